@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need.
+# Usage: scripts/packages.sh [run|test]
+set -euo pipefail
+want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
+if [ "${1:-run}" = test ]; then
+  want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
+         faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix)
+fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "installing ${missing[*]} needs root" >&2
+    exit 1
+  fi
+  apt-get update -q
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: a normal build, a
+# sanitizer build and the Windows compile.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/packages.sh test
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+build() { # build <dir> <cmake args...>
+  local dir=$1; shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+status=0
+build build/release
+(cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+
+build build/sanitize -DORVI_SANITIZE=ON
+(cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+
+scripts/windows-compile.sh || status=1
+
+exit $status
