@@ -1,0 +1,88 @@
+#include "shared/connection/http/rest/discovery.hpp"
+
+#include <boost/log/trivial.hpp>
+
+#include "shared/auxiliary/ptree_text.hpp"
+
+namespace orvi::connection::http::rest {
+
+namespace pt = boost::property_tree;
+
+discovery::discovery() : discovery(empty("links")) {}
+
+discovery::discovery(pt::ptree tree, std::string links_key) : tree_(std::move(tree)), links_key_(std::move(links_key))
+{
+}
+
+discovery discovery::empty(const std::string& links_key)
+{
+    pt::ptree tree;
+    tree.add_child(pt::ptree::path_type(links_key, '.'), pt::ptree());
+    return discovery(std::move(tree), links_key);
+}
+
+discovery discovery::from_json(const std::string& text, std::string links_key)
+{
+    return discovery(auxiliary::ptree_from_json(text), std::move(links_key));
+}
+
+discovery discovery::from_xml(const std::string& text)
+{
+    return discovery(auxiliary::ptree_from_xml(text));
+}
+
+std::string discovery::to_json(bool pretty) const
+{
+    return auxiliary::ptree_to_json(tree_, pretty);
+}
+
+std::string discovery::to_xml() const
+{
+    return auxiliary::ptree_to_xml(tree_);
+}
+
+void discovery::add_link(const std::string& scheme, const std::string& host, const std::string& path,
+                         const std::string& rel)
+{
+    pt::ptree link;
+    link.put_child("href", pt::ptree(scheme + "://" + host + path));
+    link.put_child("rel", pt::ptree(rel));
+    auto& links = tree_.get_child(pt::ptree::path_type(links_key_, '.'));
+    links.push_back(pt::ptree::value_type("", std::move(link)));
+}
+
+url discovery::get_link(const std::string& rel) const
+{
+    return find_link(rel);
+}
+
+url discovery::find_link(const std::string& rel) const
+{
+    const auto& links = tree_.get_child(pt::ptree::path_type(links_key_, '.'));
+    for (const auto& link : links) {
+        if (link.second.get_child("rel").data() == rel) {
+            return url::parse(link.second.get_child("href").data());
+        }
+    }
+    return url::parse("");
+}
+
+url discovery::resolve_link(const std::string& rel, const std::map<std::string, std::string>& parameters) const
+{
+    url result = find_link(rel);
+    if (!result.valid()) {
+        return result;
+    }
+    for (const auto& [name, value] : parameters) {
+        const std::string placeholder = "{" + name + "}";
+        const auto at = result.path.find(placeholder);
+        if (at == std::string::npos) {
+            BOOST_LOG_TRIVIAL(warning) << "[discovery] no parameter '" << name << "' in " << result.to_string();
+            continue;
+        }
+        result.path.replace(at, placeholder.size(), value);
+    }
+    return result;
+}
+
+} // namespace orvi::connection::http::rest
