@@ -1,0 +1,46 @@
+#include "shared/platform/private_file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvi::platform {
+
+write_stage write_private_file(const boost::filesystem::path& path, const std::string& text,
+                               boost::system::error_code& ec)
+{
+    ec.clear();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return write_stage::create;
+    }
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (left > 0 || ::fsync(fd) != 0) {
+        ec.assign(errno, boost::system::system_category());
+    }
+    if (::close(fd) != 0 && !ec) {
+        ec.assign(errno, boost::system::system_category());
+    }
+    if (ec) {
+        ::unlink(path.c_str());
+        return write_stage::write;
+    }
+    return write_stage::none;
+}
+
+} // namespace orvi::platform

@@ -1,0 +1,67 @@
+#include "shared/platform/private_file.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <sddl.h>
+
+namespace orvi::platform {
+
+namespace {
+
+boost::system::error_code last_error()
+{
+    return boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
+}
+
+} // namespace
+
+write_stage write_private_file(const boost::filesystem::path& path, const std::string& text,
+                               boost::system::error_code& ec)
+{
+    ec.clear();
+    // Full access for SYSTEM and the Administrators group only, not inherited.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+        ec = last_error();
+        return write_stage::create;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        ::LocalFree(descriptor);
+        return write_stage::create;
+    }
+    ::LocalFree(descriptor);
+
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0 && !ec) {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr)) {
+            ec = last_error();
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (!ec && !::FlushFileBuffers(file)) {
+        ec = last_error();
+    }
+    if (!::CloseHandle(file) && !ec) {
+        ec = last_error();
+    }
+    if (ec) {
+        ::DeleteFileW(path.wstring().c_str());
+        return write_stage::write;
+    }
+    return write_stage::none;
+}
+
+} // namespace orvi::platform
