@@ -392,18 +392,16 @@ bool configuration::load(const fs::path& path)
 
 void configuration::load_default()
 {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     BOOST_LOG_TRIVIAL(info) << "[configuration] loading default configuration...";
     for (int index = 0; index < setting_count; ++index) {
         apply(key_at(index), default_at(index));
     }
-    {
-        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-        const auto path = file_path();
-        boost::system::error_code ec;
-        if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
-            BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << path.string()
-                                     << "' could not be deleted: " << ec.message();
-        }
+    const auto path = file_path();
+    boost::system::error_code ec;
+    if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << path.string()
+                                 << "' could not be deleted: " << ec.message();
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] default configuration loaded";
 }
@@ -447,13 +445,13 @@ void configuration::merge_into(const pt::ptree& source, pt::ptree& target) const
 
 bool configuration::reload(const pt::ptree& tree)
 {
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     if (!validate(tree)) {
         return false;
     }
     if (!apply_changes(tree)) {
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     // Without a file the request alone is stored, in the nested form that
     // loading reads.
     auto stored = read_file(file_path()).value_or(pt::ptree());

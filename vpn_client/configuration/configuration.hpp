@@ -112,7 +112,9 @@ private:
 
     // Guards document_ and operating_system_; never held while a signal is emitted.
     mutable std::mutex mutex_;
-    // Serialises reading, merging and writing the file.
+    // Serialises reload, load_default and store against each other. It is
+    // held while their signals are emitted: a slot may call back into the
+    // store on its own thread, but must not wait for another thread that does.
     std::recursive_mutex file_mutex_;
 };
 
