@@ -1,0 +1,103 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "shared/connection/common/server/ilistener.hpp"
+#include "shared/platform/listener_socket.hpp"
+
+namespace orvi::connection::https::server {
+
+// Owns the listening socket and turns every accepted connection into a
+// Session, which it starts and forgets. Sessions are created from the TLS
+// context under ssl_mutex, the lock its reloads take.
+template <typename Session>
+class listener : public common::server::ilistener {
+public:
+    listener(boost::asio::io_context& context, boost::asio::ssl::context& ssl_context, std::mutex& ssl_mutex,
+             const boost::asio::ip::tcp::endpoint& endpoint)
+        : acceptor_(context)
+        , socket_(context)
+        , ssl_context_(ssl_context)
+        , ssl_mutex_(ssl_mutex)
+    {
+        boost::system::error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (error) {
+            return fail(error, "acceptor::open");
+        }
+        platform::set_listener_address_option(acceptor_, error);
+        if (error) {
+            return fail(error, "acceptor::set_option");
+        }
+        acceptor_.bind(endpoint, error);
+        if (error) {
+            return fail(error, "acceptor::bind");
+        }
+        acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+        if (error) {
+            return fail(error, "acceptor::listen");
+        }
+        listening_ = true;
+        BOOST_LOG_TRIVIAL(debug) << "[server_https_listener] listening for connections on "
+                                 << endpoint.address().to_string() << ":" << endpoint.port() << "...";
+    }
+
+    bool is_listening() const override { return listening_; }
+
+    void run() override
+    {
+        if (listening_) {
+            do_accept();
+        }
+    }
+
+    void do_accept() override
+    {
+        auto self = std::static_pointer_cast<listener>(shared_from_this());
+        acceptor_.async_accept(socket_, [self](const boost::system::error_code& error) { self->on_accept(error); });
+    }
+
+    void on_accept(const boost::system::error_code& error) override
+    {
+        if (error) {
+            fail(error, "accept");
+        } else {
+            try {
+                std::shared_ptr<Session> session;
+                {
+                    std::lock_guard<std::mutex> lock(ssl_mutex_);
+                    session = std::make_shared<Session>(std::move(socket_), ssl_context_);
+                }
+                session->run();
+            } catch (const std::exception& e) {
+                BOOST_LOG_TRIVIAL(error) << "[server_https_listener] session: " << e.what();
+            }
+        }
+        do_accept();
+    }
+
+private:
+    void fail(const boost::system::error_code& error, const char* what)
+    {
+        BOOST_LOG_TRIVIAL(error) << "[server_https_listener] " << what << ": [" << error.category().name() << "] "
+                                 << error.message();
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::ssl::context& ssl_context_;
+    std::mutex& ssl_mutex_;
+    bool listening_ = false;
+};
+
+} // namespace orvi::connection::https::server

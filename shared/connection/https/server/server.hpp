@@ -1,0 +1,120 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "shared/connection/common/server/iserver.hpp"
+
+namespace orvi::connection::https::server {
+
+// A TLS server: a listener on address:port over a pool of worker threads
+// that share one I/O context. The product supplies init_ssl_context.
+template <typename Listener>
+class server : public common::server::iserver {
+public:
+    server(const boost::asio::ip::address& address, int port, int threads)
+        : address_(address)
+        , port_(port)
+        , threads_(threads < 1 ? 1 : threads)
+        , ssl_context_(boost::asio::ssl::context::tls_server)
+    {
+        ssl_context_.set_options(boost::asio::ssl::context::no_compression);
+    }
+
+    ~server() override
+    {
+        // Worker threads and pending connections may not outlive the server.
+        if (io_context_) {
+            stop();
+        }
+    }
+
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    void start() override
+    {
+        BOOST_LOG_TRIVIAL(debug) << "[server_https] starting...";
+        io_context_ = std::make_shared<boost::asio::io_context>(threads_);
+        if (!init_ssl_context()) {
+            BOOST_LOG_TRIVIAL(error) << "[server_https] start: unable to initialize SSL context";
+            return;
+        }
+        auto listener = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
+                                                   boost::asio::ip::tcp::endpoint(address_, port_));
+        if (!listener->is_listening()) {
+            BOOST_LOG_TRIVIAL(error) << "[server_https] start: listener is not listening";
+            return;
+        }
+        listener->run();
+        listener.reset();
+        workers_.reserve(threads_);
+        for (int i = 0; i < threads_; ++i) {
+            workers_.emplace_back([context = io_context_] { work(*context); });
+        }
+        BOOST_LOG_TRIVIAL(debug) << "[server_https] started with " << workers_.size() << " worker threads";
+    }
+
+    void stop() override
+    {
+        BOOST_LOG_TRIVIAL(debug) << "[server_https] stopping...";
+        if (io_context_) {
+            io_context_->stop();
+            for (auto& worker : workers_) {
+                worker.join();
+            }
+            workers_.clear();
+            io_context_.reset();
+        }
+        BOOST_LOG_TRIVIAL(debug) << "[server_https] stopped";
+    }
+
+    bool is_running() const override { return io_context_ && !io_context_->stopped(); }
+    boost::asio::ip::address address() const override { return address_; }
+    int port() const override { return port_; }
+    int threads() const override { return threads_; }
+
+protected:
+    // Loads certificate and key into the TLS context; true when both loaded.
+    virtual bool init_ssl_context() = 0;
+
+    boost::asio::ssl::context& ssl_context() { return ssl_context_; }
+    // Held while the TLS context changes and while a connection is created from it.
+    std::mutex& ssl_mutex() { return ssl_mutex_; }
+
+private:
+    // A handler that throws is logged; the worker goes on until the context stops.
+    static void work(boost::asio::io_context& context)
+    {
+        for (;;) {
+            try {
+                context.run();
+                return;
+            } catch (const std::exception& e) {
+                BOOST_LOG_TRIVIAL(error) << "[server_https] worker: " << e.what();
+            } catch (...) {
+                BOOST_LOG_TRIVIAL(error) << "[server_https] worker: unknown exception";
+            }
+        }
+    }
+
+    boost::asio::ip::address address_;
+    int port_;
+    int threads_;
+    std::vector<std::thread> workers_;
+    std::shared_ptr<boost::asio::io_context> io_context_;
+    boost::asio::ssl::context ssl_context_;
+    std::mutex ssl_mutex_;
+};
+
+} // namespace orvi::connection::https::server

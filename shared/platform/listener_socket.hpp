@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvi::platform {
+
+// Sets the address option of a listening socket before it binds: POSIX
+// reuses the address (a restart binds at once despite TIME_WAIT); Windows
+// takes it for exclusive use, so no other process can bind the same port.
+void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error);
+
+} // namespace orvi::platform

@@ -1,0 +1,360 @@
+#include "shared/service/service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shared/platform/event_log.hpp"
+#include "shared/platform/service_host.hpp"
+
+namespace {
+
+namespace platform = orvi::platform;
+using platform::dword;
+
+enum class outcome { returns, throws_code, throws_other };
+
+constexpr dword failure_code = 0x427;
+
+class test_service : public orvi::service::service {
+public:
+    explicit test_service(bool can_pause_continue = false)
+        : service(L"VELMO_SERVICE_NAME", true, true, can_pause_continue)
+    {
+    }
+
+    using service::log_error_event;
+
+    outcome start = outcome::returns;
+    outcome stop = outcome::returns;
+    outcome pause = outcome::returns;
+    outcome resume = outcome::returns;
+    outcome shutdown = outcome::returns;
+
+protected:
+    void OnStart(dword, wchar_t**) override { act(start); }
+    void OnStop() override { act(stop); }
+    void OnPause() override { act(pause); }
+    void OnContinue() override { act(resume); }
+    void OnShutdown() override { act(shutdown); }
+
+private:
+    static void act(outcome o)
+    {
+        if (o == outcome::throws_code) {
+            throw failure_code;
+        }
+        if (o == outcome::throws_other) {
+            throw std::runtime_error("hook failed");
+        }
+    }
+};
+
+// Records every status report and event of the process.
+class recorder {
+public:
+    recorder()
+    {
+        platform::observe_service_status([this](const platform::service_status& status) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reports_.push_back(status);
+            changed_.notify_all();
+        });
+        platform::observe_events([this](const platform::event_record& event) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(event);
+        });
+    }
+
+    ~recorder()
+    {
+        platform::observe_service_status(nullptr);
+        platform::observe_events(nullptr);
+        platform::refuse_event_sources(false);
+    }
+
+    std::vector<platform::service_status> reports() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reports_;
+    }
+
+    std::vector<platform::event_record> events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.clear();
+        events_.clear();
+    }
+
+    bool wait_for_state(dword state)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return !reports_.empty() && reports_.back().current_state == state;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<platform::service_status> reports_;
+    std::vector<platform::event_record> events_;
+};
+
+std::vector<dword> states(const std::vector<platform::service_status>& reports)
+{
+    std::vector<dword> result;
+    for (const auto& report : reports) {
+        result.push_back(report.current_state);
+    }
+    return result;
+}
+
+std::vector<std::wstring> messages(const std::vector<platform::event_record>& events)
+{
+    std::vector<std::wstring> result;
+    for (const auto& event : events) {
+        result.push_back(event.second);
+    }
+    return result;
+}
+
+enum class sequence { start, stop, pause, resume, shutdown };
+
+struct sequence_case {
+    const char* name;
+    sequence which;
+    outcome hook;
+    std::vector<dword> states;
+    dword final_exit_code;
+    std::vector<std::wstring> events;
+};
+
+void PrintTo(const sequence_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class service_sequence : public ::testing::TestWithParam<sequence_case> {
+};
+
+TEST_P(service_sequence, reports_and_events_follow_the_hook)
+{
+    const sequence_case& c = GetParam();
+    recorder record;
+    test_service service(true);
+    if (c.which != sequence::start) {
+        service.Start(0, nullptr);
+        if (c.which == sequence::resume) {
+            service.Pause();
+        }
+        record.clear();
+    }
+    switch (c.which) {
+    case sequence::start:
+        service.start = c.hook;
+        service.Start(0, nullptr);
+        break;
+    case sequence::stop:
+        service.stop = c.hook;
+        service.Stop();
+        break;
+    case sequence::pause:
+        service.pause = c.hook;
+        service.Pause();
+        break;
+    case sequence::resume:
+        service.resume = c.hook;
+        service.Continue();
+        break;
+    case sequence::shutdown:
+        service.shutdown = c.hook;
+        service.Shutdown();
+        break;
+    }
+
+    const auto reports = record.reports();
+    EXPECT_EQ(states(reports), c.states);
+    dword previous_check_point = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& report = reports[i];
+        const bool pending = report.current_state == platform::service_start_pending ||
+                             report.current_state == platform::service_stop_pending ||
+                             report.current_state == platform::service_pause_pending ||
+                             report.current_state == platform::service_continue_pending;
+        if (pending) {
+            EXPECT_GT(report.check_point, previous_check_point);
+            previous_check_point = report.check_point;
+        } else {
+            EXPECT_EQ(report.check_point, 0u);
+        }
+        EXPECT_EQ(report.wait_hint, 0u);
+        EXPECT_EQ(report.service_type, platform::service_win32_own_process);
+        EXPECT_EQ(report.controls_accepted, 7u);
+        EXPECT_EQ(report.win32_exit_code, i + 1 == reports.size() ? c.final_exit_code : 0u);
+    }
+    const auto events = record.events();
+    EXPECT_EQ(messages(events), c.events);
+    for (const auto& event : events) {
+        EXPECT_EQ(event.type, platform::event_type::error);
+        EXPECT_EQ(event.source, L"VELMO_SERVICE_NAME");
+        EXPECT_EQ(event.first, L"VELMO_SERVICE_NAME");
+    }
+}
+
+using platform::service_continue_pending;
+using platform::service_pause_pending;
+using platform::service_paused;
+using platform::service_running;
+using platform::service_start_pending;
+using platform::service_stop_pending;
+using platform::service_stopped;
+
+INSTANTIATE_TEST_SUITE_P(
+    table, service_sequence,
+    ::testing::Values(
+        sequence_case{"start", sequence::start, outcome::returns, {service_start_pending, service_running}, 0, {}},
+        sequence_case{"start_code", sequence::start, outcome::throws_code, {service_start_pending, service_stopped},
+                      failure_code, {L"Service Start failed w/err 0x00000427"}},
+        sequence_case{"start_other", sequence::start, outcome::throws_other,
+                      {service_start_pending, service_stopped}, 0, {L"Service failed to start."}},
+        sequence_case{"stop", sequence::stop, outcome::returns, {service_stop_pending, service_stopped}, 0, {}},
+        sequence_case{"stop_code", sequence::stop, outcome::throws_code, {service_stop_pending, service_running}, 0,
+                      {L"Service Stop failed w/err 0x00000427"}},
+        sequence_case{"stop_other", sequence::stop, outcome::throws_other, {service_stop_pending, service_running},
+                      0, {L"Service failed to stop."}},
+        sequence_case{"pause", sequence::pause, outcome::returns, {service_pause_pending, service_paused}, 0, {}},
+        sequence_case{"pause_code", sequence::pause, outcome::throws_code, {service_pause_pending, service_running},
+                      0, {L"Service Pause failed w/err 0x00000427"}},
+        sequence_case{"pause_other", sequence::pause, outcome::throws_other,
+                      {service_pause_pending, service_running}, 0, {L"Service failed to pause."}},
+        sequence_case{"resume", sequence::resume, outcome::returns, {service_continue_pending, service_running}, 0,
+                      {}},
+        sequence_case{"resume_code", sequence::resume, outcome::throws_code,
+                      {service_continue_pending, service_paused}, 0, {L"Service Continue failed w/err 0x00000427"}},
+        sequence_case{"resume_other", sequence::resume, outcome::throws_other,
+                      {service_continue_pending, service_paused}, 0, {L"Service failed to resume."}},
+        sequence_case{"shutdown", sequence::shutdown, outcome::returns, {service_stopped}, 0, {}},
+        sequence_case{"shutdown_code", sequence::shutdown, outcome::throws_code, {}, 0,
+                      {L"Service Shutdown failed w/err 0x00000427"}},
+        sequence_case{"shutdown_other", sequence::shutdown, outcome::throws_other, {}, 0,
+                      {L"Service failed to shut down."}}),
+    [](const ::testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
+
+// Runs the dispatcher on a thread of its own, as the process's main thread would.
+class dispatched {
+public:
+    explicit dispatched(test_service& service)
+        : thread_([this, &service] { result_ = service.run_dispatcher(); })
+    {
+    }
+    ~dispatched()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool join()
+    {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    bool result_ = false;
+    std::thread thread_;
+};
+
+TEST(service_dispatcher, start_and_stop_report_check_points_one_zero_two_zero)
+{
+    recorder record;
+    test_service service;
+    dispatched host(service);
+    ASSERT_TRUE(record.wait_for_state(service_running));
+
+    test_service::control_handler(platform::service_control_interrogate);
+    test_service::control_handler(0x80);
+    EXPECT_EQ(record.reports().size(), 2u) << "INTERROGATE and unknown controls report nothing";
+
+    test_service::control_handler(platform::service_control_stop);
+    EXPECT_TRUE(host.join());
+
+    const auto reports = record.reports();
+    ASSERT_EQ(states(reports), (std::vector<dword>{service_start_pending, service_running, service_stop_pending,
+                                                   service_stopped}));
+    const std::vector<dword> check_points{1, 0, 2, 0};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].check_point, check_points[i]);
+        EXPECT_EQ(reports[i].controls_accepted, 5u);
+        EXPECT_EQ(reports[i].win32_exit_code, 0u);
+        EXPECT_EQ(reports[i].wait_hint, 0u);
+    }
+    EXPECT_TRUE(record.events().empty());
+}
+
+TEST(service_dispatcher, sigterm_from_outside_is_the_stop_control)
+{
+    recorder record;
+    test_service service;
+    dispatched host(service);
+    ASSERT_TRUE(record.wait_for_state(service_running));
+
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(host.join());
+    EXPECT_EQ(states(record.reports()), (std::vector<dword>{service_start_pending, service_running,
+                                                            service_stop_pending, service_stopped}));
+}
+
+TEST(service_dispatcher, failed_start_ends_the_dispatcher)
+{
+    recorder record;
+    test_service service;
+    service.start = outcome::throws_code;
+    dispatched host(service);
+    EXPECT_TRUE(host.join());
+    const auto reports = record.reports();
+    ASSERT_EQ(states(reports), (std::vector<dword>{service_start_pending, service_stopped}));
+    EXPECT_EQ(reports.back().win32_exit_code, failure_code);
+}
+
+TEST(service_events, lost_silently_when_the_source_cannot_be_registered)
+{
+    recorder record;
+    platform::refuse_event_sources(true);
+    test_service service;
+    service.start = outcome::throws_other;
+    service.Start(0, nullptr);
+    EXPECT_EQ(states(record.reports()), (std::vector<dword>{service_start_pending, service_stopped}));
+    EXPECT_TRUE(record.events().empty());
+}
+
+TEST(service_events, failure_message_is_cut_to_259_characters)
+{
+    recorder record;
+    test_service service;
+    service.log_error_event(std::wstring(300, L'x'), 5);
+    service.log_error_event(L"Service Start", 5);
+    const auto events = record.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second, std::wstring(259, L'x'));
+    EXPECT_EQ(events[1].second, L"Service Start failed w/err 0x00000005");
+}
+
+} // namespace
