@@ -1,0 +1,369 @@
+#include "vpn_client/configuration/configuration.hpp"
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "shared/auxiliary/ptree_text.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/program_data.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using velmo::configuration::configuration;
+using boost::log::trivial::severity_level;
+
+std::vector<std::string> configuration_messages(const orvi::test::log_capture& log)
+{
+    std::vector<std::string> out;
+    for (const auto& m : log.messages()) {
+        if (m.rfind("[configuration] ", 0) == 0) {
+            out.push_back(m.substr(16));
+        }
+    }
+    return out;
+}
+
+class file : public orvi::test::program_data_test {
+protected:
+    file() { fs::create_directories(program_data_.data_directory()); }
+
+    configuration& config() { return configuration::instance(); }
+    fs::path path() const { return program_data_.data_directory() / "configuration.json"; }
+    std::string path_text() const { return path().string(); }
+    std::string stored() const { return orvi::test::read_file(path()); }
+    boost::property_tree::ptree stored_tree() const { return orvi::auxiliary::ptree_from_json(stored()); }
+    void write(const std::string& text) const { orvi::test::write_file(path(), text); }
+
+    // Files in the data folder other than configuration.json.
+    std::vector<std::string> strays() const
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(program_data_.data_directory())) {
+            if (entry.path().filename() != "configuration.json") {
+                out.push_back(entry.path().filename().string());
+            }
+        }
+        return out;
+    }
+
+    template <std::size_t... N>
+    void count_signals(std::vector<int>& emitted, std::index_sequence<N...>)
+    {
+        emitted.assign(configuration::setting_count, 0);
+        (config().template connect<N>([&emitted](const std::string&) { ++emitted[N]; }), ...);
+    }
+    std::vector<int> count_signals()
+    {
+        std::vector<int> emitted;
+        count_signals(emitted, std::make_index_sequence<configuration::setting_count>());
+        return emitted;
+    }
+};
+
+std::vector<std::string> with_defaults(std::vector<std::string> head)
+{
+    head.push_back("loading default configuration...");
+    head.push_back("default configuration loaded");
+    return head;
+}
+
+} // namespace
+
+TEST_F(file, construction_loads_a_valid_file_with_scalars_as_text)
+{
+    const std::string text = R"({"proxy":{"port":8080,"enabled":true,"authentication":{"password":"pw"}},)"
+                             R"("log":{"severity_level":"info"}})";
+    write(text);
+    orvi::test::log_capture log;
+    config();
+    EXPECT_EQ(configuration_messages(log),
+              (std::vector<std::string>{"reading configuration file '" + path_text() + "'...",
+                                        "validating configuration...", "configuration validated",
+                                        "loading configuration...", "configuration loaded"}));
+    EXPECT_EQ(config().get(configuration::proxy_port), "8080");
+    EXPECT_EQ(config().get(configuration::proxy_enabled), "true");
+    EXPECT_EQ(config().get(configuration::proxy_authentication_password), "pw");
+    EXPECT_EQ(config().get(configuration::log_severity_level), "info");
+    // Settings the file lacks take their defaults; the file stays as it was.
+    EXPECT_EQ(config().get(configuration::stunnel_port), "9255");
+    EXPECT_EQ(stored(), text);
+    EXPECT_FALSE(log.contains_text("pw'"));
+}
+
+TEST_F(file, construction_applies_the_defaults_and_deletes_a_bad_file)
+{
+    struct bad_file {
+        std::string name;
+        std::optional<std::string> text;
+        std::vector<std::string> messages; // between the read message and the default messages
+    };
+    const std::vector<bad_file> cases = {
+        {"missing", std::nullopt, {}},
+        {"malformed", R"({"proxy":{"host":"a")", {"invalid configuration file 'P': contains malformed JSON"}},
+        {"unrecognised",
+         R"({"proxy":{"host":"kept?","hostname":"x"},"extra":[1,2]})",
+         {"validating configuration...", "unrecognized setting 'proxy.hostname'", "unrecognized setting 'extra.'",
+          "unrecognized setting 'extra.'", "configuration validated with errors (3 unrecognized settings)"}},
+        {"one unrecognised", R"({"log":{"severity":"info"}})",
+         {"validating configuration...", "unrecognized setting 'log.severity'",
+          "configuration validated with errors (1 unrecognized setting)"}},
+        {"empty object", "{}",
+         {"validating configuration...", "unrecognized setting ''",
+          "configuration validated with errors (1 unrecognized setting)"}},
+        {"control character", "{\"proxy\":{\"host\":\"a\\nremote evil\"}}",
+         {"validating configuration...",
+          "refused value of setting 'proxy.host': contains a control character",
+          "configuration validated with errors (1 refused value)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every case needs a fresh store; run it in a child of the test.
+        auto run = [&] {
+                if (c.text) {
+                    write(*c.text);
+                }
+                orvi::test::log_capture log;
+                config();
+                std::vector<std::string> expected;
+                if (c.text) {
+                    expected.push_back("reading configuration file '" + path_text() + "'...");
+                } else {
+                    expected.push_back("configuration file '" + path_text() + "' does not exist");
+                }
+                for (auto m : c.messages) {
+                    if (auto p = m.find("'P'"); p != std::string::npos) {
+                        m.replace(p, 3, "'" + path_text() + "'");
+                    }
+                    expected.push_back(m);
+                }
+                const bool ok = configuration_messages(log) == with_defaults(expected) && !fs::exists(path())
+                                && config().get(configuration::proxy_host) == "" && config().is_default(0);
+                if (!ok) {
+                    for (const auto& m : configuration_messages(log)) {
+                        fprintf(stderr, "%s\n", m.c_str());
+                    }
+                }
+                std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(file, construction_without_program_data_logs_the_error_twice)
+{
+    struct case_row {
+        std::optional<std::string> program_data;
+        std::string error;
+    };
+    const std::vector<case_row> cases = {
+        {std::nullopt, "'ProgramData' environmental variable does not exist"},
+        {"", "'ProgramData' environmental variable does not point to an existing directory."},
+        {"/nonexistent/program-data", "'ProgramData' environmental variable does not point to an existing directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error + " " + c.program_data.value_or("(unset)"));
+        auto run = [&] {
+                if (c.program_data) {
+                    ::setenv("ProgramData", c.program_data->c_str(), 1);
+                } else {
+                    ::unsetenv("ProgramData");
+                }
+                orvi::test::log_capture log;
+                config();
+                const std::vector<std::string> expected = {c.error, "configuration file '' does not exist",
+                                                           "loading default configuration...", c.error,
+                                                           "default configuration loaded"};
+                bool ok = configuration_messages(log) == expected && log.contains(severity_level::error, "[configuration] " + c.error);
+                // Storing fails without a place for the file.
+                log.clear();
+                ok = ok && !config().store(config().document())
+                     && log.contains(severity_level::error,
+                                     "[configuration] configuration could not be stored in file '': "
+                                     "<unspecified file>: cannot open file");
+                std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(file, change_request_without_a_file_stores_only_the_request)
+{
+    config();
+    auto emitted = count_signals();
+    orvi::test::log_capture log;
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"proxy.local","port":"3128","type":"http"}})")));
+    EXPECT_EQ(configuration_messages(log),
+              (std::vector<std::string>{
+                  "reloading configuration...", "validating configuration...", "configuration validated",
+                  "'proxy host' changed to 'proxy.local'", "'proxy port' changed to '3128'",
+                  "'proxy type' not changed to 'http' (already up-to-date)", "configuration reloaded (2 changes)",
+                  "configuration file '" + path_text() + "' does not exist", "storing configuration...",
+                  "configuration stored"}));
+    EXPECT_EQ(stored(), "{\n    \"proxy\": {\n        \"host\": \"proxy.local\",\n        \"port\": \"3128\",\n"
+                        "        \"type\": \"http\"\n    }\n}\n");
+    std::vector<int> expected(configuration::setting_count, 0);
+    expected[configuration::proxy_host] = 1;
+    expected[configuration::proxy_port] = 1;
+    EXPECT_EQ(emitted, expected);
+    EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(file, change_request_merges_into_the_existing_file)
+{
+    write(R"({"stunnel":{"port":"9999"},"proxy":{"host":"old"}})");
+    config();
+    orvi::test::log_capture log;
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"new","authentication":{"password":"pw"}}})")));
+    EXPECT_EQ(configuration_messages(log),
+              (std::vector<std::string>{
+                  "reloading configuration...", "validating configuration...", "configuration validated",
+                  "'proxy host' changed to 'new'", "'proxy authentication.password' changed to '********'",
+                  "configuration reloaded (2 changes)", "reading configuration file '" + path_text() + "'...",
+                  "storing configuration...", "configuration stored"}));
+    EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false),
+              "{\"stunnel\":{\"port\":\"9999\"},\"proxy\":{\"host\":\"new\",\"authentication\":{\"password\":\"pw\"}}}\n");
+    EXPECT_FALSE(log.contains_text("pw"));
+    // What was stored is what the next start loads.
+    EXPECT_TRUE(config().load(path()));
+    EXPECT_EQ(config().get(configuration::stunnel_port), "9999");
+    EXPECT_EQ(config().get(configuration::proxy_authentication_password), "pw");
+}
+
+TEST_F(file, refused_change_request_changes_nothing)
+{
+    struct refused {
+        std::string text;
+        std::vector<std::string> messages;
+    };
+    const std::vector<refused> cases = {
+        {R"({"proxy":{"host":"x"},"proxy.hostname":"y"})",
+         {"reloading configuration...", "validating configuration...", "unrecognized setting 'proxy.hostname'",
+          "configuration validated with errors (1 unrecognized setting)"}},
+        {"{}",
+         {"reloading configuration...", "validating configuration...", "unrecognized setting ''",
+          "configuration validated with errors (1 unrecognized setting)"}},
+        {"{\"proxy\":{\"host\":\"x\",\"authentication\":{\"password\":\"p\\r\\nw\"}}}",
+         {"reloading configuration...", "validating configuration...",
+          "refused value of setting 'proxy.authentication.password': contains a control character",
+          "configuration validated with errors (1 refused value)"}},
+        {R"({"proxy":{"host":)",
+         {"reloading configuration...", R"(invalid configuration '{"proxy":{"host":': contains malformed JSON)"}},
+        {R"({"proxy":{"authentication":{"password":"hunter2"})",
+         {"reloading configuration...", "invalid configuration '********': contains malformed JSON"}},
+        {R"({"proxy":{"host":"same"}})",
+         {"reloading configuration...", "validating configuration...", "configuration validated",
+          "'proxy host' not changed to 'same' (already up-to-date)", "configuration reloaded (already up-to-date)"}},
+    };
+    write(R"({"proxy":{"host":"same"}})");
+    config();
+    const auto before = config().document();
+    auto emitted = count_signals();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        orvi::test::log_capture log;
+        EXPECT_FALSE(config().reload(c.text));
+        EXPECT_EQ(configuration_messages(log), c.messages);
+        EXPECT_FALSE(log.contains_text("hunter2"));
+        EXPECT_EQ(config().document(), before);
+        EXPECT_EQ(stored(), R"({"proxy":{"host":"same"}})");
+    }
+    EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 0));
+}
+
+TEST_F(file, flat_member_with_dots_is_stored_nested)
+{
+    config();
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy.host":"flat.example"})")));
+    EXPECT_EQ(config().get(configuration::proxy_host), "flat.example");
+    EXPECT_EQ(stored_tree().get<std::string>("proxy.host"), "flat.example");
+    config().set(configuration::proxy_host, "");
+    EXPECT_TRUE(config().load(path()));
+    EXPECT_EQ(config().get(configuration::proxy_host), "flat.example");
+}
+
+TEST_F(file, reload_from_a_file_path)
+{
+    config();
+    const auto request = program_data_.path() / "request.json";
+    orvi::test::write_file(request, R"({"connection":{"type":"stunnel"}})");
+    EXPECT_TRUE(config().reload(request));
+    EXPECT_EQ(config().get(configuration::connection_type), "stunnel");
+    EXPECT_EQ(stored_tree().get<std::string>("connection.type"), "stunnel");
+
+    orvi::test::log_capture log;
+    EXPECT_FALSE(config().reload(program_data_.path() / "missing.json"));
+    EXPECT_EQ(configuration_messages(log),
+              (std::vector<std::string>{"reloading configuration...",
+                                        "configuration file '" + (program_data_.path() / "missing.json").string()
+                                            + "' does not exist"}));
+}
+
+TEST_F(file, load_default_reemits_every_setting_and_deletes_the_file)
+{
+    write(R"({"proxy":{"host":"h"}})");
+    config();
+    auto emitted = count_signals();
+    orvi::test::log_capture log;
+    config().load_default();
+    EXPECT_EQ(configuration_messages(log), with_defaults({}));
+    EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 1));
+    EXPECT_FALSE(fs::exists(path()));
+    for (int i = 0; i < configuration::setting_count; ++i) {
+        EXPECT_TRUE(config().is_default(i)) << i;
+    }
+    // Without a file the reset is no error.
+    config().load_default();
+    EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 2));
+}
+
+TEST_F(file, store_failures_name_the_file)
+{
+    config();
+    fs::remove_all(program_data_.data_directory());
+    orvi::test::log_capture log;
+    EXPECT_FALSE(config().store(config().document()));
+    EXPECT_EQ(configuration_messages(log),
+              (std::vector<std::string>{"storing configuration...", "configuration could not be stored in file '"
+                                                                        + path_text() + "': " + path_text()
+                                                                        + ": cannot open file"}));
+    // The settings in memory keep the change and reload still reports it.
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"port":"1"}})")));
+    EXPECT_EQ(config().get(configuration::proxy_port), "1");
+}
+
+TEST_F(file, store_replaces_the_file_whole_and_privately)
+{
+    write("{\"proxy\":{\"host\":\"old\"}}");
+    config();
+    // A write cut short keeps the old file and leaves no partial one.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit small = previous;
+    small.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    orvi::test::log_capture log;
+    const bool stored_while_limited = config().reload(std::string(R"({"proxy":{"host":"a-much-longer-new-value"}})"));
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_TRUE(stored_while_limited);
+    EXPECT_TRUE(log.contains_text("[configuration] configuration could not be stored in file '" + path_text() + "': "
+                                  + path_text() + ": "));
+    EXPECT_EQ(stored(), "{\"proxy\":{\"host\":\"old\"}}");
+    EXPECT_TRUE(strays().empty());
+
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"new"}})")));
+    EXPECT_EQ(stored_tree().get<std::string>("proxy.host"), "new");
+    EXPECT_TRUE(strays().empty());
+    struct stat info {};
+    ASSERT_EQ(::stat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
