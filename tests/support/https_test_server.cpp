@@ -312,18 +312,19 @@ private:
 
 } // namespace
 
-https_test_server::https_test_server(const certificate_files& identity)
+https_test_server::https_test_server(const certificate_files& identity, unsigned short port)
     : acceptor_(context_), state_(std::make_shared<state>())
 {
     tls_.emplace(ssl::context::tls_server);
     tls_->use_certificate_chain_file(identity.certificate.string());
     tls_->use_private_key_file(identity.key.string(), ssl::context::pem);
-    start();
+    start(port);
 }
 
-https_test_server::https_test_server(plain_http) : acceptor_(context_), state_(std::make_shared<state>())
+https_test_server::https_test_server(plain_http, unsigned short port)
+    : acceptor_(context_), state_(std::make_shared<state>())
 {
-    start();
+    start(port);
 }
 
 https_test_server::~https_test_server()
@@ -331,10 +332,11 @@ https_test_server::~https_test_server()
     stop();
 }
 
-void https_test_server::start()
+void https_test_server::start(unsigned short port)
 {
-    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();

@@ -71,8 +71,10 @@ class https_test_server {
 public:
     struct plain_http {};
 
-    explicit https_test_server(const certificate_files& identity);
-    explicit https_test_server(plain_http);
+    // Port 0 takes a free port; a fixed port is for tests in a private
+    // network namespace.
+    explicit https_test_server(const certificate_files& identity, unsigned short port = 0);
+    explicit https_test_server(plain_http, unsigned short port = 0);
     ~https_test_server();
     https_test_server(const https_test_server&) = delete;
     https_test_server& operator=(const https_test_server&) = delete;
@@ -99,7 +101,7 @@ public:
     struct state;
 
 private:
-    void start();
+    void start(unsigned short port);
     void do_accept();
 
     boost::asio::io_context context_;

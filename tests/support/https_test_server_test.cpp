@@ -1,4 +1,5 @@
 #include "tests/support/https_test_server.hpp"
+#include "tests/support/network_namespace.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -158,3 +159,14 @@ TEST(https_test_server, plain_http_and_ssl_cert_file)
 }
 
 } // namespace
+
+TEST(network_namespace, a_private_namespace_lends_fixed_ports_on_loopback)
+{
+    ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+    https_test_server first{https_test_server::plain_http{}, 8080};
+    EXPECT_EQ(first.port(), 8080);
+    net::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), 8080));
+    EXPECT_TRUE(first.wait_for_connections(1));
+}
