@@ -1,6 +1,7 @@
 #include "tests/support/https_test_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <list>
 #include <sstream>
@@ -181,6 +182,28 @@ public:
     }
 
 private:
+    // Ends the TCP connection with a FIN (no TLS close_notify) and reads
+    // until the peer closes, so that nothing the peer still sends turns
+    // the close into a reset.
+    void end_tcp()
+    {
+        boost::system::error_code ignored;
+        lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+        drain();
+    }
+
+    void drain()
+    {
+        lowest(stream_).async_read_some(net::buffer(scratch_),
+                                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                            if (ec) {
+                                                self->close();
+                                            } else {
+                                                self->drain();
+                                            }
+                                        });
+    }
+
     void on_handshake(boost::system::error_code ec)
     {
         if (ec) {
@@ -263,7 +286,7 @@ private:
         }
         switch (response.fault) {
         case server_fault::drop:
-            close();
+            end_tcp();
             return;
         case server_fault::reset: {
             boost::system::error_code ignored;
@@ -288,8 +311,12 @@ private:
 
     void on_write(boost::system::error_code ec, bool notify)
     {
-        if (ec || !notify) {
+        if (ec) {
             close();
+            return;
+        }
+        if (!notify) {
+            end_tcp();
             return;
         }
         if constexpr (std::is_same_v<Stream, tcp::socket>) {
@@ -307,6 +334,7 @@ private:
     std::shared_ptr<https_test_server::state> state_;
     std::string buffer_;
     std::string output_;
+    std::array<char, 4096> scratch_{};
     recorded_request request_;
 };
 

@@ -44,8 +44,8 @@ struct recorded_request {
 // What the server does with a connection after reading a request.
 enum class server_fault {
     none,                       // answer, send close_notify, close
-    close_without_close_notify, // answer, close the TCP connection without close_notify
-    drop,                       // close the TCP connection without answering
+    close_without_close_notify, // answer, end TCP (FIN) without close_notify
+    drop,                       // end TCP (FIN) without answering
     reset,                      // abort the connection (TCP RST) without answering
     never_answer,               // keep the connection open, silent, until the server stops
 };
