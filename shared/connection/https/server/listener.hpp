@@ -30,26 +30,11 @@ public:
         , ssl_context_(ssl_context)
         , ssl_mutex_(ssl_mutex)
     {
-        boost::system::error_code error;
-        acceptor_.open(endpoint.protocol(), error);
-        if (error) {
-            return fail(error, "acceptor::open");
+        listening_ = set_up(endpoint);
+        if (listening_) {
+            BOOST_LOG_TRIVIAL(debug) << "[server_https_listener] listening for connections on "
+                                     << endpoint.address().to_string() << ":" << endpoint.port() << "...";
         }
-        platform::set_listener_address_option(acceptor_, error);
-        if (error) {
-            return fail(error, "acceptor::set_option");
-        }
-        acceptor_.bind(endpoint, error);
-        if (error) {
-            return fail(error, "acceptor::bind");
-        }
-        acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
-        if (error) {
-            return fail(error, "acceptor::listen");
-        }
-        listening_ = true;
-        BOOST_LOG_TRIVIAL(debug) << "[server_https_listener] listening for connections on "
-                                 << endpoint.address().to_string() << ":" << endpoint.port() << "...";
     }
 
     bool is_listening() const override { return listening_; }
@@ -87,6 +72,33 @@ public:
     }
 
 private:
+    // Opens, configures, binds and listens; a failed step is logged and ends it.
+    bool set_up(const boost::asio::ip::tcp::endpoint& endpoint)
+    {
+        boost::system::error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (error) {
+            fail(error, "acceptor::open");
+            return false;
+        }
+        platform::set_listener_address_option(acceptor_, error);
+        if (error) {
+            fail(error, "acceptor::set_option");
+            return false;
+        }
+        acceptor_.bind(endpoint, error);
+        if (error) {
+            fail(error, "acceptor::bind");
+            return false;
+        }
+        acceptor_.listen(boost::asio::socket_base::max_listen_connections, error);
+        if (error) {
+            fail(error, "acceptor::listen");
+            return false;
+        }
+        return true;
+    }
+
     void fail(const boost::system::error_code& error, const char* what)
     {
         BOOST_LOG_TRIVIAL(error) << "[server_https_listener] " << what << ": [" << error.category().name() << "] "

@@ -1,0 +1,247 @@
+#include "vpn_client/connection/https/server/server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "shared/platform/environment.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/private_network.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/tls_probe.hpp"
+#include "vpn_client/configuration/configuration.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using velmo::configuration::configuration;
+using velmo::connection::https::server::server;
+using boost::log::trivial::debug;
+using boost::log::trivial::error;
+
+constexpr unsigned short port = 9250;
+constexpr auto patience = std::chrono::seconds(10);
+
+// Two certificates with their keys, a fresh ProgramData and a private
+// network in which port 9250 is ours.
+class local_server : public orvi::test::program_data_test {
+protected:
+    void SetUp() override
+    {
+        const std::string failure = orvi::test::enter_private_network();
+        ASSERT_EQ(failure, "");
+    }
+
+    static void use(const orvi::test::certificate_files& files)
+    {
+        configuration::instance().set(configuration::rest_ssl_certificate, files.certificate.string());
+        configuration::instance().set(configuration::rest_ssl_private_key, files.key.string());
+    }
+
+    orvi::test::test_ca ca_{orvi::test::test_ca::options{false, true}};
+    const orvi::test::certificate_files& first_ = ca_.server();
+    const orvi::test::certificate_files& second_ = ca_.untrusted();
+};
+
+TEST_F(local_server, serves_tls_on_its_address_and_stops)
+{
+    use(first_);
+    orvi::test::log_capture log;
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    EXPECT_FALSE(local.is_running());
+    local.start();
+    EXPECT_TRUE(local.is_running());
+    EXPECT_EQ(orvi::test::wait_for_peer_certificate(port, patience), orvi::test::certificate_of_file(first_.certificate));
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(first_.certificate))
+        << "the next connection is accepted too";
+
+    local.stop();
+    EXPECT_FALSE(local.is_running());
+    EXPECT_FALSE(orvi::test::port_accepts(port));
+    EXPECT_TRUE(log.contains(debug, "[server_https_listener] listening for connections on 127.0.0.1:9250..."));
+    EXPECT_TRUE(log.contains(debug, "[server_https] started with 2 worker threads"));
+    EXPECT_TRUE(log.contains(debug, "[server_https] stopped"));
+}
+
+TEST_F(local_server, reloads_certificate_and_key_when_their_settings_change)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 3);
+    local.start();
+    ASSERT_EQ(orvi::test::wait_for_peer_certificate(port, patience), orvi::test::certificate_of_file(first_.certificate));
+
+    // Connections keep coming while the files change under them.
+    std::atomic<bool> done{false};
+    std::atomic<int> handshakes{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&] {
+            while (!done) {
+                if (!orvi::test::peer_certificate(port).empty()) {
+                    ++handshakes;
+                }
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        use(round % 2 == 0 ? second_ : first_);
+    }
+    use(second_);
+    done = true;
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_GT(handshakes.load(), 0);
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(second_.certificate));
+    local.stop();
+}
+
+TEST_F(local_server, relative_names_are_taken_against_the_executable_folder)
+{
+    const fs::path folder = orvi::platform::executable_directory();
+    const std::string name = fs::unique_path("server-test-%%%%%%%%").string();
+    struct cleanup {
+        std::vector<fs::path> files;
+        ~cleanup()
+        {
+            for (const auto& file : files) {
+                boost::system::error_code ignored;
+                fs::remove(file, ignored);
+            }
+        }
+    } files{{folder / (name + "-1.pem"), folder / (name + "-1.key"), folder / (name + "-2.pem"),
+             folder / (name + "-2.key")}};
+    fs::copy_file(first_.certificate, files.files[0]);
+    fs::copy_file(first_.key, files.files[1]);
+    fs::copy_file(second_.certificate, files.files[2]);
+    fs::copy_file(second_.key, files.files[3]);
+
+    configuration::instance().set(configuration::rest_ssl_certificate, name + "-1.pem");
+    configuration::instance().set(configuration::rest_ssl_private_key, name + "-1.key");
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 1);
+    local.start();
+    EXPECT_EQ(orvi::test::wait_for_peer_certificate(port, patience), orvi::test::certificate_of_file(first_.certificate));
+
+    orvi::test::log_capture log;
+    configuration::instance().set(configuration::rest_ssl_certificate, name + "-2.pem");
+    configuration::instance().set(configuration::rest_ssl_private_key, name + "-2.key");
+    EXPECT_FALSE(log.contains_text("unable to load"));
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(second_.certificate));
+    local.stop();
+}
+
+TEST_F(local_server, failed_reload_keeps_serving)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 1);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+
+    orvi::test::log_capture log;
+    const fs::path missing = program_data_.path() / "missing.pem";
+    configuration::instance().set(configuration::rest_ssl_certificate, missing.string());
+    EXPECT_TRUE(log.contains_text("[server_https] initialize SSL context: unable to load certificate '" +
+                                  missing.string() + "': ["));
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(first_.certificate));
+    local.stop();
+}
+
+struct start_failure {
+    const char* name;
+    bool missing_certificate;
+    bool foreign_key;
+    bool port_taken;
+    std::vector<std::string> lines;  // beginnings of the error lines, in order
+};
+
+void PrintTo(const start_failure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class local_server_start : public local_server, public ::testing::WithParamInterface<start_failure> {
+};
+
+TEST_P(local_server_start, failure_is_logged_and_nothing_serves)
+{
+    const start_failure& c = GetParam();
+    const fs::path missing = program_data_.path() / "missing.pem";
+    configuration::instance().set(configuration::rest_ssl_certificate,
+                                  c.missing_certificate ? missing.string() : first_.certificate.string());
+    configuration::instance().set(configuration::rest_ssl_private_key,
+                                  c.foreign_key ? second_.key.string() : first_.key.string());
+    boost::asio::io_context other;
+    boost::asio::ip::tcp::acceptor taken(other);
+    if (c.port_taken) {
+        taken.open(boost::asio::ip::tcp::v4());
+        taken.bind({boost::asio::ip::make_address("127.0.0.1"), port});
+        taken.listen();
+    }
+
+    orvi::test::log_capture log;
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    local.start();
+    EXPECT_TRUE(local.is_running()) << "the I/O context stays until stop";
+    if (!c.port_taken) {
+        EXPECT_FALSE(orvi::test::port_accepts(port));
+    }
+
+    std::vector<std::string> errors;
+    for (const auto& record : log.records()) {
+        if (record.severity == error) {
+            errors.push_back(record.message);
+        }
+    }
+    ASSERT_EQ(errors.size(), c.lines.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i].rfind(c.lines[i], 0), 0u) << errors[i];
+    }
+    EXPECT_FALSE(log.contains_text("worker threads"));
+    local.stop();
+    EXPECT_FALSE(local.is_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, local_server_start,
+    ::testing::Values(
+        start_failure{"missing_certificate",
+                      true,
+                      false,
+                      false,
+                      {"[server_https] initialize SSL context: unable to load certificate '",
+                       "[server_https] start: unable to initialize SSL context"}},
+        start_failure{"foreign_key",
+                      false,
+                      true,
+                      false,
+                      {"[server_https] initialize SSL context: unable to load private key '",
+                       "[server_https] start: unable to initialize SSL context"}},
+        start_failure{"port_taken",
+                      false,
+                      false,
+                      true,
+                      {"[server_https_listener] acceptor::bind: [system] ",
+                       "[server_https] start: listener is not listening"}}),
+    [](const ::testing::TestParamInfo<start_failure>& info) { return std::string(info.param.name); });
+
+TEST_F(local_server, stop_without_start_only_logs)
+{
+    configuration::instance();
+    orvi::test::log_capture log;
+    {
+        server local(boost::asio::ip::make_address("127.0.0.1"), port, 1);
+        local.stop();
+    }
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[server_https] stopping...", "[server_https] stopped",
+                                                        "[server_https] ~server"}));
+}
+
+} // namespace

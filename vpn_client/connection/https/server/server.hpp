@@ -1,0 +1,42 @@
+#pragma once
+
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/signals2/connection.hpp>
+
+#include "shared/connection/https/server/listener.hpp"
+#include "shared/connection/https/server/server.hpp"
+#include "vpn_client/connection/https/server/session.hpp"
+
+namespace velmo::connection::https::rest::endpoint {
+class handler;
+} // namespace velmo::connection::https::rest::endpoint
+
+namespace velmo::connection::https::server {
+
+using server_base = orvi::connection::https::server::server<
+    orvi::connection::https::server::listener<session<rest::endpoint::handler>>>;
+
+// The local server: TLS with the certificate and key named by the
+// configuration, reloaded whenever one of those two settings changes.
+class server : public server_base {
+public:
+    server(const boost::asio::ip::address& address, int port, int threads);
+    ~server() override;
+
+    bool load_certificate(const boost::filesystem::path& file);
+    bool load_private_key(const boost::filesystem::path& file);
+
+    // A relative name is taken against the executable's folder.
+    static boost::filesystem::path resolve(const std::string& name);
+
+protected:
+    bool init_ssl_context() override;
+
+private:
+    std::vector<boost::signals2::connection> connections_;
+};
+
+} // namespace velmo::connection::https::server
