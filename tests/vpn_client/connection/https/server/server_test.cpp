@@ -13,7 +13,7 @@
 
 #include "shared/platform/environment.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/private_network.hpp"
+#include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/tls_probe.hpp"
@@ -36,7 +36,7 @@ class local_server : public orvi::test::program_data_test {
 protected:
     void SetUp() override
     {
-        const std::string failure = orvi::test::enter_private_network();
+        const std::string failure = orvi::test::enter_private_network_namespace();
         ASSERT_EQ(failure, "");
     }
 
