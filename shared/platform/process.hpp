@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/process/async_pipe.hpp>
+
+namespace orvi::platform {
+
+// A child process started from a command line, never through a shell. The
+// program is the first word, looked up on the search path; it gets no
+// standard input, its standard output and error go to the write ends of the
+// two pipes (closed here once it runs), and no other handle of ours. On POSIX
+// it leads a process group of its own. A child still running when this object
+// is destroyed is ended; a child is always reaped.
+class child_process {
+public:
+    // Throws boost::process::process_error (a std::system_error carrying the
+    // system's error code) with the text " CreateProcess failed" when the
+    // program cannot be started.
+    child_process(const std::string& command_line, boost::process::async_pipe& std_out,
+                  boost::process::async_pipe& std_err);
+    ~child_process();
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    // Process id.
+    int id() const;
+
+    // Blocks until the child has ended; its exit code. A child ended by a
+    // signal gives 128 plus the signal's number.
+    int wait();
+
+    // Ends the child (and its process group) at once; wait() still reaps it.
+    void terminate();
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+} // namespace orvi::platform
