@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "vpn_client/controller/controller.hpp"
+
+namespace velmo::controller {
+
+// Reaches into the controller for tests: its context, its thread and its
+// signals. emit must run on the controller thread.
+struct testing_access {
+    static boost::asio::io_context& context(controller& c) { return c.context_; }
+    static boost::thread::id thread_id(controller& c) { return c.thread_.get_id(); }
+
+    template <std::size_t N, typename... Args>
+    static void emit(controller& c, Args... args)
+    {
+        c.emit<N>(args...);
+    }
+};
+
+} // namespace velmo::controller
+
+namespace orvi::test {
+
+// Runs work on the controller thread and waits for it (at most ten seconds);
+// an exception of the work is rethrown here.
+void run_on_controller(std::function<void()> work);
+
+// Emits controller signal N on the controller thread and waits until every
+// slot has run.
+template <std::size_t N, typename... Args>
+void emit_on_controller(Args... args)
+{
+    run_on_controller([args...] {
+        velmo::controller::testing_access::emit<N>(velmo::controller::controller::instance(), args...);
+    });
+}
+
+// Waits until everything posted onto the controller thread so far has run.
+inline void drain_controller()
+{
+    run_on_controller([] {});
+}
+
+} // namespace orvi::test
