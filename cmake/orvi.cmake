@@ -31,6 +31,11 @@ endif()
 if(ORVI_SANITIZE)
   target_compile_options(orvi_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(orvi_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # GCC's flow analysis under the sanitizers reports uninitialised values in
+  # library code that sets them on every path (signals2 slot group keys).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(orvi_options INTERFACE -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(ORVI_WINDOWS_COMPILE_ONLY)

@@ -192,15 +192,18 @@ TEST(controller_death, exit_while_the_controller_emits_is_clean)
             boost::log::add_console_log(std::cerr);
             auto& status = velmo::status::status::instance();
             status.connect<0>([](std::string) {});
-            emit_on_controller<controller_signal::active_request>(std::string("t"), std::string("C"),
-                                                                  std::string("A"), std::string("X"));
             auto& c = controller::instance();
+            // Keeps the controller thread busy inside the status document.
             struct loop {
                 controller* c;
                 void operator()() const
                 {
+                    testing_access::emit<controller_signal::active_request>(*c, std::string("t"), std::string("C"),
+                                                                            std::string("A"), std::string("X"));
                     testing_access::emit<controller_signal::api_discovery_pending>(*c);
                     testing_access::emit<controller_signal::api_discovery_success>(*c);
+                    testing_access::emit<controller_signal::connected>(*c);
+                    testing_access::emit<controller_signal::disconnected>(*c);
                     boost::asio::post(testing_access::context(*c), *this);
                 }
             };
