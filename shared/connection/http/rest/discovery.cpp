@@ -8,6 +8,22 @@ namespace orvi::connection::http::rest {
 
 namespace pt = boost::property_tree;
 
+namespace {
+
+// A copy in which every element without a name gets one, since XML has no
+// unnamed elements: the links become "link", any other array member "item".
+pt::ptree named_copy(const pt::ptree& node, const pt::ptree* links)
+{
+    pt::ptree copy(node.data());
+    const char* element = &node == links ? "link" : "item";
+    for (const auto& [key, child] : node) {
+        copy.push_back(pt::ptree::value_type(key.empty() ? element : key, named_copy(child, links)));
+    }
+    return copy;
+}
+
+} // namespace
+
 discovery::discovery() : discovery(empty("links")) {}
 
 discovery::discovery(pt::ptree tree, std::string links_key) : tree_(std::move(tree)), links_key_(std::move(links_key))
@@ -38,7 +54,8 @@ std::string discovery::to_json(bool pretty) const
 
 std::string discovery::to_xml() const
 {
-    return auxiliary::ptree_to_xml(tree_);
+    const auto links = tree_.get_child_optional(pt::ptree::path_type(links_key_, '.'));
+    return auxiliary::ptree_to_xml(named_copy(tree_, links ? &*links : nullptr));
 }
 
 void discovery::add_link(const std::string& scheme, const std::string& host, const std::string& path,

@@ -26,6 +26,7 @@ public:
     static discovery from_xml(const std::string& text);
 
     std::string to_json(bool pretty) const override;
+    // The links are written as "link" elements.
     std::string to_xml() const override;
     // Appends {"href": scheme + "://" + host + path, "rel": rel}.
     void add_link(const std::string& scheme, const std::string& host, const std::string& path,
