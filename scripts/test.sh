@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build and the Windows compile.
+# sanitizer build, the Windows compile and a bounded run of the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -24,5 +24,7 @@ build build/sanitize -DORVI_SANITIZE=ON
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 
 scripts/windows-compile.sh || status=1
+
+scripts/fuzz.sh || status=1
 
 exit $status

@@ -1,3 +1,8 @@
+// GCC's optimiser with the address sanitizer warns falsely inside std::regex.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "shared/connection/http/url.hpp"
 
 #include <chrono>

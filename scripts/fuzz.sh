@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build/fuzz and runs each one for a
+# bounded time (FUZZ_SECONDS, default 60) on its seed corpus. Fails on any
+# crash, leak, timeout or sanitizer report.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${FUZZ_SECONDS:-60}
+jobs=${FUZZ_JOBS:-3}
+build=build/fuzz
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
+
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_FUZZ=ON -DORVI_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$build" --target fuzz_targets -j "$jobs"
+
+targets=()
+for dir in fuzz/corpus/*/; do
+  targets+=("$(basename "$dir")")
+done
+
+run_one() { # run_one <target>: fuzz one target; its log goes to build/fuzz/logs
+  local name=$1 work="$build/work/$1" log="$build/logs/$1.log"
+  rm -rf "$work" && mkdir -p "$work" "$build/logs"
+  if ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+       -print_final_stats=1 -artifact_prefix="$build/logs/$name-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
+    echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzz $name: FAILED (see $log)"
+    tail -n 40 "$log"
+    return 1
+  fi
+}
+
+status=0
+pids=()
+names=()
+for name in "${targets[@]}"; do
+  run_one "$name" & pids+=($!) names+=("$name")
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || status=1
+    pids=("${pids[@]:1}")
+  fi
+done
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
+done
+exit $status
