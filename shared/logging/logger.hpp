@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/log/trivial.hpp>
+
+namespace orvi::logging {
+
+// Set-up of the global trivial logger: a rotating file in
+// $ProgramData/ORVI/VPN Client/Logs, the console, and a severity filter that
+// follows the configuration's log.severity_level.
+class logger {
+public:
+    static constexpr const char* file_name_pattern = "VPN_Client_%Y-%m-%d.%N.log";
+    static constexpr unsigned long long rotation_size = 10485760;
+    static constexpr unsigned max_files = 31;
+
+    // Called once, before the components that log are started.
+    static void initialize();
+    // $ProgramData/ORVI/VPN Client/Logs; empty when ProgramData is unset or empty.
+    static boost::filesystem::path log_directory();
+    // True when name is one of the six level names and the filter was set.
+    static bool parse_severity_level(const std::string& name);
+    // Logs the change and lets records of level and above pass.
+    static void set_severity_level(boost::log::trivial::severity_level level);
+};
+
+} // namespace orvi::logging

@@ -1,0 +1,308 @@
+#include "shared/logging/logger.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <ctime>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/program_data.hpp"
+#include "vpn_client/configuration/configuration.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using orvi::logging::logger;
+using velmo::configuration::configuration;
+
+// Discards what is written to it.
+class null_buffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The message part of each line, after the severity field.
+std::vector<std::string> messages_of(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (const auto& line : lines_of(text)) {
+        auto end = line.find("] ", line.find("] ", line.find("] ") + 2) + 2);
+        out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+    }
+    return out;
+}
+
+class logging_test : public orvi::test::program_data_test {
+protected:
+    fs::path logs() const { return program_data_.data_directory() / "Logs"; }
+
+    // As the service does it: the configuration exists before logging is set up.
+    static void start()
+    {
+        configuration::instance();
+        logger::initialize();
+    }
+
+    // Log files by their counter.
+    std::map<int, fs::path> files() const
+    {
+        std::map<int, fs::path> out;
+        static const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.(\d+)\.log)");
+        if (!fs::exists(logs())) {
+            return out;
+        }
+        for (const auto& entry : fs::directory_iterator(logs())) {
+            std::smatch m;
+            const auto file_name = entry.path().filename().string();
+            if (std::regex_match(file_name, m, name)) {
+                out[std::stoi(m[1])] = entry.path();
+            }
+        }
+        return out;
+    }
+
+    // The file with the highest counter: the one being written.
+    std::string current_text() const
+    {
+        auto all = files();
+        return all.empty() ? std::string() : orvi::test::read_file(all.rbegin()->second);
+    }
+
+    void seed(const std::string& file_name, std::time_t modified) const
+    {
+        orvi::test::write_file(logs() / file_name, "old\n");
+        fs::last_write_time(logs() / file_name, modified);
+    }
+
+    // Writes records until the current file has been rotated once.
+    void write_past_rotation_size()
+    {
+        null_buffer discard;
+        auto* previous = std::cout.rdbuf(&discard);
+        const std::string filler(1000, 'x');
+        for (unsigned long long i = 0; i * 1000 < logger::rotation_size + 4096; ++i) {
+            BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
+        }
+        std::cout.rdbuf(previous);
+        BOOST_LOG_TRIVIAL(info) << "[test] after rotation";
+    }
+};
+
+} // namespace
+
+TEST(logger_directory, follows_program_data)
+{
+    orvi::test::temporary_program_data program_data;
+    EXPECT_EQ(logger::log_directory(), program_data.data_directory() / "Logs");
+    ::setenv("ProgramData", "", 1);
+    EXPECT_TRUE(logger::log_directory().empty());
+    ::unsetenv("ProgramData");
+    EXPECT_TRUE(logger::log_directory().empty());
+}
+
+TEST_F(logging_test, file_and_console_lines_have_the_exact_format)
+{
+    ::testing::internal::CaptureStdout();
+    start();
+    BOOST_LOG_TRIVIAL(trace) << "[test] dropped at debug";
+    BOOST_LOG_TRIVIAL(debug) << "[test] debug line";
+    BOOST_LOG_TRIVIAL(warning) << "[test] warning line";
+    BOOST_LOG_TRIVIAL(fatal) << "[test] fatal line";
+    const auto console = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(files().size(), 1u);
+    const auto text = current_text();
+    const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\] \[0x[0-9a-f]{8,16}\] \[(.{10})\] (.*))");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"info      ", "[logger] severity level set to: debug"},
+        {"debug     ", "[test] debug line"},
+        {"warning   ", "[test] warning line"},
+        {"fatal     ", "[test] fatal line"},
+    };
+    const auto file_lines = lines_of(text);
+    ASSERT_EQ(file_lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(file_lines[i]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(file_lines[i], m, line));
+        EXPECT_EQ(m[1], expected[i].first);
+        EXPECT_EQ(m[2], expected[i].second);
+    }
+    // Before the set-up the library's fallback output had the configuration's lines.
+    auto console_lines = lines_of(console);
+    ASSERT_GE(console_lines.size(), file_lines.size());
+    EXPECT_TRUE(std::equal(file_lines.begin(), file_lines.end(), console_lines.end() - file_lines.size())) << console;
+}
+
+TEST_F(logging_test, level_follows_the_setting)
+{
+    start();
+    auto& config = configuration::instance();
+    struct step {
+        std::string level;
+        std::vector<std::string> written; // after the change, with one record of each severity
+    };
+    const std::vector<step> steps = {
+        {"error", {"[logger] severity level set to: error", "[test] error", "[test] fatal"}},
+        // The line about the change does not pass the filter in force.
+        {"debug", {"[test] debug", "[test] info", "[test] warning", "[test] error", "[test] fatal"}},
+        {"Debug",
+         {"[logger] ignoring invalid severity level: Debug", "[test] debug", "[test] info", "[test] warning",
+          "[test] error", "[test] fatal"}},
+        {"trace",
+         {"[logger] severity level set to: trace", "[test] trace", "[test] debug", "[test] info", "[test] warning",
+          "[test] error", "[test] fatal"}},
+        {"fatal", {"[logger] severity level set to: fatal", "[test] fatal"}},
+        {"warning", {"[test] warning", "[test] error", "[test] fatal"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.level);
+        const auto before = messages_of(current_text()).size();
+        EXPECT_TRUE(config.set(configuration::log_severity_level, s.level));
+        BOOST_LOG_TRIVIAL(trace) << "[test] trace";
+        BOOST_LOG_TRIVIAL(debug) << "[test] debug";
+        BOOST_LOG_TRIVIAL(info) << "[test] info";
+        BOOST_LOG_TRIVIAL(warning) << "[test] warning";
+        BOOST_LOG_TRIVIAL(error) << "[test] error";
+        BOOST_LOG_TRIVIAL(fatal) << "[test] fatal";
+        auto all = messages_of(current_text());
+        // Leave out the configuration's own lines about the change.
+        std::vector<std::string> written;
+        for (auto i = all.begin() + before; i != all.end(); ++i) {
+            if (i->rfind("[configuration] ", 0) != 0) {
+                written.push_back(*i);
+            }
+        }
+        EXPECT_EQ(written, s.written);
+    }
+    EXPECT_FALSE(logger::parse_severity_level("verbose"));
+    EXPECT_TRUE(logger::parse_severity_level("info"));
+}
+
+TEST_F(logging_test, without_program_data_only_the_console_is_written)
+{
+    ::unsetenv("ProgramData");
+    ::testing::internal::CaptureStdout();
+    start();
+    BOOST_LOG_TRIVIAL(info) << "[test] console only";
+    const auto console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("] [info      ] [test] console only\n"), std::string::npos) << console;
+    EXPECT_FALSE(fs::exists(logs()));
+}
+
+TEST_F(logging_test, failed_file_write_does_not_stop_the_logger)
+{
+    // A file where the folder should be: no log file can be opened.
+    orvi::test::write_file(logs(), "not a folder");
+    ::testing::internal::CaptureStdout();
+    start();
+    EXPECT_NO_THROW(BOOST_LOG_TRIVIAL(error) << "[test] still logged");
+    const auto console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("] [error     ] [test] still logged\n"), std::string::npos) << console;
+}
+
+TEST_F(logging_test, file_rotates_at_the_size_limit)
+{
+    start();
+    write_past_rotation_size();
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    const auto first = fs::file_size(all.begin()->second);
+    EXPECT_LE(first, logger::rotation_size);
+    EXPECT_GT(first, logger::rotation_size - 2000);
+    EXPECT_EQ(all.begin()->first + 1, all.rbegin()->first);
+    EXPECT_EQ(messages_of(current_text()).back(), "[test] after rotation");
+}
+
+TEST_F(logging_test, counter_continues_after_the_highest_file_found)
+{
+    seed("VPN_Client_2020-01-01.7.log", std::time(nullptr) - 3600);
+    seed("VPN_Client_2020-01-02.12.log", std::time(nullptr) - 1800);
+    seed("other.log", std::time(nullptr));
+    start();
+    const auto all = files();
+    ASSERT_EQ(all.rbegin()->first, 13);
+    EXPECT_EQ(messages_of(current_text()).front(), "[logger] severity level set to: debug");
+    EXPECT_EQ(orvi::test::read_file(all.at(7)), "old\n");
+}
+
+TEST_F(logging_test, collector_keeps_at_most_the_newest_files)
+{
+    const auto now = std::time(nullptr);
+    for (int i = 0; i < 40; ++i) {
+        seed("VPN_Client_2020-01-01." + std::to_string(i) + ".log", now - 86400 + i * 60);
+    }
+    seed("unrelated.txt", now - 2 * 86400);
+    start();
+    write_past_rotation_size();
+    const auto all = files();
+    // The collected files and the one being written.
+    EXPECT_EQ(all.size(), logger::max_files + 1);
+    // The oldest went first; the file rotated away and the new one stay.
+    EXPECT_EQ(all.begin()->first, 10);
+    EXPECT_TRUE(all.count(40));
+    EXPECT_EQ(all.rbegin()->first, 41);
+    EXPECT_TRUE(fs::exists(logs() / "unrelated.txt"));
+}
+
+// Run by midnight_starts_a_new_file under faketime, in a process of its own.
+TEST_F(logging_test, midnight_child)
+{
+    const char* role = std::getenv("ORVI_LOGGER_CHILD_LOGS");
+    if (role == nullptr) {
+        GTEST_SKIP() << "runs only as the child of midnight_starts_a_new_file";
+    }
+    ::setenv("ProgramData", role, 1);
+    start();
+    BOOST_LOG_TRIVIAL(info) << "[test] before midnight";
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        if (local.tm_hour == 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    BOOST_LOG_TRIVIAL(info) << "[test] after midnight";
+}
+
+TEST_F(logging_test, midnight_starts_a_new_file)
+{
+    const auto self = fs::read_symlink("/proc/self/exe");
+    const auto command = "ORVI_LOGGER_CHILD_LOGS='" + program_data_.path().string()
+                         + "' ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@2026-12-14 23:59:59 x10' '"
+                         + self.string() + "' --gtest_filter=logging_test.midnight_child >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.begin()->second.filename(), "VPN_Client_2026-12-14.0.log");
+    EXPECT_EQ(all.rbegin()->second.filename(), "VPN_Client_2026-12-15.1.log");
+    EXPECT_EQ(messages_of(orvi::test::read_file(all.begin()->second)).back(), "[test] before midnight");
+    EXPECT_EQ(messages_of(orvi::test::read_file(all.rbegin()->second)),
+              (std::vector<std::string>{"[test] after midnight"}));
+}
