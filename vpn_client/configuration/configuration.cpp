@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -479,7 +480,7 @@ bool configuration::reload(const std::string& text)
     } catch (const std::exception&) {
         // The text may hold the proxy password.
         BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration '"
-                                 << (text.find("password") == std::string::npos ? text : std::string(masked_value))
+                                 << (boost::algorithm::icontains(text, "password") ? std::string(masked_value) : text)
                                  << "': contains malformed JSON";
         return false;
     }

@@ -1,6 +1,7 @@
 #include "vpn_client/configuration/configuration.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,6 +260,8 @@ TEST_F(file, refused_change_request_changes_nothing)
          {"reloading configuration...", R"(invalid configuration '{"proxy":{"host":': contains malformed JSON)"}},
         {R"({"proxy":{"authentication":{"password":"hunter2"})",
          {"reloading configuration...", "invalid configuration '********': contains malformed JSON"}},
+        {R"({"proxy":{"authentication":{"PassWord":"hunter2"})",
+         {"reloading configuration...", "invalid configuration '********': contains malformed JSON"}},
         {R"({"proxy":{"host":"same"}})",
          {"reloading configuration...", "validating configuration...", "configuration validated",
           "'proxy host' not changed to 'same' (already up-to-date)", "configuration reloaded (already up-to-date)"}},
@@ -282,7 +285,9 @@ TEST_F(file, refused_change_request_changes_nothing)
 TEST_F(file, flat_member_with_dots_is_stored_nested)
 {
     config();
+    orvi::test::log_capture log;
     EXPECT_TRUE(config().reload(std::string(R"({"proxy.host":"flat.example"})")));
+    EXPECT_TRUE(log.contains(severity_level::info, "[configuration] configuration reloaded (1 change)"));
     EXPECT_EQ(config().get(configuration::proxy_host), "flat.example");
     EXPECT_EQ(stored_tree().get<std::string>("proxy.host"), "flat.example");
     config().set(configuration::proxy_host, "");
@@ -366,4 +371,24 @@ TEST_F(file, store_replaces_the_file_whole_and_privately)
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Run by destruction_is_logged_at_exit in a process of its own.
+TEST(file_child, construct_and_exit)
+{
+    if (std::getenv("ORVI_CONFIGURATION_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of destruction_is_logged_at_exit";
+    }
+    configuration::instance();
+}
+
+TEST_F(file, destruction_is_logged_at_exit)
+{
+    const auto output = program_data_.path() / "child.txt";
+    const auto command = "ORVI_CONFIGURATION_CHILD=1 '" + fs::read_symlink("/proc/self/exe").string()
+                         + "' --gtest_filter=file_child.construct_and_exit >'" + output.string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    // Without a sink the library's fallback output gets every severity.
+    const auto text = orvi::test::read_file(output);
+    EXPECT_NE(text.find("[trace]   [configuration] ~configuration\n"), std::string::npos) << text;
 }
