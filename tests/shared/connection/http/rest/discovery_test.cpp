@@ -186,6 +186,12 @@ TEST(discovery, xml_reading_and_writing)
     // The document itself keeps its unnamed links, so its JSON is unchanged.
     EXPECT_EQ(document.tree().get_child("links").front().first, "");
 
+    // Other arrays get element names too.
+    const discovery cloud =
+        discovery::from_json(R"({"links":[{"href":"https://h/","rel":"Self","methods":["GET","PUT"]}]})");
+    EXPECT_EQ(cloud.to_xml(), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<links><link><href>https://h/</href>"
+                              "<rel>Self</rel><methods><item>GET</item><item>PUT</item></methods></link></links>");
+
     EXPECT_THROW(discovery::from_xml("<links><link></links>"), boost::property_tree::xml_parser_error);
     EXPECT_THROW(discovery::from_json("{\"links\":["), boost::property_tree::json_parser::json_parser_error);
 }
