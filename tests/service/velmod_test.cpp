@@ -1,0 +1,247 @@
+// Runs the real velmod in a private network with its own ProgramData.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/tls_probe.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+
+constexpr unsigned short port = 9250;
+
+// A child process with standard output and standard error in files.
+class process {
+public:
+    process(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err)
+    {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            ::dup2(null_fd, 0);
+            ::dup2(out_fd, 1);
+            ::dup2(err_fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+
+    ~process()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    void signal(int number) { ::kill(pid_, number); }
+
+    // The exit code, or 128 + the signal that ended it; nothing when it
+    // still runs after the limit.
+    std::optional<int> wait(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (std::chrono::steady_clock::now() >= end) {
+                break;
+            } else {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// velmod copied into a folder of its own with a certificate and key beside
+// it, started with a fresh ProgramData inside a private network.
+class velmod_run : public orvi::test::program_data_test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+        install_ = fs::temp_directory_path() / fs::unique_path("velmod-install-%%%%-%%%%");
+        fs::create_directories(install_);
+        fs::copy_file(ORVI_VELMOD, install_ / "velmod");
+        fs::permissions(install_ / "velmod", fs::owner_all | fs::group_read | fs::group_exe | fs::others_read |
+                                                 fs::others_exe);
+        fs::copy_file(ca_.server().certificate, install_ / "ssl_cert.pem");
+        fs::copy_file(ca_.server().key, install_ / "ssl_key.pem");
+        orvi::test::write_file(program_data_.data_directory() / "configuration.json",
+                               R"({"log":{"severity_level":"trace"}})");
+    }
+
+    void TearDown() override
+    {
+        velmod_.reset();
+        boost::system::error_code ignored;
+        fs::remove_all(install_, ignored);
+    }
+
+    void start(std::vector<std::string> prefix = {})
+    {
+        prefix.push_back((install_ / "velmod").string());
+        velmod_.emplace(prefix, out_file(), err_file());
+        ASSERT_TRUE(velmod_->started());
+    }
+
+    fs::path out_file() const { return program_data_.path() / "velmod.out"; }
+    fs::path err_file() const { return program_data_.path() / "velmod.err"; }
+    std::string output() const { return orvi::test::read_file(out_file()) + orvi::test::read_file(err_file()); }
+    std::string events() const { return orvi::test::read_file(err_file()); }
+
+    bool wait_for_output(const std::string& part, std::chrono::milliseconds limit = 15s) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!contains(output(), part)) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    // The one log file of the run.
+    std::string log_file() const
+    {
+        const fs::path folder = program_data_.data_directory() / "Logs";
+        const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.\d+\.log)");
+        std::vector<fs::path> found;
+        boost::system::error_code error;
+        for (fs::directory_iterator it(folder, error), end; !error && it != end; ++it) {
+            found.push_back(it->path());
+            EXPECT_TRUE(std::regex_match(it->path().filename().string(), name)) << it->path();
+        }
+        EXPECT_EQ(found.size(), 1u) << folder;
+        return found.empty() ? std::string() : orvi::test::read_file(found.front());
+    }
+
+    orvi::test::test_ca ca_;
+    fs::path install_;
+    std::optional<process> velmod_;
+};
+
+struct stop_case {
+    int signal_number;
+    const char* line;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os)
+{
+    *os << c.line;
+}
+
+class velmod_stop : public velmod_run, public ::testing::WithParamInterface<stop_case> {
+};
+
+TEST_P(velmod_stop, listens_with_tls_and_stops_cleanly)
+{
+    start();
+    EXPECT_EQ(orvi::test::wait_for_peer_certificate(port, 20s),
+              orvi::test::certificate_of_file(install_ / "ssl_cert.pem"));
+
+    velmod_->signal(GetParam().signal_number);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    EXPECT_FALSE(orvi::test::port_accepts(port));
+
+    const std::string out = output();
+    EXPECT_TRUE(contains(out, "[daemon] [velmod] starting...")) << out;
+    EXPECT_TRUE(contains(out, "[daemon] [velmod] VPN Client version: " ORVI_VERSION)) << out;
+    EXPECT_TRUE(contains(out, GetParam().line)) << out;
+    EXPECT_TRUE(contains(out, "[daemon] [velmod] stopped")) << out;
+
+    const std::string events = this->events();
+    const auto started = events.find("VELMO_SERVICE_NAME: VELMO_SERVICE_NAME started.");
+    const auto stopped = events.find("VELMO_SERVICE_NAME: VELMO_SERVICE_NAME stopped.");
+    ASSERT_NE(started, std::string::npos) << events;
+    ASSERT_NE(stopped, std::string::npos) << events;
+    EXPECT_LT(started, stopped);
+
+    // The log file has what follows the logging set-up, at the configured level.
+    const std::string log = log_file();
+    EXPECT_FALSE(contains(log, "[daemon] [velmod] starting...")) << log;
+    EXPECT_FALSE(contains(log, "VPN Client version")) << log;
+    EXPECT_TRUE(contains(log, "[server_https] loading certificate from '" + (install_ / "ssl_cert.pem").string() +
+                                  "'..."))
+        << log;
+    EXPECT_TRUE(contains(log, "[server_https_listener] listening for connections on 127.0.0.1:9250...")) << log;
+    EXPECT_TRUE(contains(log, GetParam().line)) << log;
+    EXPECT_TRUE(contains(log, "[server_https] stopped")) << log;
+    EXPECT_TRUE(contains(log, "[daemon] [velmod] stopped")) << log;
+    EXPECT_LT(log.find(GetParam().line), log.find("[daemon] [velmod] stopped"));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, velmod_stop,
+                         ::testing::Values(stop_case{SIGTERM, "[daemon] [velmod] received SIGTERM. Stopping..."},
+                                           stop_case{SIGINT, "[daemon] [velmod] received SIGINT. Stopping..."}));
+
+TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
+{
+    // The unprivileged user must reach the files of the run.
+    for (const fs::path& folder :
+         {program_data_.path(), program_data_.path() / "ORVI", program_data_.data_directory()}) {
+        fs::permissions(folder, fs::all_all);
+    }
+    start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(wait_for_output("[daemon] [velmod] stopped")) << output();
+
+    const std::string out = output();
+    const std::vector<std::string> order{"[daemon] [velmod] starting...", "[daemon] [velmod] VPN Client version: ",
+                                         "[daemon] [velmod] no elevated privileges", "[daemon] [velmod] exiting...",
+                                         "[daemon] [velmod] stopped"};
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found;
+    }
+    EXPECT_FALSE(orvi::test::port_accepts(port));
+    EXPECT_FALSE(fs::exists(program_data_.data_directory() / "Logs"));
+
+    // The service goes on until it is stopped.
+    EXPECT_FALSE(velmod_->wait(200ms));
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    EXPECT_TRUE(contains(events(), "VELMO_SERVICE_NAME: VELMO_SERVICE_NAME stopped.")) << events();
+}
+
+} // namespace

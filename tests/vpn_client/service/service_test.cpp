@@ -1,0 +1,149 @@
+#include "vpn_client/service/service.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "shared/platform/event_log.hpp"
+#include "shared/platform/privileges.hpp"
+#include "shared/platform/service_host.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/program_data.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+namespace platform = orvi::platform;
+using namespace std::chrono_literals;
+
+// Status reports and events of the process in the order they happened.
+class timeline {
+public:
+    timeline()
+    {
+        platform::observe_service_status([this](const platform::service_status& status) {
+            add("report " + std::to_string(status.current_state));
+        });
+        platform::observe_events([this](const platform::event_record& event) {
+            add("event " + std::string(event.second.begin(), event.second.end()));
+        });
+    }
+
+    ~timeline()
+    {
+        platform::observe_service_status(nullptr);
+        platform::observe_events(nullptr);
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+private:
+    void add(const std::string& entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+enum class when { at_once, daemon_running, daemon_ended };
+
+struct stop_case {
+    const char* name;
+    bool administrator;
+    platform::dword control;
+    when moment;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const stop_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class vpn_service : public orvi::test::program_data_test, public ::testing::WithParamInterface<stop_case> {
+protected:
+    void SetUp() override { ASSERT_EQ(orvi::test::enter_private_network_namespace(), ""); }
+    void TearDown() override { platform::override_administrator(std::nullopt); }
+
+    template <typename Predicate>
+    static bool eventually(Predicate done)
+    {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::string log_files() const
+    {
+        std::string text;
+        boost::system::error_code error;
+        for (fs::directory_iterator it(program_data_.data_directory() / "Logs", error), end; !error && it != end;
+             ++it) {
+            text += orvi::test::read_file(it->path());
+        }
+        return text;
+    }
+};
+
+// The stop road ends the daemon thread before STOPPED is reported, whenever
+// the control comes; a shutdown takes the same road.
+TEST_P(vpn_service, stop_road_joins_the_daemon_before_stopped)
+{
+    const stop_case& c = GetParam();
+    platform::override_administrator(c.administrator);
+    orvi::test::log_capture log;
+    timeline record;
+    velmo::service::service service(L"VELMO_SERVICE_NAME", true, true, false);
+    service.Start(0, nullptr);
+    if (c.moment == when::daemon_running) {
+        ASSERT_TRUE(eventually([&] { return log_files().find("[server_https] starting...") != std::string::npos; }));
+    } else if (c.moment == when::daemon_ended) {
+        ASSERT_TRUE(eventually([&] { return log.contains("[daemon] [velmod] stopped"); }));
+    }
+    if (c.control == platform::service_control_stop) {
+        service.Stop();
+    } else {
+        service.Shutdown();
+    }
+    EXPECT_EQ(record.entries(), c.expected);
+    if (c.administrator) {
+        EXPECT_NE(log_files().find("[daemon] [velmod] received SIGTERM. Stopping..."), std::string::npos);
+        EXPECT_NE(log_files().find("[daemon] [velmod] stopped"), std::string::npos);
+    }
+}
+
+const std::vector<std::string> stop_road{"report 2", "event VELMO_SERVICE_NAME started.", "report 4", "report 3",
+                                         "event VELMO_SERVICE_NAME stopped.", "report 1"};
+const std::vector<std::string> shutdown_road{"report 2", "event VELMO_SERVICE_NAME started.", "report 4",
+                                             "event VELMO_SERVICE_NAME stopped.", "report 1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    table, vpn_service,
+    ::testing::Values(
+        stop_case{"stop_while_running", true, platform::service_control_stop, when::daemon_running, stop_road},
+        stop_case{"stop_during_start_up", true, platform::service_control_stop, when::at_once, stop_road},
+        stop_case{"shutdown_while_running", true, platform::service_control_shutdown, when::daemon_running,
+                  shutdown_road},
+        stop_case{"stop_after_the_daemon_ended", false, platform::service_control_stop, when::daemon_ended,
+                  stop_road}),
+    [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+
+} // namespace
