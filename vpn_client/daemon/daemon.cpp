@@ -1,0 +1,75 @@
+#include "vpn_client/daemon/daemon.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/logger.hpp"
+#include "shared/platform/privileges.hpp"
+#include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/controller/controller.hpp"
+#include "vpn_client/status/status.hpp"
+
+namespace velmo::daemon {
+
+namespace {
+
+constexpr auto disconnect_wait = std::chrono::seconds(1);
+
+} // namespace
+
+daemon::daemon()
+    : orvi::daemon::daemon("velmod")
+    , server_(boost::asio::ip::make_address("127.0.0.1"), 9250,
+              static_cast<int>(std::thread::hardware_concurrency()))
+{
+}
+
+daemon::~daemon()
+{
+    // A start step that failed after the server started leaves it running.
+    if (server_.is_running()) {
+        server_.stop();
+    }
+}
+
+void daemon::on_start()
+{
+    if (!orvi::platform::is_administrator()) {
+        BOOST_LOG_TRIVIAL(fatal) << line("no elevated privileges");
+        BOOST_LOG_TRIVIAL(debug) << line("exiting...");
+        stop();
+        return;
+    }
+    orvi::logging::logger::initialize();
+    velmo::configuration::configuration::instance();
+    velmo::status::status::instance();
+    velmo::controller::controller::instance();
+    server_.start();
+}
+
+void daemon::do_stop()
+{
+    if (!velmo::status::status::instance().is_idle()) {
+        auto promise = std::make_shared<std::promise<void>>();
+        auto fulfilled = std::make_shared<std::atomic<bool>>(false);
+        auto done = promise->get_future();
+        auto& controller = velmo::controller::controller::instance();
+        auto connection = controller.connect<velmo::controller::controller_signal::disconnected>([promise, fulfilled] {
+            if (!fulfilled->exchange(true)) {
+                promise->set_value();
+            }
+        });
+        controller.disconnect();
+        done.wait_for(disconnect_wait);
+        connection.disconnect();
+    }
+    server_.stop();
+}
+
+} // namespace velmo::daemon
