@@ -2,13 +2,27 @@
 find_package(Threads REQUIRED)
 
 set(ORVI_BOOST_COMPONENTS log log_setup thread filesystem date_time regex program_options system)
-if(ORVI_WINDOWS_COMPILE_ONLY)
-  # Only the headers are needed to compile for Windows: take Boost's from the
-  # host without the rest of the host's include folder.
+if(WIN32)
+  # Static OpenSSL and Boost libraries for Windows, built by scripts/windows-deps.sh.
+  # Boost's headers are the host's (the same Debian source), without the rest
+  # of the host's include folder.
+  set(ORVI_WINDOWS_DEPS "" CACHE PATH "Folder of the Windows libraries (output of scripts/windows-deps.sh)")
+  if(NOT EXISTS "${ORVI_WINDOWS_DEPS}/include/openssl/ssl.h")
+    message(FATAL_ERROR "ORVI_WINDOWS_DEPS must name the folder that scripts/windows-deps.sh prints")
+  endif()
   set(ORVI_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${ORVI_HOST_HEADERS})
   file(CREATE_LINK /usr/include/boost ${ORVI_HOST_HEADERS}/boost SYMBOLIC)
-  set(Boost_INCLUDE_DIRS ${ORVI_HOST_HEADERS})
+  set(ORVI_WINDOWS_LIBRARIES "")
+  # In link order: a library before those it uses.
+  foreach(lib boost_log_setup boost_log boost_thread boost_filesystem boost_date_time boost_regex
+              boost_program_options boost_chrono boost_atomic boost_system ssl crypto)
+    set(path ${ORVI_WINDOWS_DEPS}/lib/lib${lib}.a)
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "missing ${path}")
+    endif()
+    list(APPEND ORVI_WINDOWS_LIBRARIES ${path})
+  endforeach()
 else()
   find_package(Boost 1.74 CONFIG REQUIRED COMPONENTS ${ORVI_BOOST_COMPONENTS})
   find_package(OpenSSL 3 REQUIRED)
@@ -18,7 +32,6 @@ add_library(orvi_options INTERFACE)
 target_include_directories(orvi_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(orvi_options INTERFACE -Wall -Wextra)
 target_compile_definitions(orvi_options INTERFACE
-  BOOST_LOG_DYN_LINK
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BIND_GLOBAL_PLACEHOLDERS
   ORVI_VERSION="${PROJECT_VERSION}"
@@ -26,7 +39,10 @@ target_compile_definitions(orvi_options INTERFACE
   ORVI_DEVELOPMENT_API_PORT="${ORVI_DEVELOPMENT_API_PORT}")
 if(WIN32)
   target_compile_definitions(orvi_options INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX __kernel_entry=)
-  target_compile_definitions(orvi_options INTERFACE BOOST_USE_WINDOWS_H)
+  # The same as the Boost libraries were built with (scripts/windows-deps.sh).
+  target_compile_definitions(orvi_options INTERFACE BOOST_USE_WINDOWS_H BOOST_LOG_WITHOUT_EVENT_LOG)
+else()
+  target_compile_definitions(orvi_options INTERFACE BOOST_LOG_DYN_LINK)
 endif()
 if(ORVI_SANITIZE)
   target_compile_options(orvi_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -38,11 +54,14 @@ if(ORVI_SANITIZE)
   endif()
 endif()
 
-if(ORVI_WINDOWS_COMPILE_ONLY)
-  add_library(orvi_deps INTERFACE)
-  target_include_directories(orvi_deps SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
+add_library(orvi_deps INTERFACE)
+if(WIN32)
+  target_include_directories(orvi_deps SYSTEM INTERFACE ${ORVI_WINDOWS_DEPS}/include ${ORVI_HOST_HEADERS})
+  target_link_libraries(orvi_deps INTERFACE ${ORVI_WINDOWS_LIBRARIES}
+    ws2_32 mswsock crypt32 bcrypt advapi32 user32 gdi32 Threads::Threads)
+  # Programs carry their C and C++ run-time libraries: nothing to install beside them.
+  target_link_options(orvi_deps INTERFACE -static)
 else()
-  add_library(orvi_deps INTERFACE)
   target_link_libraries(orvi_deps INTERFACE
     Boost::log Boost::log_setup Boost::thread Boost::filesystem Boost::date_time
     Boost::regex Boost::program_options Boost::system
@@ -60,6 +79,9 @@ function(orvi_sources out dir)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# Every library and program object target: the Windows compile step builds them all.
+add_custom_target(orvi_compile_all)
+
 # orvi_library(<name> <dir> [DEPS ...]): one library of every source below <dir>.
 function(orvi_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -69,10 +91,24 @@ function(orvi_library name dir)
     target_link_libraries(${name} INTERFACE orvi_options orvi_deps ${ARG_DEPS})
     return()
   endif()
-  if(ORVI_WINDOWS_COMPILE_ONLY)
-    add_library(${name} OBJECT ${srcs})
-  else()
-    add_library(${name} STATIC ${srcs})
-  endif()
+  add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC orvi_options orvi_deps ${ARG_DEPS})
+  add_dependencies(orvi_compile_all ${name})
+endfunction()
+
+# orvi_program(<name> SOURCES ... [RESOURCES ...] [DEPS ...]): a program. Its
+# sources form the object library <name>_objects, so they can be compiled
+# without linking; RESOURCES (.rc files) are added on Windows only.
+function(orvi_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;RESOURCES;DEPS" ${ARGN})
+  add_library(${name}_objects OBJECT ${ARG_SOURCES})
+  target_link_libraries(${name}_objects PUBLIC orvi_options orvi_deps ${ARG_DEPS})
+  add_dependencies(orvi_compile_all ${name}_objects)
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE ${name}_objects)
+  if(WIN32 AND ARG_RESOURCES)
+    target_sources(${name} PRIVATE ${ARG_RESOURCES})
+    set_source_files_properties(${ARG_RESOURCES} TARGET_DIRECTORY ${name} PROPERTIES COMPILE_DEFINITIONS
+      "ORVI_VERSION_MAJOR=${PROJECT_VERSION_MAJOR};ORVI_VERSION_MINOR=${PROJECT_VERSION_MINOR};ORVI_VERSION_PATCH=${PROJECT_VERSION_PATCH}")
+  endif()
 endfunction()

@@ -5,7 +5,8 @@ set -euo pipefail
 want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
 if [ "${1:-run}" = test ]; then
   want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
-         faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix)
+         faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix
+         bison dpkg-dev xz-utils perl wine64)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build, the Windows compile and a bounded run of the fuzz targets.
+# sanitizer build, the Windows build with its service test under Wine, and a
+# bounded run of the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/packages.sh test
-jobs=$(nproc)
+export JOBS=${JOBS:-$(nproc)}
+jobs=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
@@ -23,7 +25,13 @@ build build/sanitize -DORVI_SANITIZE=ON
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 
-scripts/windows-compile.sh || status=1
+if scripts/windows-build.sh; then
+  if [ -f service/main.cpp ]; then
+    scripts/windows-smoke.sh build/windows/service/velmod.exe || status=1
+  fi
+else
+  status=1
+fi
 
 scripts/fuzz.sh || status=1
 

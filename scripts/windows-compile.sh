@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Compiles every source for Windows with the mingw-w64 cross compiler.
+# Compiles every source of the libraries and programs for Windows with the
+# mingw-w64 cross compiler, against the Windows OpenSSL and Boost libraries of
+# scripts/windows-deps.sh (built once per machine, then cached). Fails when a
+# source does not compile; every failing source is reported.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-cmake -S . -B build/windows-compile -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DORVI_WINDOWS_COMPILE_ONLY=ON \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build build/windows-compile -j "$(nproc)"
+jobs=${JOBS:-$(nproc)}
+deps=$(scripts/windows-deps.sh)
+cmake -S . -B build/windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DORVI_WINDOWS_DEPS="$deps" -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+if ! cmake --build build/windows -j "$jobs" --target orvi_compile_all -- -k; then
+  echo "windows compile: FAILED" >&2
+  exit 1
+fi
 echo "windows compile: every source compiled"

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Builds the static OpenSSL and Boost libraries for Windows (mingw-w64) from
+# Debian's own source packages, once per machine, and prints the folder that
+# holds them (include/ and lib/). The result is kept in a cache folder named
+# after a hash of this script and of the cross compiler, so a second run reuses it.
+# Usage: scripts/windows-deps.sh            (build if needed, print the folder)
+# Environment: VELMOD_WINDOWS_CACHE (default /var/cache/velmod-windows), JOBS.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache_root=${VELMOD_WINDOWS_CACHE:-/var/cache/velmod-windows}
+jobs=${JOBS:-$(nproc)}
+cross=x86_64-w64-mingw32
+cxx=$cross-g++-posix
+
+key=$( { cat "$here/windows-deps.sh"; $cxx --version | head -n 1; } | sha256sum | cut -c1-16)
+out=$cache_root/$key
+if [ -f "$out/.complete" ]; then
+  echo "$out"
+  exit 0
+fi
+
+mkdir -p "$cache_root"
+exec 9>"$cache_root/.lock"
+flock 9
+if [ -f "$out/.complete" ]; then # built by another run while we waited
+  echo "$out"
+  exit 0
+fi
+
+log() { echo "windows-deps: $*" >&2; }
+work=$(mktemp -d "$cache_root/build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+stage=$work/prefix
+mkdir -p "$stage/include" "$stage/lib"
+
+# A source entry for every binary entry of the machine's own Debian sources.
+enable_sources() {
+  local list=/etc/apt/sources.list.d/velmod-deb-src.sources
+  [ -f "$list" ] && return 0
+  local f
+  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q '^Types:.*deb-src' "$f" && return 0
+    if grep -q '^URIs:.*debian' "$f"; then
+      sed -n 's/^Types: deb$/Types: deb-src/;p' "$f" >"$list"
+      apt-get update -q >&2
+      return 0
+    fi
+  done
+  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/velmod-deb-src.list
+    apt-get update -q >&2
+    return 0
+  fi
+  log "no Debian sources entry to derive a deb-src entry from"
+  return 1
+}
+
+# fetch <package>: download and unpack the newest source version that the
+# mirrors hold (an index can name a version whose files are gone) into ./<package>.
+fetch() {
+  local pkg=$1 v
+  for v in $(apt-cache showsrc "$pkg" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    if (cd "$work" && apt-get source -qq --download-only "$pkg=$v" >&2 2>"$work/fetch.log"); then
+      log "$pkg $v"
+      (cd "$work" && dpkg-source -x --no-check "$pkg"_"${v#*:}".dsc "$pkg" >/dev/null)
+      return 0
+    fi
+  done
+  cat "$work/fetch.log" >&2
+  log "cannot fetch the source of $pkg"
+  return 1
+}
+
+enable_sources
+start=$SECONDS
+
+# OpenSSL 3: libssl and libcrypto, static.
+fetch openssl
+(
+  cd "$work/openssl"
+  ./Configure mingw64 --cross-compile-prefix=$cross- no-tests no-shared \
+    --prefix="$stage" --libdir=lib --openssldir=/nonexistent >/dev/null
+  make -j "$jobs" build_libs >/dev/null
+  make install_dev >/dev/null
+) >&2
+log "openssl built after $((SECONDS - start)) s"
+
+# Boost: the compiled libraries the project uses, static.
+fetch boost1.74
+(
+  cd "$work/boost1.74"
+  # Debian's repacked source lacks the build engine's generated grammar.
+  bison -y -d -o tools/build/src/engine/jamgram.cpp tools/build/src/engine/jamgram.y
+  ./bootstrap.sh --with-toolset=gcc >/dev/null
+  echo "using gcc : mingw : $cxx : <rc>$cross-windres <archiver>$cross-ar <ranlib>$cross-ranlib ;" >user-config.jam
+  ./b2 -j "$jobs" -q -d0 --user-config=user-config.jam --layout=system --stagedir="$stage" \
+    toolset=gcc-mingw target-os=windows threadapi=win32 link=static runtime-link=shared \
+    variant=release threading=multi address-model=64 architecture=x86 \
+    define=_WIN32_WINNT=0x0601 define=BOOST_USE_WINDOWS_H define=BOOST_LOG_WITHOUT_EVENT_LOG \
+    --with-log --with-thread --with-filesystem --with-date_time --with-regex \
+    --with-program_options --with-system --with-chrono --with-atomic \
+    stage
+) >&2
+log "boost built after $((SECONDS - start)) s"
+
+touch "$stage/.complete"
+rm -rf "$out"
+mv "$stage" "$out"
+echo "$out"

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Runs velmod.exe as a Windows service under Wine, in a fresh Wine prefix and a
+# network namespace of its own (the service listens on the fixed port 9250):
+# install, start, TLS on 127.0.0.1:9250, log file and configuration under
+# ProgramData, stop, delete; and the console line of a start outside the
+# service control manager.
+# Usage: scripts/windows-smoke.sh [velmod.exe]   (default build/windows/service/velmod.exe)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+exe=$(realpath "${1:-$top/build/windows/service/velmod.exe}")
+[ -f "$exe" ] || { echo "windows smoke: no $exe" >&2; exit 1; }
+
+if [ "${VELMOD_SMOKE_NAMESPACE:-}" != "$$" ]; then
+  exec unshare -n env VELMOD_SMOKE_NAMESPACE="$$" timeout -k 10 600 "$0" "$exe"
+fi
+ip link set lo up
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+service=VELMO_SERVICE_NAME
+tmp=$(mktemp -d /tmp/velmod-smoke.XXXXXX)
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+unset DISPLAY WAYLAND_DISPLAY
+server_pid=
+failures=0
+
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    WINEPREFIX=$WINEPREFIX timeout 20 "$wineserver" -k 2>/dev/null || true
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+step() { echo "windows smoke: $*"; }
+fail() { echo "windows smoke: FAILED: $*" >&2; failures=$((failures + 1)); }
+w() { { timeout 60 "$wine" "$@" 2>&1 || true; } | tr -d '\r'; }
+
+# until <seconds> <command...>: retries the command every half second.
+until_ok() {
+  local end=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+step "creating the Wine prefix"
+timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
+timeout 60 "$wineserver" -w
+# Wine ends every service a few seconds after its last ordinary process: a
+# persistent server keeps them alive for the test.
+"$wineserver" -p -f &
+server_pid=$!
+socket=/tmp/.wine-$(id -u)/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))/socket
+until_ok 30 test -S "$socket" || { fail "wineserver did not start"; exit 1; }
+
+drive=$WINEPREFIX/drive_c
+install=$drive/velmod
+data="$drive/ProgramData/ORVI/VPN Client"
+mkdir -p "$install" "$data"
+cp "$exe" "$install/velmod.exe"
+openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj /CN=localhost \
+  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
+  -keyout "$install/ssl_key.pem" -out "$install/ssl_cert.pem" >/dev/null 2>&1
+printf '{\n    "log": {\n        "severity_level": "info"\n    }\n}\n' >"$data/configuration.json"
+
+step "console start"
+out=$(w "$install/velmod.exe")
+echo "$out" | sed 's/^/  /'
+grep -qE "^$service failed to run w/err 0x[0-9a-f]{8}$" <<<"$out" || fail "no 'failed to run' line"
+grep -q "w/err 0x00000427" <<<"$out" || echo "windows smoke: note: the code is not 0x00000427"
+
+step "sc create, net start"
+out=$(w sc create "$service" binpath= 'C:\velmod\velmod.exe')
+echo "$out" | sed 's/^/  /'
+grep -q SUCCESS <<<"$out" || fail "sc create"
+out=$(w net start "$service")
+echo "$out" | sed 's/^/  /'
+
+step "TLS on 127.0.0.1:9250"
+handshake() {
+  openssl s_client -connect 127.0.0.1:9250 -servername localhost -CAfile "$install/ssl_cert.pem" \
+    -verify_return_error </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256
+}
+if until_ok 30 handshake; then
+  [ "$(handshake)" = "$(openssl x509 -noout -fingerprint -sha256 -in "$install/ssl_cert.pem")" ] \
+    || fail "another certificate on 127.0.0.1:9250"
+else
+  fail "no TLS on 127.0.0.1:9250"
+fi
+out=$(w sc query "$service")
+echo "$out" | sed 's/^/  /'
+grep -q RUNNING <<<"$out" || fail "not RUNNING"
+
+logs="$data/Logs"
+log_has() { cat "$logs"/VPN_Client_*.log 2>/dev/null | grep -qF -- "$1"; }
+until_ok 10 log_has "[logger] severity level set to: info" || fail "log file without the configured level"
+ls "$logs" | grep -qE '^VPN_Client_[0-9]{4}-[0-9]{2}-[0-9]{2}\.[0-9]+\.log$' || fail "no log file named VPN_Client_<date>.<n>.log"
+log_has "[server_https] starting..." && fail "debug line written at level info"
+
+step "sc stop"
+out=$(w sc stop "$service")
+echo "$out" | sed 's/^/  /'
+stopped() { w sc query "$service" | grep -q STOPPED; }
+until_ok 30 stopped || fail "not STOPPED"
+log_has "[daemon] [velmod] received SIGTERM. Stopping..." || fail "no 'received SIGTERM' line"
+log_has "[daemon] [velmod] stopped" || fail "no 'stopped' line"
+grep -q '"info"' "$data/configuration.json" 2>/dev/null || fail "configuration.json lost"
+echo "  log:"; cat "$logs"/VPN_Client_*.log | sed 's/^/    /'
+
+step "sc delete"
+out=$(w sc delete "$service")
+echo "$out" | sed 's/^/  /'
+grep -q SUCCESS <<<"$out" || fail "sc delete"
+w sc query "$service" | grep -q RUNNING && fail "service still there"
+
+if [ $failures -ne 0 ]; then
+  echo "windows smoke: $failures failure(s)" >&2
+  exit 1
+fi
+echo "windows smoke: passed"
