@@ -10,8 +10,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 exe=$(realpath "${1:-$top/build/windows/service/velmod.exe}")
 [ -f "$exe" ] || { echo "windows smoke: no $exe" >&2; exit 1; }
 
-if [ "${VELMOD_SMOKE_NAMESPACE:-}" != "$$" ]; then
-  exec unshare -n env VELMOD_SMOKE_NAMESPACE="$$" timeout -k 10 600 "$0" "$exe"
+if [ "${VELMOD_SMOKE_NAMESPACE:-}" != inside ]; then
+  exec unshare -n env VELMOD_SMOKE_NAMESPACE=inside timeout -k 10 600 "$0" "$exe"
 fi
 ip link set lo up
 
@@ -36,7 +36,12 @@ trap cleanup EXIT
 
 step() { echo "windows smoke: $*"; }
 fail() { echo "windows smoke: FAILED: $*" >&2; failures=$((failures + 1)); }
-w() { { timeout 60 "$wine" "$@" 2>&1 || true; } | tr -d '\r'; }
+# w <program> <args...>: runs a Wine program and prints its output. The output
+# goes through a file: Wine's own processes inherit it and outlive the program.
+w() {
+  timeout 60 "$wine" "$@" >"$tmp/out" 2>&1 || true
+  tr -d '\r' <"$tmp/out"
+}
 
 # until <seconds> <command...>: retries the command every half second.
 until_ok() {
@@ -54,12 +59,14 @@ timeout 60 "$wineserver" -w
 # persistent server keeps them alive for the test.
 "$wineserver" -p -f &
 server_pid=$!
-socket=/tmp/.wine-$(id -u)/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))/socket
-until_ok 30 test -S "$socket" || { fail "wineserver did not start"; exit 1; }
+# The server works in its own folder, where it creates its socket when ready.
+until_ok 30 test -S "/proc/$server_pid/cwd/socket" || { fail "wineserver did not start"; exit 1; }
 
 drive=$WINEPREFIX/drive_c
 install=$drive/velmod
-data="$drive/ProgramData/ORVI/VPN Client"
+# Wine 8 starts services with ProgramData (and ALLUSERSPROFILE) set to
+# C:\users\Public, where Windows has C:\ProgramData.
+data="$drive/users/Public/ORVI/VPN Client"
 mkdir -p "$install" "$data"
 cp "$exe" "$install/velmod.exe"
 openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj /CN=localhost \
@@ -74,9 +81,9 @@ grep -qE "^$service failed to run w/err 0x[0-9a-f]{8}$" <<<"$out" || fail "no 'f
 grep -q "w/err 0x00000427" <<<"$out" || echo "windows smoke: note: the code is not 0x00000427"
 
 step "sc create, net start"
-out=$(w sc create "$service" binpath= 'C:\velmod\velmod.exe')
-echo "$out" | sed 's/^/  /'
-grep -q SUCCESS <<<"$out" || fail "sc create"
+w sc create "$service" binpath= 'C:\velmod\velmod.exe' | sed 's/^/  /'
+installed() { w sc query "$service" | grep -q "SERVICE_NAME: $service"; }
+installed || fail "sc create"
 out=$(w net start "$service")
 echo "$out" | sed 's/^/  /'
 
@@ -109,13 +116,11 @@ until_ok 30 stopped || fail "not STOPPED"
 log_has "[daemon] [velmod] received SIGTERM. Stopping..." || fail "no 'received SIGTERM' line"
 log_has "[daemon] [velmod] stopped" || fail "no 'stopped' line"
 grep -q '"info"' "$data/configuration.json" 2>/dev/null || fail "configuration.json lost"
-echo "  log:"; cat "$logs"/VPN_Client_*.log | sed 's/^/    /'
+echo "  log:"; cat "$logs"/VPN_Client_*.log 2>/dev/null | sed 's/^/    /' || true
 
 step "sc delete"
-out=$(w sc delete "$service")
-echo "$out" | sed 's/^/  /'
-grep -q SUCCESS <<<"$out" || fail "sc delete"
-w sc query "$service" | grep -q RUNNING && fail "service still there"
+w sc delete "$service" | sed 's/^/  /'
+installed && fail "sc delete"
 
 if [ $failures -ne 0 ]; then
   echo "windows smoke: $failures failure(s)" >&2
