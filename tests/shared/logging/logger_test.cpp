@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/sources/logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
 #include <gtest/gtest.h>
 
@@ -200,6 +202,26 @@ TEST_F(logging_test, level_follows_the_setting)
     }
     EXPECT_FALSE(logger::parse_severity_level("verbose"));
     EXPECT_TRUE(logger::parse_severity_level("info"));
+}
+
+TEST_F(logging_test, invalid_level_at_start_leaves_every_record_passing)
+{
+    orvi::test::write_file(program_data_.data_directory() / "configuration.json",
+                           R"({"log":{"severity_level":"verbose"}})");
+    start();
+    BOOST_LOG_TRIVIAL(trace) << "[test] trace";
+    boost::log::sources::logger plain;
+    BOOST_LOG(plain) << "[test] no severity";
+    EXPECT_EQ(messages_of(current_text()),
+              (std::vector<std::string>{"[logger] ignoring invalid severity level: verbose", "[test] trace",
+                                        "[test] no severity"}));
+    // Once a level is in force, a record without a severity is dropped.
+    EXPECT_TRUE(logger::parse_severity_level("trace"));
+    BOOST_LOG(plain) << "[test] dropped";
+    BOOST_LOG_TRIVIAL(trace) << "[test] trace again";
+    EXPECT_EQ(messages_of(current_text()).back(), "[test] trace again");
+    // The setting keeps its text; only the filter changed.
+    EXPECT_EQ(configuration::instance().get(configuration::log_severity_level), "verbose");
 }
 
 TEST_F(logging_test, without_program_data_only_the_console_is_written)
