@@ -300,12 +300,13 @@ TEST_F(logging_test, midnight_child)
     ::setenv("ProgramData", role, 1);
     start();
     BOOST_LOG_TRIVIAL(info) << "[test] before midnight";
+    // Both clocks run ten times faster under faketime.
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         std::time_t now = std::time(nullptr);
         std::tm local{};
         ::localtime_r(&now, &local);
-        if (local.tm_hour == 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+        if (local.tm_hour == 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -317,7 +318,7 @@ TEST_F(logging_test, midnight_starts_a_new_file)
 {
     const auto self = fs::read_symlink("/proc/self/exe");
     const auto command = "ORVI_LOGGER_CHILD_LOGS='" + program_data_.path().string()
-                         + "' ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@2026-12-14 23:59:59 x10' '"
+                         + "' ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@2026-12-14 23:59:45 x10' '"
                          + self.string() + "' --gtest_filter=logging_test.midnight_child >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     const auto all = files();
