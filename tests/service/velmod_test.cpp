@@ -183,7 +183,12 @@ TEST_P(velmod_stop, listens_with_tls_and_stops_cleanly)
     EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
     EXPECT_FALSE(orvi::test::port_accepts(port));
 
+    // The configuration is read while the daemon is built, before it starts.
     const std::string out = output();
+    const std::string reading = "[configuration] reading configuration file '" +
+                                (program_data_.data_directory() / "configuration.json").string() + "'...";
+    EXPECT_TRUE(contains(out, reading)) << out;
+    EXPECT_LT(out.find(reading), out.find("[daemon] [velmod] starting...")) << out;
     EXPECT_TRUE(contains(out, "[daemon] [velmod] starting...")) << out;
     EXPECT_TRUE(contains(out, "[daemon] [velmod] VPN Client version: " ORVI_VERSION)) << out;
     EXPECT_TRUE(contains(out, GetParam().line)) << out;
@@ -199,6 +204,7 @@ TEST_P(velmod_stop, listens_with_tls_and_stops_cleanly)
     // The log file has what follows the logging set-up, at the configured level.
     const std::string log = log_file();
     EXPECT_FALSE(contains(log, "[daemon] [velmod] starting...")) << log;
+    EXPECT_FALSE(contains(log, reading)) << log;
     EXPECT_FALSE(contains(log, "VPN Client version")) << log;
     EXPECT_TRUE(contains(log, "[server_https] loading certificate from '" + (install_ / "ssl_cert.pem").string() +
                                   "'..."))

@@ -63,6 +63,12 @@ TEST_F(local_server, serves_tls_on_its_address_and_stops)
     EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(first_.certificate))
         << "the next connection is accepted too";
 
+    // A client that connects and says nothing holds up no one else.
+    boost::asio::io_context client;
+    boost::asio::ip::tcp::socket silent(client);
+    silent.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(first_.certificate));
+
     local.stop();
     EXPECT_FALSE(local.is_running());
     EXPECT_FALSE(orvi::test::port_accepts(port));
