@@ -77,8 +77,8 @@ printf '{\n    "log": {\n        "severity_level": "info"\n    }\n}\n' >"$data/c
 step "console start"
 out=$(w "$install/velmod.exe")
 echo "$out" | sed 's/^/  /'
-grep -qE "^$service failed to run w/err 0x[0-9a-f]{8}$" <<<"$out" || fail "no 'failed to run' line"
-grep -q "w/err 0x00000427" <<<"$out" || echo "windows smoke: note: the code is not 0x00000427"
+# ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+grep -qx "$service failed to run w/err 0x00000427" <<<"$out" || fail "no 'failed to run' line with 0x00000427"
 
 step "sc create, net start"
 w sc create "$service" binpath= 'C:\velmod\velmod.exe' | sed 's/^/  /'
