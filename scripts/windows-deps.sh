@@ -73,6 +73,8 @@ fetch() {
 }
 
 enable_sources
+# Package lists fetched before the entry existed hold no sources.
+[ -n "$(apt-cache showsrc openssl 2>/dev/null)" ] || apt-get update -q >&2
 start=$SECONDS
 
 # OpenSSL 3: libssl and libcrypto, static.
