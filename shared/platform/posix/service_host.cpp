@@ -1,7 +1,14 @@
 #include "shared/platform/service_host.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -132,6 +139,49 @@ private:
     bool stop_pending_ = false;
 };
 
+// Tells a supervisor that follows the sd_notify protocol about the report.
+void notify_supervisor(const service_status& status)
+{
+    const char* socket_path = std::getenv("NOTIFY_SOCKET");
+    if (socket_path == nullptr || socket_path[0] == '\0') {
+        return;
+    }
+    std::string message;
+    switch (status.current_state) {
+    case service_start_pending:
+        message = "STATUS=starting";
+        break;
+    case service_running:
+        message = "READY=1\nSTATUS=running";
+        break;
+    case service_stop_pending:
+        message = "STOPPING=1\nSTATUS=stopping";
+        break;
+    case service_stopped:
+        message = "STATUS=stopped";
+        break;
+    default:
+        return;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(socket_path);
+    if (length >= sizeof(address.sun_path)) {
+        return;
+    }
+    std::memcpy(address.sun_path, socket_path, length);
+    if (address.sun_path[0] == '@') {
+        address.sun_path[0] = '\0';
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), size);
+    ::close(fd);
+}
+
 host& the_host()
 {
     // Never destroyed: signals may arrive until the very end of the process.
@@ -154,6 +204,7 @@ service_status_handle register_service_control_handler(const wchar_t*, service_c
 bool set_service_status(service_status_handle handle, const service_status& status)
 {
     detail::notify_service_status(status);
+    notify_supervisor(status);
     if (handle != nullptr) {
         static_cast<host*>(handle)->report(status);
     }
