@@ -412,7 +412,13 @@ bool configuration::store(const pt::ptree& tree)
     BOOST_LOG_TRIVIAL(info) << "[configuration] storing configuration...";
     std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     const auto path = file_path();
-    if (auto failure = write_atomically(path, tree)) {
+    std::optional<std::string> failure;
+    try {
+        failure = write_atomically(path, tree);
+    } catch (const std::exception& e) {
+        failure = path.string() + ": " + e.what();
+    }
+    if (failure) {
         BOOST_LOG_TRIVIAL(error) << "[configuration] configuration could not be stored in file '" << path.string()
                                  << "': " << *failure;
         return false;
