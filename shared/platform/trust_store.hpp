@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <openssl/x509.h>
+
+namespace orvi::platform {
+
+struct x509_store_deleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using x509_store_ptr = std::unique_ptr<X509_STORE, x509_store_deleter>;
+
+// A new OpenSSL store holding the certificates of the named system store, read
+// now; empty pointer when that store cannot be opened. Certificates that do not
+// decode are skipped.
+x509_store_ptr system_certificate_store(const std::wstring& store_name);
+
+} // namespace orvi::platform
