@@ -58,10 +58,9 @@ void session::on_write(boost::system::error_code error, std::size_t)
     if (error) {
         return fail(error, "write: [");
     }
-    beast::http::async_read(socket_, buffer_, response_,
-                            [self = self<session>()](boost::system::error_code error, std::size_t bytes) {
-                                self->on_read(error, bytes);
-                            });
+    read_response(socket_, [self = self<session>()](boost::system::error_code error, std::size_t bytes) {
+        self->on_read(error, bytes);
+    });
 }
 
 void session::on_read(boost::system::error_code error, std::size_t)
@@ -69,11 +68,18 @@ void session::on_read(boost::system::error_code error, std::size_t)
     if (error) {
         return fail(error, "read: [");
     }
+    take_response();
     socket_.shutdown(tcp::socket::shutdown_both, error);
     if (error && error != boost::system::errc::not_connected) {
         return fail(error, "shutdown: [");
     }
     on_response_(response_);
+}
+
+void session::take_response()
+{
+    response_ = parser_->release();
+    parser_.reset();
 }
 
 void session::fail(boost::system::error_code error, const char* step, const char* tag)

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "shared/connection/https/client/session.hpp"
+
+namespace velmo::connection::https::client::api {
+
+// Session of the cloud API clients: a peer that ends the TLS connection
+// without close_notify after a complete response still counts as success.
+class session : public orvi::connection::https::client::session {
+public:
+    session(boost::asio::io_context& io_context, boost::asio::ssl::context& tls_context,
+            orvi::connection::common::client::response_handler on_response,
+            orvi::connection::common::client::error_handler on_error);
+
+    void on_shutdown(boost::system::error_code error) override;
+};
+
+} // namespace velmo::connection::https::client::api
