@@ -149,9 +149,12 @@ TEST_P(https_session_direct, verifies_the_server_and_delivers_the_response)
 INSTANTIATE_TEST_SUITE_P(hosts, https_session_direct, ::testing::Values("localhost", "127.0.0.1"),
                          [](const auto& info) { return info.param == "localhost" ? "name" : "address"; });
 
-TEST_F(https_session_test, wrong_host_name_fails_the_handshake)
+class https_session_rejected : public https_session_test, public ::testing::WithParamInterface<bool> {};
+
+// A certificate for another name, or one from a root nobody trusts.
+TEST_P(https_session_rejected, unverified_server_fails_the_handshake)
 {
-    https_test_server other{ca_.wrong_host()};
+    https_test_server other{GetParam() ? ca_.wrong_host() : ca_.untrusted()};
     const auto outcome = exchange("localhost", other.port());
     expect_handshake_failure(outcome);
     EXPECT_EQ(count("[ssl_verification] Verified: 0"), 1u);
@@ -159,14 +162,8 @@ TEST_F(https_session_test, wrong_host_name_fails_the_handshake)
     expect_no_secret({token});
 }
 
-TEST_F(https_session_test, untrusted_root_fails_the_handshake)
-{
-    https_test_server other{ca_.untrusted()};
-    const auto outcome = exchange("localhost", other.port());
-    expect_handshake_failure(outcome);
-    EXPECT_EQ(count("[ssl_verification] Verified: 0"), 1u);
-    EXPECT_TRUE(other.requests().empty());
-}
+INSTANTIATE_TEST_SUITE_P(certificates, https_session_rejected, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "wrong_host" : "untrusted_root"; });
 
 TEST_F(https_session_test, next_request_sees_a_changed_bundle)
 {
