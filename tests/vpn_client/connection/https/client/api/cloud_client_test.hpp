@@ -15,6 +15,8 @@
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/tinyproxy.hpp"
+#include "vpn_client/configuration/configuration.hpp"
 
 namespace orvi::test {
 
@@ -78,6 +80,15 @@ protected:
             }
         }
         return lines;
+    }
+
+    // Sends the next requests through the proxy on 127.0.0.1 and the port.
+    static void use_proxy(unsigned short proxy_port)
+    {
+        auto& settings = velmo::configuration::configuration::instance();
+        ASSERT_TRUE(settings.set("proxy.host", "127.0.0.1"));
+        ASSERT_TRUE(settings.set("proxy.port", std::to_string(proxy_port)));
+        ASSERT_TRUE(settings.set("proxy.enabled", "true"));
     }
 
     // No log line holds the text.

@@ -161,6 +161,25 @@ TEST_F(tovra_client_test, main_road_sends_the_exact_requests_and_delivers_every_
     expect_never_logged(fake_cloud_api::token);
 }
 
+TEST_F(tovra_client_test, main_road_through_an_http_proxy)
+{
+    tinyproxy proxy;
+    use_proxy(proxy.port());
+    discover();
+    get_agent_information();
+    ASSERT_TRUE(signals_.wait_for(4));
+    get_openvpn_configuration();
+    ASSERT_TRUE(signals_.wait_for(6));
+    EXPECT_EQ(signals_.events().back(), "openvpn_configuration_success");
+    EXPECT_EQ(signals_.events()[3], "agent_information_success");
+    EXPECT_EQ(profile_, fake_cloud_api::openvpn_profile);
+    const auto requests = cloud().requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].body, "{\"protocol\":\"tcp\",\"networkLayer\":\"tap\"}\n");
+    EXPECT_NE(proxy.log().find("CONNECT localhost:8080"), std::string::npos) << proxy.log();
+    expect_never_logged(fake_cloud_api::token);
+}
+
 TEST_F(tovra_client_test, requests_before_discovery_fail_at_once_on_the_callers_thread)
 {
     get_agent_information();

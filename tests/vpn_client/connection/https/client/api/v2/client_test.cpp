@@ -125,6 +125,22 @@ TEST_F(v2_client_test, main_road_sends_the_exact_requests_and_delivers_the_confi
     expect_never_logged(fake_cloud_api::token);
 }
 
+TEST_F(v2_client_test, main_road_through_an_http_proxy)
+{
+    tinyproxy proxy;
+    use_proxy(proxy.port());
+    discover();
+    get_openvpn_configuration("udp");
+    ASSERT_TRUE(signals_.wait_for(4));
+    EXPECT_EQ(signals_.events().back(), "openvpn_configuration_success");
+    EXPECT_EQ(config_.openvpn_configuration, fake_cloud_api::openvpn_profile);
+    const auto requests = cloud().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].body.find("\"transportProtocol\":\"udp\""), std::string::npos);
+    EXPECT_NE(proxy.log().find("CONNECT localhost:8080"), std::string::npos) << proxy.log();
+    expect_never_logged(fake_cloud_api::token);
+}
+
 struct failure_case {
     const char* name;
     resource broken;
