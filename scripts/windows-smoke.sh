@@ -52,6 +52,20 @@ until_ok() {
   done
 }
 
+step "resources"
+x86_64-w64-mingw32-objcopy -O binary --only-section=.rsrc "$exe" "$tmp/rsrc"
+grep -q 'level="asInvoker"' "$tmp/rsrc" || fail "manifest without asInvoker"
+for os in e2011457-1546-43c5-a5fe-008deee3d3f0 35138b9a-5d96-4fbd-8e2d-a2440225f93a \
+          4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 1f676c76-80e1-4239-95bb-83d0f6d0da78 \
+          8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do # Vista, 7, 8, 8.1, 10
+  grep -q "supportedOS Id=\"{$os}\"" "$tmp/rsrc" || fail "manifest without supported OS $os"
+done
+# Fixed file information: signature, structure version, file version 1.4.4.0, product version 0.
+od -An -tx1 -v "$tmp/rsrc" | tr -d ' \n' | grep -q 'bd04effe0000010004000100000004000000000000000000' \
+  || fail "version resource without file version 1.4.4"
+strings -el "$tmp/rsrc" | tr '\n' ' ' | grep -q 'FileVersion 1\.4\.4 ' || fail "no FileVersion string 1.4.4"
+strings -el "$tmp/rsrc" | grep -qE 'ProductVersion|CompanyName|ProductName' && fail "version resource holds more than the file version"
+
 step "creating the Wine prefix"
 timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
 timeout 60 "$wineserver" -w
