@@ -1,9 +1,11 @@
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include <boost/asio/ssl/verify_context.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 namespace orvi::auxiliary::ssl {
@@ -17,9 +19,16 @@ public:
 
     bool operator()(bool preverified, boost::asio::ssl::verify_context& context)
     {
-        char subject[256] = {};
+        // One-line form of the subject, cut to its first 255 characters.
+        std::string subject;
         if (X509* certificate = X509_STORE_CTX_get_current_cert(context.native_handle())) {
-            X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+            if (char* text = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0)) {
+                subject.assign(text);
+                OPENSSL_free(text);
+            }
+        }
+        if (subject.size() > 255) {
+            subject.resize(255);
         }
         const bool verified = verifier_(preverified, context);
         BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verifying: " << subject;

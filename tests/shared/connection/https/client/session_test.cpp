@@ -323,3 +323,62 @@ TEST_F(https_session_test, silent_proxy_ends_the_request_after_the_tunnel_timeou
 }
 
 } // namespace
+
+namespace {
+
+struct tunnel_request_case {
+    const char* name;
+    std::string method;
+    std::string type;
+    std::string user;
+    std::string password;
+    std::string authorization; // empty: no Proxy-Authorization field
+};
+
+void PrintTo(const tunnel_request_case& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+class https_session_tunnel_request : public https_session_test,
+                                     public ::testing::WithParamInterface<tunnel_request_case> {};
+
+// The CONNECT request exactly as the proxy receives it; its refusal ends the request at once.
+TEST_P(https_session_tunnel_request, connect_request_on_the_wire)
+{
+    const auto& param = GetParam();
+    https_test_server proxy{https_test_server::plain_http{}};
+    proxy.set_handler([](const auto&) {
+        auto answer = canned_response::with(407, "text/html", "<html>authenticate first</html>");
+        answer.fields.emplace_back("Proxy-Authenticate", "Basic realm=\"test\"");
+        return answer;
+    });
+    use_proxy(proxy.port());
+    use_basic(param.user, param.password, param.method, param.type);
+
+    const auto outcome = exchange("localhost", server_.port());
+
+    const auto target = "localhost:" + std::to_string(server_.port());
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].raw(),
+              "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n" +
+                  (param.authorization.empty() ? "" : "Proxy-Authorization: " + param.authorization + "\r\n") + "\r\n");
+    expect_handshake_failure(outcome);
+    EXPECT_EQ(*outcome.error(), orvi::connection::https::client::make_proxy_error(407));
+    EXPECT_TRUE(log_.contains_text("[client_https_session] [proxy] response: \nHTTP/1.1 407 "));
+    if (!param.authorization.empty()) {
+        expect_no_secret({param.authorization.substr(6)});
+    }
+    EXPECT_EQ(server_.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, https_session_tunnel_request,
+    ::testing::Values(tunnel_request_case{"empty_credentials", "basic", "http", "", "", "Basic Og=="},
+                      tunnel_request_case{"bytes_as_they_are", "basic", "http", "j\xc3\xbcrgen", "p\xc3\xa4ss:word",
+                                          "Basic " + orvi::auxiliary::base64_encode("j\xc3\xbcrgen:p\xc3\xa4ss:word")},
+                      tunnel_request_case{"no_authentication", "none", "http", "user", "secret", ""},
+                      tunnel_request_case{"other_proxy_type", "basic", "socks5", "user", "secret", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
