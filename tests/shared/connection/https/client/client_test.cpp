@@ -76,6 +76,31 @@ TEST_F(https_client_test, sends_its_own_user_agent_and_host_last)
     client.stop();
 }
 
+TEST_F(https_client_test, handler_exception_leaves_the_worker_running)
+{
+    server_.set_handler([](const auto&) { return canned_response::with(200, "application/json", "{}"); });
+    orvi::test::log_capture log;
+    api_client client("VPN Client", "1.4.4");
+    orvi::connection::common::client::request message{http::verb::get, "/", 11};
+    request_outcome first;
+    client.request("localhost", server_.port(), message,
+                   [](orvi::connection::common::client::response) { throw std::runtime_error("handler failed"); },
+                   first.on_error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string line = "[client_https_session] worker: handler failed";
+    while (!log.contains(boost::log::trivial::error, line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(log.contains(boost::log::trivial::error, line));
+
+    request_outcome second;
+    client.request("localhost", server_.port(), message, second.on_response(), second.on_error());
+    ASSERT_TRUE(second.wait());
+    EXPECT_TRUE(second.response());
+    EXPECT_EQ(first.calls(), 0);
+    client.stop();
+}
+
 class https_client_stop : public https_client_test, public ::testing::WithParamInterface<bool> {};
 
 // Stopping ends a request that waits for a silent peer (the server itself, or
