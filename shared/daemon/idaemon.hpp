@@ -12,7 +12,7 @@ public:
 
 protected:
     idaemon() = default;
-    ~idaemon() = default;
+    virtual ~idaemon() = default;
 };
 
 } // namespace orvi::daemon

@@ -30,8 +30,7 @@ public:
     virtual void on_read(boost::system::error_code error, std::size_t bytes) = 0;
 
 protected:
-    // Sessions are destroyed through their concrete type only.
-    ~isession() = default;
+    virtual ~isession() = default;
 };
 
 } // namespace orvi::connection::common::client

@@ -16,7 +16,7 @@ public:
     virtual void on_accept(const boost::system::error_code& error) = 0;
 
 protected:
-    ~ilistener() = default;
+    virtual ~ilistener() = default;
 };
 
 } // namespace orvi::connection::common::server

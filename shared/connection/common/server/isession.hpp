@@ -12,7 +12,7 @@ public:
     virtual void do_close() = 0;
 
 protected:
-    ~isession() = default;
+    virtual ~isession() = default;
 };
 
 } // namespace orvi::connection::common::server

@@ -19,8 +19,7 @@ public:
     virtual url resolve_link(const std::string& rel, const std::map<std::string, std::string>& parameters) const = 0;
 
 protected:
-    // Documents are held by value, never deleted through the interface.
-    ~idiscovery() = default;
+    virtual ~idiscovery() = default;
 };
 
 } // namespace orvi::connection::http::rest
