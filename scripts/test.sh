@@ -11,17 +11,19 @@ jobs=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-build() { # build <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+build() { # build <dir> <optimisation> <cmake args...>
+  local dir=$1 opt=$2; shift 2
+  # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
+    "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
 status=0
-build build/release
+build build/release -O2
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 
-build build/sanitize -DORVI_SANITIZE=ON
+build build/sanitize -O1 -DORVI_SANITIZE=ON
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 
