@@ -8,30 +8,13 @@
 #include <boost/lexical_cast.hpp>
 
 #include "shared/connection/http/url.hpp"
+#include "tests/support/url_reference.hpp"
 
 namespace {
 
 using orvi::connection::http::url;
 
-url parse_with_expression(const std::string& text)
-{
-    static const std::regex expression("(.*)://(.*?)(?::([0-9]*))?(/.*)", std::regex::ECMAScript);
-    url result;
-    std::smatch match;
-    const std::string line(text.c_str());
-    if (!std::regex_search(line, match, expression)) {
-        return result;
-    }
-    result.scheme = match[1];
-    result.host = match[2];
-    try {
-        result.port = boost::lexical_cast<std::uint16_t>(match[3].str());
-    } catch (const boost::bad_lexical_cast&) {
-        result.port = result.scheme == "https" ? 443 : 80;
-    }
-    result.path = match[4];
-    return result;
-}
+using orvi::test::parse_url_with_expression;
 
 } // namespace
 
@@ -44,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();
     }
     if (size <= 128) {
-        const url expected = parse_with_expression(text);
+        const url expected = parse_url_with_expression(text);
         if (parsed.scheme != expected.scheme || parsed.host != expected.host || parsed.port != expected.port ||
             parsed.path != expected.path) {
             __builtin_trap();

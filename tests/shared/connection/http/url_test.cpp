@@ -4,6 +4,7 @@
 #endif
 
 #include "shared/connection/http/url.hpp"
+#include "tests/support/url_reference.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -78,26 +79,7 @@ TEST(url, parse_reads_scheme_host_port_and_path)
     }
 }
 
-// The regular expression that states the parsing rules, used on short texts only.
-url parse_with_expression(const std::string& text)
-{
-    static const std::regex expression("(.*)://(.*?)(?::([0-9]*))?(/.*)", std::regex::ECMAScript);
-    url result;
-    std::smatch match;
-    const std::string line(text.c_str());
-    if (!std::regex_search(line, match, expression)) {
-        return result;
-    }
-    result.scheme = match[1];
-    result.host = match[2];
-    try {
-        result.port = boost::lexical_cast<std::uint16_t>(match[3].str());
-    } catch (const boost::bad_lexical_cast&) {
-        result.port = result.scheme == "https" ? 443 : 80;
-    }
-    result.path = match[4];
-    return result;
-}
+using orvi::test::parse_url_with_expression;
 
 TEST(url, parse_agrees_with_the_expression_on_random_texts)
 {
@@ -110,7 +92,7 @@ TEST(url, parse_agrees_with_the_expression_on_random_texts)
         for (auto n = length(random); n > 0; --n) {
             text += alphabet[pick(random)];
         }
-        const url expected = parse_with_expression(text);
+        const url expected = parse_url_with_expression(text);
         const url parsed = url::parse(text);
         if (parsed.scheme != expected.scheme || parsed.host != expected.host || parsed.port != expected.port ||
             parsed.path != expected.path) {
