@@ -9,6 +9,9 @@ scripts/packages.sh test
 export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
+# Paths below the checkout are hashed relative to it, so another clone of the
+# same sources reuses the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 build() { # build <dir> <optimisation> <cmake args...>
