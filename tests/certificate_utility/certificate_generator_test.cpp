@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,12 @@ struct generation_case {
     bool pem, der;
     certificate_facts facts; // checked when the PEM file is written; -1 / empty: not checked
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const generation_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const std::string minimal = "[req]\ndistinguished_name = dn\n[dn]\nCN = localhost\n";
 const std::string missing_days = "warning configuration is missing 'req.default_days': falling back to default '30'";

@@ -1,4 +1,5 @@
 // The utility's command line, run as a program.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct command_line_case {
     bool usage;  // the usage block follows
     files written;
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const command_line_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const std::vector<line> generated = {{'o', ""},
                                      {'o', "Generating certificate and private key pair..."},

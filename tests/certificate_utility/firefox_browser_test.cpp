@@ -3,6 +3,7 @@
 // override, stopped at the certificate without it or with a stale one. Runs
 // in a private network namespace (fixed port).
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,12 @@ struct browser_case {
     override_state override;
     bool accepted;
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const browser_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class firefox_browser : public utility, public ::testing::WithParamInterface<browser_case> {
 protected:

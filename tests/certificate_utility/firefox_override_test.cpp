@@ -1,6 +1,7 @@
 // cert_override.txt of Firefox profiles before and after the Firefox actions,
 // run as a program against profiles under a moved system drive.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct override_case {
     bool removed;
     const char* leftover = nullptr; // cert_override_tmp.txt before the run
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const override_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const override_case override_cases[] = {
     {"install_creates", "--install-firefox", "", {"Creating ", "Patching "}, header + NEW, false},
@@ -181,6 +188,12 @@ struct failure_case {
     std::string setup; // "no drive", "no home", "no certificate"
     std::vector<std::string> errors;
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const failure_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class firefox_failure : public firefox, public ::testing::WithParamInterface<failure_case> {};
 

@@ -1,6 +1,7 @@
 // Where the generate action writes, and what it refuses, run as a program.
 #include <sys/stat.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ struct generate_case {
     std::vector<std::string> errors; // standard error, without log records; BIN as above
     std::string subject;             // of the written certificate; empty: nothing written
 };
+
+// Test names show the case's name instead of its bytes.
+void PrintTo(const generate_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 const generate_case generate_cases[] = {
     {"defaults", openssl_cnf::beside, "", 0, {}, "O = ORVI, OU = VPN Client, CN = localhost"},
