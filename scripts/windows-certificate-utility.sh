@@ -103,14 +103,19 @@ openssl x509 -in "$cert" -noout -ext subjectAltName | grep -q 'DNS:localhost, IP
 step "--install-firefox, --uninstall-firefox"
 profile=$drive/users/tester/AppData/Roaming/Mozilla/Firefox/Profiles/abcd.default-release
 mkdir -p "$profile"
-printf '# PSM Certificate Override Settings file\nexample.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===\n' \
-  >"$profile/cert_override.txt"
+# Lines that end in LF alone, and an older entry: the file is rewritten with Windows line breaks.
+printf '# PSM Certificate Override Settings file\nlocalhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n%s\n' \
+  $'example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===' >"$profile/cert_override.txt"
 fingerprint=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | cut -d= -f2)
 wd "$install" 'C:\velmod\certificate_utility.exe' --install-firefox
 [ $rc -eq 0 ] || fail "--install-firefox exit code $rc"
+grep -q '^Updating ' <<<"$out" || fail "override file not rewritten"
 expected=$'# PSM Certificate Override Settings file\r\nexample.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===\r\n'
 expected+=$'localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t'"$fingerprint"$'\tU\tA===\r\n'
-[ "$(cat "$profile/cert_override.txt"; echo x)" = "${expected}x" ] || fail "override file after installing"
+[ "$(cat "$profile/cert_override.txt"; echo x)" = "${expected}x" ] || {
+  fail "override file after installing"
+  od -c "$profile/cert_override.txt" | head -20
+}
 wd "$install" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
 [ $rc -eq 0 ] || fail "--uninstall-firefox exit code $rc"
 grep -q 'localhost:9250' "$profile/cert_override.txt" && fail "entry left after uninstalling"
