@@ -7,6 +7,7 @@ if [ "${1:-run}" = test ]; then
   want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
          faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix
          bison dpkg-dev xz-utils perl wine64)
+  want+=(firefox-esr)  # the certificate override checked in a real browser
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build, the Windows build with its service test under Wine, and a
+# sanitizer build, the Windows build with its service and certificate utility
+# tests under Wine, and a
 # bounded run of the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +34,9 @@ build build/sanitize -O1 -DORVI_SANITIZE=ON
 if scripts/windows-build.sh; then
   if [ -f service/main.cpp ]; then
     scripts/windows-smoke.sh build/windows/service/velmod.exe || status=1
+  fi
+  if [ -f certificate_utility/main.cpp ]; then
+    scripts/windows-certificate-utility.sh build/windows/service || status=1
   fi
 else
   status=1

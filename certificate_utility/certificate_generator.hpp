@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+namespace certificate_utility {
+
+// Certificate files to write, as bits: pem is base + ".pem", der is base + ".cer".
+enum certificate_format : unsigned {
+    pem = 1,
+    der = 2,
+};
+
+// Builds an RSA key and a self-signed certificate from the [req] section of
+// an OpenSSL configuration file, writes the requested certificate files and
+// then the unencrypted PKCS #8 private key (created readable by its owner
+// only). True when every file was written; failures are logged under the
+// tag "openssl".
+bool generate_self_signed_certificate(const std::string& configuration_path,
+                                      const std::string& private_key_path,
+                                      const std::string& certificate_base_path,
+                                      unsigned formats);
+
+// Digest of the first PEM certificate in the file as upper-case hexadecimal
+// byte pairs joined by ":". An unknown digest name falls back to SHA-256.
+// On failure fingerprint is left unchanged and false is returned.
+bool certificate_fingerprint(const std::string& certificate_path, const std::string& digest_name,
+                             std::string& fingerprint);
+
+} // namespace certificate_utility

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Runs certificate_utility.exe under Wine, in a fresh Wine prefix and a network
+# namespace of its own: --version, --generate beside the executable (started
+# from another folder), the Firefox override with Windows line breaks, and the
+# generated certificate served by velmod.exe as a service on 127.0.0.1:9250,
+# checked with openssl s_client.
+# Usage: scripts/windows-certificate-utility.sh [folder]   (default build/windows/service)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(realpath "${1:-$top/build/windows/service}")
+for f in certificate_utility.exe velmod.exe openssl.cnf; do
+  [ -f "$bin/$f" ] || { echo "windows certificate utility: no $bin/$f" >&2; exit 1; }
+done
+
+if [ "${VELMOD_UTILITY_NAMESPACE:-}" != inside ]; then
+  exec unshare -n env VELMOD_UTILITY_NAMESPACE=inside timeout -k 10 600 "$0" "$bin"
+fi
+ip link set lo up
+
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+service=VELMO_SERVICE_NAME
+tmp=$(mktemp -d /tmp/velmod-utility.XXXXXX)
+export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+unset DISPLAY WAYLAND_DISPLAY
+server_pid=
+failures=0
+
+cleanup() {
+  if [ -n "$server_pid" ]; then
+    timeout 20 "$wineserver" -k 2>/dev/null || true
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+step() { echo "windows certificate utility: $*"; }
+fail() { echo "windows certificate utility: FAILED: $*" >&2; failures=$((failures + 1)); }
+# w <program> <args...>: runs a Wine program, sets out to its output (through a
+# file: Wine's own processes inherit it) and rc to its exit code, and prints it.
+# wd <folder> <program> <args...>: the same, started in that folder.
+rc=0
+out=
+w() {
+  rc=0
+  timeout 60 "$wine" "$@" >"$tmp/out" 2>&1 || rc=$?
+  out=$(tr -d '\r' <"$tmp/out")
+  echo "$out" | sed 's/^/  /'
+}
+wd() {
+  local dir=$1; shift
+  pushd "$dir" >/dev/null
+  w "$@"
+  popd >/dev/null
+}
+until_ok() {
+  local end=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.5
+  done
+}
+
+step "creating the Wine prefix"
+timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
+timeout 60 "$wineserver" -w
+# Wine ends every service a few seconds after its last ordinary process: a
+# persistent server keeps them alive for the test.
+"$wineserver" -p -f &
+server_pid=$!
+until_ok 30 test -S "/proc/$server_pid/cwd/socket" || { fail "wineserver did not start"; exit 1; }
+
+drive=$WINEPREFIX/drive_c
+install=$drive/velmod
+mkdir -p "$install"
+cp "$bin/certificate_utility.exe" "$bin/velmod.exe" "$bin/openssl.cnf" "$install/"
+
+step "--version"
+w "$install/certificate_utility.exe" --version
+[ $rc -eq 0 ] || fail "--version exit code $rc"
+[ "$out" = $'Welcome to the ORVI VPN Client certificate utility!\n\nVPN Client version 1.4.4' ] || fail "--version output"
+
+step "--generate from another folder"
+wd "$drive" 'C:\velmod\certificate_utility.exe' --generate
+[ $rc -eq 0 ] || fail "--generate exit code $rc"
+grep -qx "Certificate and private key pair generated." <<<"$out" || fail "no success line"
+for f in ssl_cert.pem ssl_cert.cer ssl_key.pem; do
+  [ -f "$install/$f" ] || fail "no $f beside the executable"
+  [ -f "$drive/$f" ] && fail "$f written into the working folder"
+done
+cert=$install/ssl_cert.pem
+openssl verify -purpose sslserver -verify_hostname localhost -CAfile "$cert" "$cert" >/dev/null \
+  || fail "certificate does not verify for localhost"
+openssl x509 -in "$cert" -noout -ext subjectAltName | grep -q 'DNS:localhost, IP Address:127.0.0.1' \
+  || fail "certificate without the subject alternative names"
+[ "$(openssl x509 -inform DER -in "$install/ssl_cert.cer" -outform PEM)" = "$(openssl x509 -in "$cert")" ] \
+  || fail "ssl_cert.cer is not the DER form of ssl_cert.pem"
+[ "$(openssl x509 -in "$cert" -noout -pubkey)" = "$(openssl pkey -in "$install/ssl_key.pem" -pubout)" ] \
+  || fail "the key does not belong to the certificate"
+
+step "--install-firefox, --uninstall-firefox"
+profile=$drive/users/tester/AppData/Roaming/Mozilla/Firefox/Profiles/abcd.default-release
+mkdir -p "$profile"
+# Lines that end in LF alone, and an older entry: the file is rewritten with Windows line breaks.
+printf '# PSM Certificate Override Settings file\nlocalhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n%s\n' \
+  $'example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===' >"$profile/cert_override.txt"
+fingerprint=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | cut -d= -f2)
+wd "$install" 'C:\velmod\certificate_utility.exe' --install-firefox
+[ $rc -eq 0 ] || fail "--install-firefox exit code $rc"
+grep -q '^Updating ' <<<"$out" || fail "override file not rewritten"
+expected=$'# PSM Certificate Override Settings file\r\nexample.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===\r\n'
+expected+=$'localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t'"$fingerprint"$'\tU\tA===\r\n'
+[ "$(cat "$profile/cert_override.txt"; echo x)" = "${expected}x" ] || {
+  fail "override file after installing"
+  od -c "$profile/cert_override.txt" | head -20
+}
+wd "$install" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
+[ $rc -eq 0 ] || fail "--uninstall-firefox exit code $rc"
+grep -q 'localhost:9250' "$profile/cert_override.txt" && fail "entry left after uninstalling"
+
+step "velmod.exe serves the generated certificate"
+w sc create "$service" binpath= 'C:\velmod\velmod.exe'
+w net start "$service"
+handshake() {
+  openssl s_client -connect 127.0.0.1:9250 -servername localhost -CAfile "$cert" -verify_return_error \
+    -verify_hostname localhost </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256
+}
+if until_ok 30 handshake; then
+  [ "$(handshake)" = "$(openssl x509 -noout -fingerprint -sha256 -in "$cert")" ] \
+    || fail "another certificate on 127.0.0.1:9250"
+else
+  fail "no TLS with the generated certificate on 127.0.0.1:9250"
+fi
+w sc stop "$service"
+stopped() { w sc query "$service" >/dev/null; grep -q STOPPED <<<"$out"; }
+until_ok 30 stopped || fail "service not STOPPED"
+w sc delete "$service"
+
+if [ $failures -ne 0 ]; then
+  echo "windows certificate utility: $failures failure(s)" >&2
+  exit 1
+fi
+echo "windows certificate utility: passed"
