@@ -7,9 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <boost/asio/read_until.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/process/async_pipe.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/platform/process.hpp"
 #include "tests/shared/process/monitor_fixture.hpp"
 #include "tests/shared/process/recorded_lines.hpp"
 #include "tests/support/log_capture.hpp"
@@ -190,6 +195,30 @@ TEST(stunnel_run, real_stunnel_reports_success_and_errors)
         }
         EXPECT_EQ(orvi::test::child_process_count(), children);
     }
+}
+
+// The launcher is stunnel itself: ending it ends stunnel and leaves nothing.
+TEST(stunnel_launcher, sigterm_ends_stunnel)
+{
+    orvi::test::temporary_program_data data;
+    const auto path = data.path() / "a b.stun";
+    orvi::test::write_file(path, "[openvpn]\nclient = yes\naccept = 127.0.0.1:" +
+                                     std::to_string(orvi::test::free_tcp_port()) + "\nconnect = 127.0.0.1:9\n");
+    orvi::test::scoped_environment search("PATH", orvi::test::system_path);
+    boost::asio::io_context context;
+    boost::process::async_pipe out(context);
+    boost::process::async_pipe err(context);
+    orvi::platform::child_process child(launcher, {path.string()}, out, err);
+    std::string text;
+    boost::system::error_code error;
+    boost::asio::read_until(out, boost::asio::dynamic_buffer(text), "Configuration successful", error);
+    ASSERT_FALSE(error) << text;
+    ASSERT_EQ(::kill(child.id(), SIGTERM), 0);
+    EXPECT_EQ(child.wait(), 0);
+    for (int i = 0; i < 250 && orvi::test::process_group_alive(child.id()); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(orvi::test::process_group_alive(child.id()));
 }
 
 TEST(stunnel_launcher, missing_stunnel4_is_an_error)
