@@ -214,7 +214,9 @@ TEST(stunnel_launcher, sigterm_ends_stunnel)
     boost::asio::read_until(out, boost::asio::dynamic_buffer(text), "Configuration successful", error);
     ASSERT_FALSE(error) << text;
     ASSERT_EQ(::kill(child.id(), SIGTERM), 0);
-    EXPECT_EQ(child.wait(), 0);
+    // A clean exit, or the signal itself when it came before stunnel's handler.
+    const int code = child.wait();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
     for (int i = 0; i < 250 && orvi::test::process_group_alive(child.id()); ++i) {
         std::this_thread::sleep_for(20ms);
     }
