@@ -114,8 +114,8 @@ TEST(stunnel_monitor, second_start_emits_pending_and_starts_nothing)
     program_places places(std::nullopt);
     places.put("stunnel/bin/tstunnel", "#!/bin/sh\necho Configuration successful\nexec sleep 20\n");
     const int children = orvi::test::child_process_count();
-    orvi::process::stunnel::monitor monitor({"x.stun"});
     recorded_lines events;
+    orvi::process::stunnel::monitor monitor({"x.stun"});
     record(monitor, events);
     ASSERT_TRUE(monitor.start());
     ASSERT_TRUE(events.wait_for("active"));
