@@ -132,7 +132,7 @@ void service::begin_stop(dword control)
         return;
     }
     if (stopper_.joinable()) {
-        // An earlier stop that failed; its thread has ended or is ending.
+        // An earlier stop that failed: its thread makes its last report.
         stopper_.join();
     }
     stopping_ = true;
@@ -143,8 +143,6 @@ void service::begin_stop(dword control)
             } else {
                 Shutdown();
             }
-            std::lock_guard<std::mutex> done(stopper_mutex_);
-            stopping_ = false;
         });
     } catch (...) {
         stopping_ = false;
@@ -231,6 +229,11 @@ void service::stop_sequence(Hook&& hook, const wchar_t* operation, const wchar_t
     {
         stop_progress progress(*this);
         stopped = run_hook(hook, operation, failure, &code);
+    }
+    if (!stopped) {
+        // A STOP that comes once the report is out starts a stop of its own.
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        stopping_ = false;
     }
     report_status(stopped ? platform::service_stopped : before);
 }

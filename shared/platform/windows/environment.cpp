@@ -7,6 +7,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "shared/platform/windows/module.hpp"
 #include "shared/platform/windows/utf8.hpp"
 
 namespace orvi::platform {
@@ -34,7 +35,9 @@ std::optional<std::string> environment_variable(const std::string& name)
     }
 }
 
-boost::filesystem::path executable_directory()
+namespace detail {
+
+std::wstring executable_path()
 {
     // A cut result fills the buffer completely; only 0 is a failure (a
     // success may leave an earlier last error in place).
@@ -46,7 +49,7 @@ boost::filesystem::path executable_directory()
                                               "GetModuleFileNameW");
         }
         if (length < buffer.size()) {
-            return boost::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
+            return std::wstring(buffer.data(), length);
         }
         if (buffer.size() >= 0x10000) {
             throw boost::system::system_error(ERROR_INSUFFICIENT_BUFFER, boost::system::system_category(),
@@ -54,6 +57,13 @@ boost::filesystem::path executable_directory()
         }
         buffer.resize(buffer.size() * 2);
     }
+}
+
+} // namespace detail
+
+boost::filesystem::path executable_directory()
+{
+    return boost::filesystem::path(detail::executable_path()).parent_path();
 }
 
 } // namespace orvi::platform
