@@ -76,13 +76,16 @@ grep -q '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSet
 strings -el "$tmp/rsrc" | grep -qx '%1: %2' || fail "no message table with the event text"
 
 step "OpenSSL folders"
-# OpenSSL reads its folders' files on its own; a POSIX path such as /x is a
-# folder of the current drive on Windows, which any user may create.
-dirs=$(strings "$exe" | grep -E '^(OPENSSLDIR|ENGINESDIR|MODULESDIR): ' || true)
+# OpenSSL reads files below its folders on its own; a POSIX path such as /x is
+# a folder of the current drive on Windows, which any user may create. The
+# folders show in the file names compiled in: the modules' and engines'
+# folders, and the default certificate file and log list below OPENSSLDIR.
+dirs=$(strings -n 6 "$exe" | grep -E '(/engines-3|/ossl-modules|/cert\.pem|/ct_log_list\.cnf)$' | sort -u || true)
 echo "$dirs" | sed 's/^/  /'
-for name in OPENSSLDIR ENGINESDIR MODULESDIR; do
-  grep -qE "^$name: \"[A-Za-z]:/Program Files/" <<<"$dirs" || fail "$name is not a folder under Program Files"
+for name in engines-3 ossl-modules cert.pem; do
+  grep -q "/$name\$" <<<"$dirs" || fail "no OpenSSL folder for $name found in the executable"
 done
+grep -vE '^[A-Za-z]:/Program Files/' <<<"$dirs" | grep -q . && fail "an OpenSSL folder outside Program Files"
 
 step "creating the Wine prefix"
 timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
@@ -164,12 +167,9 @@ grep -q RUNNING <<<"$out" || fail "not RUNNING"
 
 step "controls"
 # A control the service does not handle is refused, not taken silently.
-out=$(w sc control "$service" 200)
+out=$(w "$tmp/velmod_windows_checks.exe" --controls "$service")
 echo "$out" | sed 's/^/  /'
-grep -q RUNNING <<<"$(w sc query "$service")" || fail "not RUNNING after an unhandled control"
-out=$(w sc interrogate "$service")
-echo "$out" | sed 's/^/  /'
-grep -q RUNNING <<<"$out" || fail "INTERROGATE does not answer RUNNING"
+grep -qx "windows checks: 0 failure(s)" <<<"$out" || fail "service controls"
 
 step "event source"
 out=$(w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\'"$service" /v EventMessageFile)

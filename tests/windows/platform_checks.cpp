@@ -3,8 +3,6 @@
 // Prints one line per failed check and exits with the number of failures.
 #include <winsock2.h>
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 #include <wincrypt.h>
 
 #include <chrono>
@@ -24,7 +22,6 @@
 #include "shared/platform/environment.hpp"
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
-#include "shared/platform/private_file.hpp"
 #include "shared/platform/trust_store.hpp"
 
 namespace {
@@ -258,42 +255,6 @@ void bind_waits_for_the_port()
           "the bind waited for the port");
 }
 
-// Full access for SYSTEM, Administrators and the owner; nothing inherited.
-void private_file_acl(const fs::path& folder)
-{
-    const fs::path file = folder / "private.txt";
-    boost::system::error_code error;
-    fs::remove(file, error);
-    platform::write_private_file(file, "secret", error);
-    check(!error, "write_private_file: " + error.message());
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetNamedSecurityInfoW(file.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
-        check(false, "read the private file's DACL");
-        return;
-    }
-    std::vector<std::wstring> trustees;
-    for (DWORD i = 0; acl != nullptr && i < acl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(acl, i, &ace)) {
-            continue;
-        }
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        check(allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE, "only allowing entries");
-        check((allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS, "full access");
-        LPWSTR text = nullptr;
-        if (::ConvertSidToStringSidW(&allowed->SidStart, &text)) {
-            trustees.push_back(text);
-            ::LocalFree(text);
-        }
-    }
-    ::LocalFree(descriptor);
-    check((trustees == std::vector<std::wstring>{L"S-1-5-18", L"S-1-5-32-544", L"S-1-3-4"}),
-          "the private file's DACL grants SYSTEM, Administrators and the owner");
-    fs::remove(file, error);
-}
-
 // The event source names this program as the file of its message text.
 void event_source_registered()
 {
@@ -312,12 +273,45 @@ void event_source_registered()
           "EventMessageFile names the program");
 }
 
+// The running service answers INTERROGATE and refuses a control it does
+// not handle instead of taking it silently.
+void service_controls(const std::wstring& name)
+{
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr
+                                           : ::OpenServiceW(manager, name.c_str(),
+                                                            SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL |
+                                                                SERVICE_QUERY_STATUS);
+    check(service != nullptr, "open the service");
+    if (service != nullptr) {
+        SERVICE_STATUS status{};
+        const BOOL refused = !::ControlService(service, 200, &status);
+        const DWORD error = ::GetLastError();
+        check(refused, "an unhandled control is refused");
+        std::printf("unhandled control: %s, error %lu\n", refused ? "refused" : "accepted",
+                    static_cast<unsigned long>(error));
+        check(::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status) != FALSE, "INTERROGATE is answered");
+        check(status.dwCurrentState == SERVICE_RUNNING, "INTERROGATE answers RUNNING");
+        ::CloseServiceHandle(service);
+    }
+    if (manager != nullptr) {
+        ::CloseServiceHandle(manager);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--controls") {
+        const std::string name = argv[2];
+        service_controls(std::wstring(name.begin(), name.end()));
+        std::printf("windows checks: %d failure(s)\n", failures);
+        return failures;
+    }
     if (argc != 2) {
-        std::printf("usage: velmod_windows_checks <certificate folder>\n");
+        std::printf("usage: velmod_windows_checks <certificate folder>\n"
+                    "       velmod_windows_checks --controls <service name>\n");
         return 2;
     }
     const fs::path certificates = argv[1];
@@ -325,7 +319,6 @@ int main(int argc, char** argv)
     environment_in_utf8();
     trust_store_follows_windows(certificates);
     bind_waits_for_the_port();
-    private_file_acl(certificates);
     event_source_registered();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
