@@ -166,7 +166,6 @@ echo "$out" | sed 's/^/  /'
 grep -q RUNNING <<<"$out" || fail "not RUNNING"
 
 step "controls"
-# A control the service does not handle is refused, not taken silently.
 out=$(w "$tmp/velmod_windows_checks.exe" --controls "$service")
 echo "$out" | sed 's/^/  /'
 grep -qx "windows checks: 0 failure(s)" <<<"$out" || fail "service controls"
@@ -185,6 +184,9 @@ log_has "[server_https] starting..." && fail "debug line written at level info"
 step "sc stop"
 out=$(w sc stop "$service")
 echo "$out" | sed 's/^/  /'
+# The stop runs after the answer, which shows it pending with a wait hint.
+grep -q STOP_PENDING <<<"$out" || fail "sc stop does not answer STOP_PENDING"
+grep -q 'WAIT_HINT *: 0x1388' <<<"$out" || fail "STOP_PENDING without the wait hint of 5000 ms"
 stopped() { w sc query "$service" | grep -q STOPPED; }
 until_ok 30 stopped || fail "not STOPPED"
 log_has "[daemon] [velmod] received SIGTERM. Stopping..." || fail "no 'received SIGTERM' line"

@@ -127,7 +127,7 @@ platform::dword service::control_handler(dword control)
 
 void service::begin_stop(dword control)
 {
-    std::lock_guard<std::mutex> lock(stopper_mutex_);
+    std::unique_lock<std::mutex> lock(stopper_mutex_);
     if (stopping_) {
         return;
     }
@@ -136,6 +136,7 @@ void service::begin_stop(dword control)
         stopper_.join();
     }
     stopping_ = true;
+    stop_reported_ = false;
     try {
         stopper_ = std::thread([this, control] {
             if (control == platform::service_control_stop) {
@@ -148,6 +149,9 @@ void service::begin_stop(dword control)
         stopping_ = false;
         throw;
     }
+    // The SCM's answer to the control shows STOP_PENDING, unless a start
+    // still runs and holds the stop back.
+    stop_reported_changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_reported_; });
 }
 
 // Reports STOP_PENDING with the next check point at every interval until
@@ -224,6 +228,11 @@ void service::stop_sequence(Hook&& hook, const wchar_t* operation, const wchar_t
     std::lock_guard<std::mutex> lock(sequence_mutex_);
     const dword before = status().current_state;
     report_status(platform::service_stop_pending, 0, stop_wait_hint_);
+    {
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        stop_reported_ = true;
+    }
+    stop_reported_changed_.notify_all();
     dword code = 0;
     bool stopped = false;
     {

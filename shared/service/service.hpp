@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,6 +101,8 @@ private:
     std::mutex stopper_mutex_;
     std::thread stopper_;
     bool stopping_ = false;
+    bool stop_reported_ = false;
+    std::condition_variable stop_reported_changed_;
 };
 
 } // namespace orvi::service

@@ -273,23 +273,18 @@ void event_source_registered()
           "EventMessageFile names the program");
 }
 
-// The running service answers INTERROGATE and refuses a control it does
-// not handle instead of taking it silently.
+// The running service answers INTERROGATE with its state. (Whether a control
+// it does not handle is refused cannot be seen here: Wine's ControlService
+// does not pass on the service's answer.)
 void service_controls(const std::wstring& name)
 {
     SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
     SC_HANDLE service = manager == nullptr ? nullptr
                                            : ::OpenServiceW(manager, name.c_str(),
-                                                            SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL |
-                                                                SERVICE_QUERY_STATUS);
+                                                            SERVICE_INTERROGATE | SERVICE_QUERY_STATUS);
     check(service != nullptr, "open the service");
     if (service != nullptr) {
         SERVICE_STATUS status{};
-        const BOOL refused = !::ControlService(service, 200, &status);
-        const DWORD error = ::GetLastError();
-        check(refused, "an unhandled control is refused");
-        std::printf("unhandled control: %s, error %lu\n", refused ? "refused" : "accepted",
-                    static_cast<unsigned long>(error));
         check(::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status) != FALSE, "INTERROGATE is answered");
         check(status.dwCurrentState == SERVICE_RUNNING, "INTERROGATE answers RUNNING");
         ::CloseServiceHandle(service);
