@@ -137,17 +137,21 @@ void service::begin_stop(dword control)
     }
     stopping_ = true;
     stop_reported_ = false;
+    auto run = [this, control] {
+        if (control == platform::service_control_stop) {
+            Stop();
+        } else {
+            Shutdown();
+        }
+    };
     try {
-        stopper_ = std::thread([this, control] {
-            if (control == platform::service_control_stop) {
-                Stop();
-            } else {
-                Shutdown();
-            }
-        });
-    } catch (...) {
-        stopping_ = false;
-        throw;
+        stopper_ = std::thread(run);
+    } catch (const std::exception& e) {
+        // No thread for it: the stop runs here, late but whole.
+        BOOST_LOG_TRIVIAL(error) << "[service] stopper thread: " << e.what();
+        lock.unlock();
+        run();
+        return;
     }
     // The SCM's answer to the control shows STOP_PENDING, unless a start
     // still runs and holds the stop back.
