@@ -155,7 +155,7 @@ void service::begin_stop(dword control)
     }
     // The SCM's answer to the control shows STOP_PENDING, unless a start
     // still runs and holds the stop back.
-    stop_reported_changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_reported_; });
+    stop_reported_changed_.wait_for(lock, std::chrono::seconds(3), [this] { return stop_reported_; });
 }
 
 // Reports STOP_PENDING with the next check point at every interval until

@@ -370,7 +370,9 @@ TEST(service_dispatcher, stop_runs_off_the_callback_with_rising_check_points)
 
     service.hold_stop();
     EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
-    EXPECT_EQ(record.reports().at(2).current_state, service_stop_pending) << "reported before the answer";
+    const auto answered = record.reports();
+    ASSERT_GE(answered.size(), 3u);
+    EXPECT_EQ(answered[2].current_state, service_stop_pending) << "reported before the answer";
     EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error)
         << "a second STOP while one runs";
     ASSERT_TRUE(record.wait_for([](const std::vector<platform::service_status>& reports) {
