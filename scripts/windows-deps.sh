@@ -77,14 +77,22 @@ enable_sources
 [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ] || apt-get update -q >&2
 start=$SECONDS
 
-# OpenSSL 3: libssl and libcrypto, static.
+# OpenSSL 3: libssl and libcrypto, static. A service must not read an
+# openssl.cnf on its own: the library would load whatever module that file
+# names. No automatic configuration, and the folders compiled into the
+# library are absolute Windows folders that only administrators can write
+# (a POSIX path such as /x is relative to the current drive on Windows, where
+# any user may create it). The prefix is only where the headers and libraries
+# are installed here.
 fetch openssl
+ssl_dir="C:/Program Files/Common Files/ORVI/SSL"
+ssl_dirs=(OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl_dir/ossl-modules")
 (
   cd "$work/openssl"
-  ./Configure mingw64 --cross-compile-prefix=$cross- no-tests no-shared \
-    --prefix="$stage" --libdir=lib --openssldir=/nonexistent >/dev/null
-  make -j "$jobs" build_libs >/dev/null
-  make install_dev >/dev/null
+  ./Configure mingw64 --cross-compile-prefix=$cross- no-tests no-shared no-autoload-config \
+    --prefix="$stage" --libdir=lib >/dev/null
+  make -j "$jobs" "${ssl_dirs[@]}" build_libs >/dev/null
+  make "${ssl_dirs[@]}" install_dev >/dev/null
 ) >&2
 log "openssl built after $((SECONDS - start)) s"
 

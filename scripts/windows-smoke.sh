@@ -4,14 +4,19 @@
 # install, start, TLS on 127.0.0.1:9250, log file and configuration under
 # ProgramData, stop, delete; and the console line of a start outside the
 # service control manager.
-# Usage: scripts/windows-smoke.sh [velmod.exe]   (default build/windows/service/velmod.exe)
+# Before that, the checks of the platform layer's Windows side run in the same
+# Wine prefix (velmod_windows_checks.exe).
+# Usage: scripts/windows-smoke.sh [velmod.exe [velmod_windows_checks.exe]]
+#   (default build/windows/service/velmod.exe, build/windows/tests/windows/velmod_windows_checks.exe)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 exe=$(realpath "${1:-$top/build/windows/service/velmod.exe}")
+checks=$(realpath "${2:-$top/build/windows/tests/windows/velmod_windows_checks.exe}")
 [ -f "$exe" ] || { echo "windows smoke: no $exe" >&2; exit 1; }
+[ -f "$checks" ] || { echo "windows smoke: no $checks" >&2; exit 1; }
 
 if [ "${VELMOD_SMOKE_NAMESPACE:-}" != inside ]; then
-  exec unshare -n env VELMOD_SMOKE_NAMESPACE=inside timeout -k 10 600 "$0" "$exe"
+  exec unshare -n env VELMOD_SMOKE_NAMESPACE=inside timeout -k 10 600 "$0" "$exe" "$checks"
 fi
 ip link set lo up
 
@@ -65,6 +70,22 @@ od -An -tx1 -v "$tmp/rsrc" | tr -d ' \n' | grep -q 'bd04effe00000100040001000000
   || fail "version resource without file version 1.4.4"
 strings -el "$tmp/rsrc" | tr '\n' ' ' | grep -q 'FileVersion 1\.4\.4 ' || fail "no FileVersion string 1.4.4"
 strings -el "$tmp/rsrc" | grep -qE 'ProductVersion|CompanyName|ProductName' && fail "version resource holds more than the file version"
+grep -q '<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>' "$tmp/rsrc" \
+  || fail "manifest without the UTF-8 code page"
+# The message table: one entry, event 0, "%1: %2".
+strings -el "$tmp/rsrc" | grep -qx '%1: %2' || fail "no message table with the event text"
+
+step "OpenSSL folders"
+# OpenSSL reads files below its folders on its own; a POSIX path such as /x is
+# a folder of the current drive on Windows, which any user may create. The
+# folders show in the file names compiled in: the modules' and engines'
+# folders, and the default certificate file and log list below OPENSSLDIR.
+dirs=$(strings -n 6 "$exe" | grep -E '(/engines-3|/ossl-modules|/cert\.pem|/ct_log_list\.cnf)$' | sort -u || true)
+echo "$dirs" | sed 's/^/  /'
+for name in engines-3 ossl-modules cert.pem; do
+  grep -q "/$name\$" <<<"$dirs" || fail "no OpenSSL folder for $name found in the executable"
+done
+grep -vE '^[A-Za-z]:/Program Files/' <<<"$dirs" | grep -q . && fail "an OpenSSL folder outside Program Files"
 
 step "creating the Wine prefix"
 timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
@@ -87,6 +108,34 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$install/ssl_key.pem" -out "$install/ssl_cert.pem" >/dev/null 2>&1
 printf '{\n    "log": {\n        "severity_level": "info"\n    }\n}\n' >"$data/configuration.json"
+
+step "platform checks"
+# Roots for the trust-store checks: one trusted, one whose own key usage is
+# client authentication only, one that Windows restricts to it, one that it
+# distrusts, and one that is not in the store; a leaf under each.
+certs=$tmp/certs
+mkdir -p "$certs"
+make_ca() { # make_ca <name> [extension]
+  openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj "/CN=velmod check $1" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign ${2:+-addext "$2"} \
+    -keyout "$certs/$1_key.pem" -out "$certs/$1.pem" >/dev/null 2>&1
+}
+make_leaf() { # make_leaf <name> <ca>
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$1.example" -keyout "$certs/$1_key.pem" \
+    -out "$certs/$1.csr" >/dev/null 2>&1
+  openssl x509 -req -in "$certs/$1.csr" -CA "$certs/$2.pem" -CAkey "$certs/$2_key.pem" -CAcreateserial \
+    -days 2 -sha256 -out "$certs/$1.pem" >/dev/null 2>&1
+}
+make_ca good_ca
+make_ca client_ca extendedKeyUsage=clientAuth
+make_ca restricted_ca
+make_ca disallowed_ca
+make_ca unknown_ca
+for name in good client restricted disallowed unknown; do make_leaf "${name}_leaf" "${name}_ca"; done
+cp "$checks" "$tmp/velmod_windows_checks.exe"
+out=$(w "$tmp/velmod_windows_checks.exe" "Z:${certs//\//\\}") # Wine's drive Z: is the root folder
+echo "$out" | sed 's/^/  /'
+grep -qx "windows checks: 0 failure(s)" <<<"$out" || fail "platform checks"
 
 step "console start"
 out=$(w "$install/velmod.exe")
@@ -116,6 +165,16 @@ out=$(w sc query "$service")
 echo "$out" | sed 's/^/  /'
 grep -q RUNNING <<<"$out" || fail "not RUNNING"
 
+step "controls"
+out=$(w "$tmp/velmod_windows_checks.exe" --controls "$service")
+echo "$out" | sed 's/^/  /'
+grep -qx "windows checks: 0 failure(s)" <<<"$out" || fail "service controls"
+
+step "event source"
+out=$(w reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\'"$service" /v EventMessageFile)
+echo "$out" | sed 's/^/  /'
+grep -qiF 'C:\velmod\velmod.exe' <<<"$out" || fail "event source without velmod.exe as its message file"
+
 logs="$data/Logs"
 log_has() { cat "$logs"/VPN_Client_*.log 2>/dev/null | grep -qF -- "$1"; }
 until_ok 10 log_has "[logger] severity level set to: info" || fail "log file without the configured level"
@@ -125,6 +184,9 @@ log_has "[server_https] starting..." && fail "debug line written at level info"
 step "sc stop"
 out=$(w sc stop "$service")
 echo "$out" | sed 's/^/  /'
+# The stop runs after the answer, which shows it pending with a wait hint.
+grep -q STOP_PENDING <<<"$out" || fail "sc stop does not answer STOP_PENDING"
+grep -q 'WAIT_HINT *: 0x1388' <<<"$out" || fail "STOP_PENDING without the wait hint of 5000 ms"
 stopped() { w sc query "$service" | grep -q STOPPED; }
 until_ok 30 stopped || fail "not STOPPED"
 log_has "[daemon] [velmod] received SIGTERM. Stopping..." || fail "no 'received SIGTERM' line"

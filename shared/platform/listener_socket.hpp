@@ -10,4 +10,10 @@ namespace orvi::platform {
 // takes it for exclusive use, so no other process can bind the same port.
 void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error);
 
+// Binds the listening socket. Windows: an address held for exclusive use
+// stays in use a while after its owner ended (a restart of the service), so a
+// bind refused as in use is retried for a bounded time.
+void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                   boost::system::error_code& error);
+
 } // namespace orvi::platform

@@ -35,6 +35,12 @@ constexpr dword service_accept_shutdown = 4;
 
 constexpr dword service_win32_own_process = 0x10;
 
+// Answers of a control callback and exit codes of a report.
+constexpr dword no_error = 0;
+constexpr dword error_call_not_implemented = 120;
+constexpr dword error_exception_in_service = 1064;
+constexpr dword error_service_specific_error = 1066;
+
 // The record of one status report, field for field the SCM's.
 struct service_status {
     dword service_type = 0;
@@ -47,7 +53,9 @@ struct service_status {
 };
 
 using service_main_function = void (*)(dword argc, wchar_t** argv);
-using service_control_function = void (*)(dword control);
+// Returns the answer to the control: no_error when it is handled (its work
+// may still be running), error_call_not_implemented when it is not.
+using service_control_function = dword (*)(dword control);
 using service_status_handle = void*;
 
 // Hands the service to the service control manager and returns when it has

@@ -15,6 +15,10 @@ using x509_store_ptr = std::unique_ptr<X509_STORE, x509_store_deleter>;
 // A new OpenSSL store holding the certificates of the named system store, read
 // now; empty pointer when that store cannot be opened. Certificates that do not
 // decode are skipped.
+// Windows: the local machine's store, read-only; a certificate that Windows
+// distrusts (Disallowed store) or restricts to other uses than server
+// authentication is skipped. When a chain lacks its root, Windows builds it
+// once, which lets it fetch a root it trusts, and the store is read again.
 x509_store_ptr system_certificate_store(const std::wstring& store_name);
 
 } // namespace orvi::platform

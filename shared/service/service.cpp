@@ -1,7 +1,10 @@
 #include "shared/service/service.hpp"
 
+#include <condition_variable>
 #include <cwchar>
 #include <exception>
+
+#include <boost/log/trivial.hpp>
 
 namespace orvi::service {
 
@@ -33,6 +36,18 @@ service::service(const wchar_t* name, bool can_stop, bool can_shutdown, bool can
 
 service::~service()
 {
+    std::thread stopper;
+    {
+        std::lock_guard<std::mutex> lock(stopper_mutex_);
+        stopper = std::move(stopper_);
+    }
+    if (stopper.joinable()) {
+        if (stopper.get_id() == std::this_thread::get_id()) {
+            stopper.detach();
+        } else {
+            stopper.join();
+        }
+    }
     service* self = this;
     running_.compare_exchange_strong(self, nullptr);
 }
@@ -57,42 +72,130 @@ void service::service_main(dword argc, wchar_t** argv)
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(self->sequence_mutex_);
+            std::lock_guard<std::mutex> lock(self->status_mutex_);
             self->status_handle_ = handle;
         }
         self->Start(argc, argv);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[service] service main: " << e.what();
     } catch (...) {
-        // Nothing may leave the callback.
+        BOOST_LOG_TRIVIAL(error) << "[service] service main: unknown exception";
     }
 }
 
-void service::control_handler(dword control)
+platform::dword service::control_handler(dword control)
 {
     service* self = running_;
     if (self == nullptr) {
-        return;
+        return platform::error_call_not_implemented;
     }
+    const dword accepted = self->status().controls_accepted;
     try {
         switch (control) {
         case platform::service_control_stop:
-            self->Stop();
-            break;
-        case platform::service_control_pause:
-            self->Pause();
-            break;
-        case platform::service_control_continue:
-            self->Continue();
-            break;
         case platform::service_control_shutdown:
-            self->Shutdown();
-            break;
+            if ((accepted & (control == platform::service_control_stop ? platform::service_accept_stop
+                                                                       : platform::service_accept_shutdown)) == 0) {
+                return platform::error_call_not_implemented;
+            }
+            self->begin_stop(control);
+            return platform::no_error;
+        case platform::service_control_pause:
+        case platform::service_control_continue:
+            if ((accepted & platform::service_accept_pause_continue) == 0) {
+                return platform::error_call_not_implemented;
+            }
+            if (control == platform::service_control_pause) {
+                self->Pause();
+            } else {
+                self->Continue();
+            }
+            return platform::no_error;
+        case platform::service_control_interrogate:
+            // The SCM knows the last report already.
+            return platform::no_error;
         default:
-            break;
+            return platform::error_call_not_implemented;
         }
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[service] control " << control << ": " << e.what();
     } catch (...) {
-        // Nothing may leave the callback.
+        BOOST_LOG_TRIVIAL(error) << "[service] control " << control << ": unknown exception";
     }
+    return platform::error_exception_in_service;
 }
+
+void service::begin_stop(dword control)
+{
+    std::unique_lock<std::mutex> lock(stopper_mutex_);
+    if (stopping_) {
+        return;
+    }
+    if (stopper_.joinable()) {
+        // An earlier stop that failed: its thread makes its last report.
+        stopper_.join();
+    }
+    stopping_ = true;
+    stop_reported_ = false;
+    auto run = [this, control] {
+        if (control == platform::service_control_stop) {
+            Stop();
+        } else {
+            Shutdown();
+        }
+    };
+    try {
+        stopper_ = std::thread(run);
+    } catch (const std::exception& e) {
+        // No thread for it: the stop runs here, late but whole.
+        BOOST_LOG_TRIVIAL(error) << "[service] stopper thread: " << e.what();
+        lock.unlock();
+        run();
+        return;
+    }
+    // The SCM's answer to the control shows STOP_PENDING, unless a start
+    // still runs and holds the stop back.
+    stop_reported_changed_.wait_for(lock, std::chrono::seconds(3), [this] { return stop_reported_; });
+}
+
+// Reports STOP_PENDING with the next check point at every interval until
+// finished, at most limit times.
+class service::stop_progress {
+public:
+    explicit stop_progress(service& owner)
+        : owner_(owner)
+        , thread_([this] { run(); })
+    {
+    }
+
+    ~stop_progress()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (int reports = 0; reports < owner_.stop_progress_limit_; ++reports) {
+            if (changed_.wait_for(lock, owner_.stop_progress_interval_, [this] { return finished_; })) {
+                return;
+            }
+            owner_.report_status(platform::service_stop_pending, 0, owner_.stop_wait_hint_);
+        }
+    }
+
+    service& owner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 template <typename Hook>
 bool service::run_hook(Hook&& hook, const wchar_t* operation, const wchar_t* failure, dword* code)
@@ -116,22 +219,41 @@ void service::Start(dword argc, wchar_t** argv)
     dword code = 0;
     if (run_hook([&] { OnStart(argc, argv); }, L"Service Start", L"Service failed to start.", &code)) {
         report_status(platform::service_running);
-    } else {
+    } else if (code != 0) {
         report_status(platform::service_stopped, code);
+    } else {
+        report_status(platform::service_stopped, platform::error_service_specific_error, 0, start_failed);
     }
+}
+
+template <typename Hook>
+void service::stop_sequence(Hook&& hook, const wchar_t* operation, const wchar_t* failure)
+{
+    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    const dword before = status().current_state;
+    report_status(platform::service_stop_pending, 0, stop_wait_hint_);
+    {
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        stop_reported_ = true;
+    }
+    stop_reported_changed_.notify_all();
+    dword code = 0;
+    bool stopped = false;
+    {
+        stop_progress progress(*this);
+        stopped = run_hook(hook, operation, failure, &code);
+    }
+    if (!stopped) {
+        // A STOP that comes once the report is out starts a stop of its own.
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        stopping_ = false;
+    }
+    report_status(stopped ? platform::service_stopped : before);
 }
 
 void service::Stop()
 {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
-    const dword before = status_.current_state;
-    report_status(platform::service_stop_pending);
-    dword code = 0;
-    if (run_hook([&] { OnStop(); }, L"Service Stop", L"Service failed to stop.", &code)) {
-        report_status(platform::service_stopped);
-    } else {
-        report_status(before);
-    }
+    stop_sequence([this] { OnStop(); }, L"Service Stop", L"Service failed to stop.");
 }
 
 void service::Pause()
@@ -160,16 +282,13 @@ void service::Continue()
 
 void service::Shutdown()
 {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
-    dword code = 0;
-    if (run_hook([&] { OnShutdown(); }, L"Service Shutdown", L"Service failed to shut down.", &code)) {
-        report_status(platform::service_stopped);
-    }
+    // The stop road: nothing is left running when STOPPED is reported.
+    stop_sequence([this] { OnShutdown(); }, L"Service Shutdown", L"Service failed to shut down.");
 }
 
 platform::service_status service::status() const
 {
-    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    std::lock_guard<std::mutex> lock(status_mutex_);
     return status_;
 }
 
@@ -179,10 +298,12 @@ void service::OnPause() {}
 void service::OnContinue() {}
 void service::OnShutdown() {}
 
-bool service::report_status(dword state, dword exit_code, dword wait_hint)
+bool service::report_status(dword state, dword exit_code, dword wait_hint, dword specific_code)
 {
+    std::lock_guard<std::mutex> lock(status_mutex_);
     status_.current_state = state;
     status_.win32_exit_code = exit_code;
+    status_.service_specific_exit_code = specific_code;
     status_.wait_hint = wait_hint;
     status_.check_point = is_pending(state) ? check_point_++ : 0;
     return platform::set_service_status(status_handle_, status_);

@@ -9,4 +9,10 @@ void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost
     acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
 }
 
+void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                   boost::system::error_code& error)
+{
+    acceptor.bind(endpoint, error);
+}
+
 } // namespace orvi::platform

@@ -3,14 +3,68 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <boost/asio/detail/socket_option.hpp>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/error.hpp>
 
 namespace orvi::platform {
 
+namespace {
+
+// SO_EXCLUSIVEADDRUSE as a settable socket option.
+class exclusive_address_use {
+public:
+    explicit exclusive_address_use(bool on)
+        : value_(on ? 1 : 0)
+    {
+    }
+
+    template <typename Protocol>
+    int level(const Protocol&) const
+    {
+        return SOL_SOCKET;
+    }
+    template <typename Protocol>
+    int name(const Protocol&) const
+    {
+        return SO_EXCLUSIVEADDRUSE;
+    }
+    template <typename Protocol>
+    const int* data(const Protocol&) const
+    {
+        return &value_;
+    }
+    template <typename Protocol>
+    std::size_t size(const Protocol&) const
+    {
+        return sizeof(value_);
+    }
+
+private:
+    int value_;
+};
+
+constexpr int bind_attempts = 30;
+constexpr std::chrono::milliseconds bind_pause{1000};
+
+} // namespace
+
 void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost::system::error_code& error)
 {
-    using exclusive_address_use = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
     acceptor.set_option(exclusive_address_use(true), error);
+}
+
+void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
+                   boost::system::error_code& error)
+{
+    for (int attempt = 1;; ++attempt) {
+        acceptor.bind(endpoint, error);
+        if (error != boost::asio::error::address_in_use || attempt == bind_attempts) {
+            return;
+        }
+        std::this_thread::sleep_for(bind_pause);
+    }
 }
 
 } // namespace orvi::platform

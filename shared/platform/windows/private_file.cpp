@@ -19,10 +19,11 @@ write_stage write_private_file(const boost::filesystem::path& path, const std::s
                                boost::system::error_code& ec)
 {
     ec.clear();
-    // Full access for SYSTEM and the Administrators group only, not inherited.
+    // Full access for SYSTEM, the Administrators group and the file's owner
+    // only, not inherited.
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
-                                                                &descriptor, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+                                                                SDDL_REVISION_1, &descriptor, nullptr)) {
         ec = last_error();
         return write_stage::create;
     }

@@ -25,6 +25,10 @@ static_assert(service_accept_stop == SERVICE_ACCEPT_STOP &&
                   service_accept_shutdown == SERVICE_ACCEPT_SHUTDOWN,
               "accepted controls");
 static_assert(service_win32_own_process == SERVICE_WIN32_OWN_PROCESS, "service type");
+static_assert(no_error == NO_ERROR && error_call_not_implemented == ERROR_CALL_NOT_IMPLEMENTED &&
+                  error_exception_in_service == ERROR_EXCEPTION_IN_SERVICE &&
+                  error_service_specific_error == ERROR_SERVICE_SPECIFIC_ERROR,
+              "error codes");
 
 namespace {
 
@@ -46,10 +50,10 @@ DWORD WINAPI control_handler_ex(DWORD control, DWORD, LPVOID, LPVOID)
         std::lock_guard<std::mutex> lock(handler_mutex);
         handler = control_function;
     }
-    if (handler != nullptr) {
-        handler(control);
+    if (handler == nullptr) {
+        return ERROR_CALL_NOT_IMPLEMENTED;
     }
-    return NO_ERROR;
+    return handler(control);
 }
 
 } // namespace

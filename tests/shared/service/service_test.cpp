@@ -33,6 +33,24 @@ public:
     }
 
     using service::log_error_event;
+    using service::stop_progress_interval_;
+    using service::stop_progress_limit_;
+    using service::stop_wait_hint_;
+
+    // While set, OnStop waits until release() before it acts.
+    void hold_stop()
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        held_ = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
 
     outcome start = outcome::returns;
     outcome stop = outcome::returns;
@@ -42,12 +60,23 @@ public:
 
 protected:
     void OnStart(dword, wchar_t**) override { act(start); }
-    void OnStop() override { act(stop); }
+    void OnStop() override
+    {
+        {
+            std::unique_lock<std::mutex> lock(hold_mutex_);
+            released_.wait(lock, [this] { return !held_; });
+        }
+        act(stop);
+    }
     void OnPause() override { act(pause); }
     void OnContinue() override { act(resume); }
     void OnShutdown() override { act(shutdown); }
 
 private:
+    std::mutex hold_mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+
     static void act(outcome o)
     {
         if (o == outcome::throws_code) {
@@ -103,10 +132,16 @@ public:
 
     bool wait_for_state(dword state)
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return !reports_.empty() && reports_.back().current_state == state;
+        return wait_for([state](const std::vector<platform::service_status>& reports) {
+            return !reports.empty() && reports.back().current_state == state;
         });
+    }
+
+    template <typename Predicate>
+    bool wait_for(Predicate done)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(reports_); });
     }
 
 private:
@@ -143,6 +178,7 @@ struct sequence_case {
     std::vector<dword> states;
     dword final_exit_code;
     std::vector<std::wstring> events;
+    dword final_specific_code = 0;
 };
 
 void PrintTo(const sequence_case& c, std::ostream* os)
@@ -204,10 +240,13 @@ TEST_P(service_sequence, reports_and_events_follow_the_hook)
         } else {
             EXPECT_EQ(report.check_point, 0u);
         }
-        EXPECT_EQ(report.wait_hint, 0u);
+        // A stop tells the SCM how long to wait for its next report.
+        EXPECT_EQ(report.wait_hint, report.current_state == platform::service_stop_pending ? 5000u : 0u);
         EXPECT_EQ(report.service_type, platform::service_win32_own_process);
         EXPECT_EQ(report.controls_accepted, 7u);
-        EXPECT_EQ(report.win32_exit_code, i + 1 == reports.size() ? c.final_exit_code : 0u);
+        const bool last = i + 1 == reports.size();
+        EXPECT_EQ(report.win32_exit_code, last ? c.final_exit_code : 0u);
+        EXPECT_EQ(report.service_specific_exit_code, last ? c.final_specific_code : 0u);
     }
     const auto events = record.events();
     EXPECT_EQ(messages(events), c.events);
@@ -232,8 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
         sequence_case{"start", sequence::start, outcome::returns, {service_start_pending, service_running}, 0, {}},
         sequence_case{"start_code", sequence::start, outcome::throws_code, {service_start_pending, service_stopped},
                       failure_code, {L"Service Start failed w/err 0x00000427"}},
+        // A failure that is no system error code is the service's own.
         sequence_case{"start_other", sequence::start, outcome::throws_other,
-                      {service_start_pending, service_stopped}, 0, {L"Service failed to start."}},
+                      {service_start_pending, service_stopped}, platform::error_service_specific_error,
+                      {L"Service failed to start."}, test_service::start_failed},
         sequence_case{"stop", sequence::stop, outcome::returns, {service_stop_pending, service_stopped}, 0, {}},
         sequence_case{"stop_code", sequence::stop, outcome::throws_code, {service_stop_pending, service_running}, 0,
                       {L"Service Stop failed w/err 0x00000427"}},
@@ -250,11 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {service_continue_pending, service_paused}, 0, {L"Service Continue failed w/err 0x00000427"}},
         sequence_case{"resume_other", sequence::resume, outcome::throws_other,
                       {service_continue_pending, service_paused}, 0, {L"Service failed to resume."}},
-        sequence_case{"shutdown", sequence::shutdown, outcome::returns, {service_stopped}, 0, {}},
-        sequence_case{"shutdown_code", sequence::shutdown, outcome::throws_code, {}, 0,
-                      {L"Service Shutdown failed w/err 0x00000427"}},
-        sequence_case{"shutdown_other", sequence::shutdown, outcome::throws_other, {}, 0,
-                      {L"Service failed to shut down."}}),
+        // A shutdown takes the stop road.
+        sequence_case{"shutdown", sequence::shutdown, outcome::returns, {service_stop_pending, service_stopped}, 0,
+                      {}},
+        sequence_case{"shutdown_code", sequence::shutdown, outcome::throws_code,
+                      {service_stop_pending, service_running}, 0, {L"Service Shutdown failed w/err 0x00000427"}},
+        sequence_case{"shutdown_other", sequence::shutdown, outcome::throws_other,
+                      {service_stop_pending, service_running}, 0, {L"Service failed to shut down."}}),
     [](const ::testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
 
 // Runs the dispatcher on a thread of its own, as the process's main thread would.
@@ -288,11 +331,15 @@ TEST(service_dispatcher, start_and_stop_report_check_points_one_zero_two_zero)
     dispatched host(service);
     ASSERT_TRUE(record.wait_for_state(service_running));
 
-    test_service::control_handler(platform::service_control_interrogate);
-    test_service::control_handler(0x80);
-    EXPECT_EQ(record.reports().size(), 2u) << "INTERROGATE and unknown controls report nothing";
+    EXPECT_EQ(test_service::control_handler(platform::service_control_interrogate), platform::no_error);
+    for (dword control : {dword{0x80}, platform::service_control_pause, platform::service_control_continue,
+                          dword{6} /* PARAMCHANGE */}) {
+        SCOPED_TRACE(control);
+        EXPECT_EQ(test_service::control_handler(control), platform::error_call_not_implemented);
+    }
+    EXPECT_EQ(record.reports().size(), 2u) << "INTERROGATE and unhandled controls report nothing";
 
-    test_service::control_handler(platform::service_control_stop);
+    EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
     EXPECT_TRUE(host.join());
 
     const auto reports = record.reports();
@@ -304,9 +351,70 @@ TEST(service_dispatcher, start_and_stop_report_check_points_one_zero_two_zero)
         EXPECT_EQ(reports[i].check_point, check_points[i]);
         EXPECT_EQ(reports[i].controls_accepted, 5u);
         EXPECT_EQ(reports[i].win32_exit_code, 0u);
-        EXPECT_EQ(reports[i].wait_hint, 0u);
+        EXPECT_EQ(reports[i].wait_hint, i == 2 ? 5000u : 0u);
     }
     EXPECT_TRUE(record.events().empty());
+}
+
+// The control callback answers at once; the stop runs on a thread of its
+// own and reports progress until its hook is done. A stop that fails leaves
+// a service that a later STOP still stops.
+TEST(service_dispatcher, stop_runs_off_the_callback_with_rising_check_points)
+{
+    recorder record;
+    test_service service;
+    service.stop_progress_interval_ = std::chrono::milliseconds(20);
+    service.stop = outcome::throws_code;
+    dispatched host(service);
+    ASSERT_TRUE(record.wait_for_state(service_running));
+
+    service.hold_stop();
+    EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
+    const auto answered = record.reports();
+    ASSERT_GE(answered.size(), 3u);
+    EXPECT_EQ(answered[2].current_state, service_stop_pending) << "reported before the answer";
+    EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error)
+        << "a second STOP while one runs";
+    ASSERT_TRUE(record.wait_for([](const std::vector<platform::service_status>& reports) {
+        return reports.size() >= 6 && reports.back().current_state == service_stop_pending;
+    })) << "the hook is still held: only STOP_PENDING reports may come";
+    service.release();
+    ASSERT_TRUE(record.wait_for_state(service_running)) << "a failed stop returns to the state before it";
+
+    auto reports = record.reports();
+    dword previous = 0;
+    for (std::size_t i = 2; i + 1 < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reports[i].current_state, service_stop_pending);
+        EXPECT_EQ(reports[i].wait_hint, service.stop_wait_hint_);
+        EXPECT_GT(reports[i].check_point, previous);
+        previous = reports[i].check_point;
+    }
+    EXPECT_EQ(messages(record.events()), std::vector<std::wstring>{L"Service Stop failed w/err 0x00000427"});
+
+    service.stop = outcome::returns;
+    EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
+    EXPECT_TRUE(host.join());
+    EXPECT_EQ(record.reports().back().current_state, service_stopped);
+}
+
+// A stop that hangs stops showing progress after the limit.
+TEST(service_dispatcher, progress_of_a_hanging_stop_is_bounded)
+{
+    recorder record;
+    test_service service;
+    service.stop_progress_interval_ = std::chrono::milliseconds(5);
+    service.stop_progress_limit_ = 3;
+    service.Start(0, nullptr);
+    service.hold_stop();
+    std::thread stopper([&] { service.Stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(states(record.reports()),
+              (std::vector<dword>{service_start_pending, service_running, service_stop_pending,
+                                  service_stop_pending, service_stop_pending, service_stop_pending}));
+    service.release();
+    stopper.join();
+    EXPECT_EQ(record.reports().back().current_state, service_stopped);
 }
 
 TEST(service_dispatcher, sigterm_from_outside_is_the_stop_control)
@@ -332,6 +440,7 @@ TEST(service_dispatcher, failed_start_ends_the_dispatcher)
     const auto reports = record.reports();
     ASSERT_EQ(states(reports), (std::vector<dword>{service_start_pending, service_stopped}));
     EXPECT_EQ(reports.back().win32_exit_code, failure_code);
+    EXPECT_EQ(reports.back().service_specific_exit_code, 0u);
 }
 
 TEST(service_events, lost_silently_when_the_source_cannot_be_registered)

@@ -104,7 +104,7 @@ protected:
 };
 
 // The stop road ends the daemon thread before STOPPED is reported, whenever
-// the control comes; a shutdown takes the same road.
+// the control comes; a shutdown takes the same road, STOP_PENDING included.
 TEST_P(vpn_service, stop_road_joins_the_daemon_before_stopped)
 {
     const stop_case& c = GetParam();
@@ -132,8 +132,6 @@ TEST_P(vpn_service, stop_road_joins_the_daemon_before_stopped)
 
 const std::vector<std::string> stop_road{"report 2", "event VELMO_SERVICE_NAME started.", "report 4", "report 3",
                                          "event VELMO_SERVICE_NAME stopped.", "report 1"};
-const std::vector<std::string> shutdown_road{"report 2", "event VELMO_SERVICE_NAME started.", "report 4",
-                                             "event VELMO_SERVICE_NAME stopped.", "report 1"};
 
 INSTANTIATE_TEST_SUITE_P(
     table, vpn_service,
@@ -141,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"stop_while_running", true, platform::service_control_stop, when::daemon_running, stop_road},
         stop_case{"stop_during_start_up", true, platform::service_control_stop, when::at_once, stop_road},
         stop_case{"shutdown_while_running", true, platform::service_control_shutdown, when::daemon_running,
-                  shutdown_road},
+                  stop_road},
         stop_case{"stop_after_the_daemon_ended", false, platform::service_control_stop, when::daemon_ended,
                   stop_road}),
     [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });

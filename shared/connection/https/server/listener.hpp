@@ -86,7 +86,7 @@ private:
             fail(error, "acceptor::set_option");
             return false;
         }
-        acceptor_.bind(endpoint, error);
+        platform::bind_listener(acceptor_, endpoint, error);
         if (error) {
             fail(error, "acceptor::bind");
             return false;

@@ -1,0 +1,320 @@
+// Checks of the Windows side of the platform layer. Usage:
+//   velmod_windows_checks <folder of PEM certificates>
+// Prints one line per failed check and exits with the number of failures.
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include "shared/platform/environment.hpp"
+#include "shared/platform/event_log.hpp"
+#include "shared/platform/listener_socket.hpp"
+#include "shared/platform/trust_store.hpp"
+
+namespace {
+
+namespace platform = orvi::platform;
+namespace fs = boost::filesystem;
+
+int failures = 0;
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok) {
+        std::printf("FAILED: %s\n", what.c_str());
+        ++failures;
+    }
+}
+
+// Real Windows leaves an earlier last error in place when GetModuleFileNameW
+// succeeds; Wine clears it. The program's import of the function is sent to
+// a wrapper that behaves as Windows does.
+using module_file_name_function = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
+module_file_name_function real_module_file_name = nullptr;
+
+DWORD WINAPI windows_module_file_name(HMODULE module, LPWSTR buffer, DWORD size)
+{
+    const DWORD earlier = ::GetLastError();
+    const DWORD length = real_module_file_name(module, buffer, size);
+    if (length != 0 && length < size) {
+        ::SetLastError(earlier);
+    }
+    return length;
+}
+
+bool redirect_import(const char* dll, const char* function, void* replacement, void** original)
+{
+    auto* base = reinterpret_cast<unsigned char*>(::GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    auto* imports = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
+    for (; imports->Name != 0; ++imports) {
+        if (::_stricmp(reinterpret_cast<const char*>(base + imports->Name), dll) != 0) {
+            continue;
+        }
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imports->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imports->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) {
+                continue;
+            }
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0) {
+                continue;
+            }
+            DWORD protection = 0;
+            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), PAGE_READWRITE, &protection);
+            *original = reinterpret_cast<void*>(slots->u1.Function);
+            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
+            ::VirtualProtect(&slots->u1.Function, sizeof(slots->u1.Function), protection, &protection);
+            return true;
+        }
+    }
+    return false;
+}
+
+void executable_directory_after_an_earlier_error()
+{
+    void* original = nullptr;
+    check(redirect_import("kernel32.dll", "GetModuleFileNameW", reinterpret_cast<void*>(&windows_module_file_name),
+                          &original),
+          "GetModuleFileNameW is imported from kernel32.dll");
+    real_module_file_name = reinterpret_cast<module_file_name_function>(original);
+    if (real_module_file_name == nullptr) {
+        return;
+    }
+    wchar_t own[MAX_PATH * 4];
+    const DWORD length = real_module_file_name(nullptr, own, MAX_PATH * 4);
+    const fs::path expected = fs::path(std::wstring(own, length)).parent_path();
+
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    try {
+        const fs::path directory = platform::executable_directory();
+        check(directory == expected, "executable_directory after a last error: " + directory.string());
+    } catch (const std::exception& e) {
+        check(false, std::string("executable_directory after a last error threw: ") + e.what());
+    }
+}
+
+void environment_in_utf8()
+{
+    const std::string name = "VELMOD_CHECK_\xc3\x84";      // VELMOD_CHECK_Ä
+    const std::string value = "C:\\Donn\xc3\xa9" "es\\\xce\xa9"; // C:\Données\Ω
+    ::SetEnvironmentVariableW(L"VELMOD_CHECK_\u00c4", L"C:\\Donn\u00e9es\\\u03a9");
+    const auto read = platform::environment_variable(name);
+    check(read && *read == value, "environment variable read as UTF-8");
+    ::SetEnvironmentVariableW(L"VELMOD_CHECK_\u00c4", L"");
+    const auto empty = platform::environment_variable(name);
+    check(empty && empty->empty(), "an empty environment variable is empty, not unset");
+    ::SetEnvironmentVariableW(L"VELMOD_CHECK_\u00c4", nullptr);
+    check(!platform::environment_variable(name), "an unset environment variable has no value");
+    const std::string long_value(5000, 'x');
+    ::SetEnvironmentVariableA("VELMOD_CHECK_LONG", long_value.c_str());
+    const auto long_read = platform::environment_variable("VELMOD_CHECK_LONG");
+    check(long_read && *long_read == long_value, "a value longer than the first buffer");
+}
+
+X509* read_certificate(const fs::path& file)
+{
+    BIO* bio = BIO_new_file(file.string().c_str(), "r");
+    if (bio == nullptr) {
+        return nullptr;
+    }
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return certificate;
+}
+
+bool add_to_machine_store(const wchar_t* store_name, X509* certificate, PCCERT_CONTEXT* added = nullptr)
+{
+    HCERTSTORE store =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, store_name);
+    if (store == nullptr) {
+        return false;
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    const BOOL ok = length > 0 && ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der,
+                                                                     static_cast<DWORD>(length),
+                                                                     CERT_STORE_ADD_REPLACE_EXISTING, added);
+    OPENSSL_free(der);
+    ::CertCloseStore(store, 0);
+    return ok != FALSE;
+}
+
+bool verifies(X509_STORE* store, X509* leaf)
+{
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(context, store, leaf, nullptr);
+    const bool ok = X509_verify_cert(context) == 1;
+    X509_STORE_CTX_free(context);
+    return ok;
+}
+
+// Roots in the machine's ROOT store anchor TLS servers unless Windows
+// distrusts them or limits them to other uses.
+void trust_store_follows_windows(const fs::path& certificates)
+{
+    auto load = [&](const char* name) {
+        X509* certificate = read_certificate(certificates / (std::string(name) + ".pem"));
+        check(certificate != nullptr, std::string("read ") + name);
+        return certificate;
+    };
+    X509* good_ca = load("good_ca");
+    X509* client_ca = load("client_ca");
+    X509* restricted_ca = load("restricted_ca");
+    X509* disallowed_ca = load("disallowed_ca");
+    if (failures != 0) {
+        return;
+    }
+    check(add_to_machine_store(L"ROOT", good_ca), "add good_ca");
+    check(add_to_machine_store(L"ROOT", client_ca), "add client_ca");
+    PCCERT_CONTEXT restricted = nullptr;
+    check(add_to_machine_store(L"ROOT", restricted_ca, &restricted), "add restricted_ca");
+    if (restricted != nullptr) {
+        // Windows limits a root through this property of the stored certificate.
+        LPSTR client_authentication = const_cast<LPSTR>(szOID_PKIX_KP_CLIENT_AUTH);
+        CERT_ENHKEY_USAGE usage{1, &client_authentication};
+        check(::CertSetEnhancedKeyUsage(restricted, &usage) != FALSE, "restrict restricted_ca");
+        ::CertFreeCertificateContext(restricted);
+    }
+    check(add_to_machine_store(L"ROOT", disallowed_ca), "add disallowed_ca");
+    check(add_to_machine_store(L"Disallowed", disallowed_ca), "distrust disallowed_ca");
+
+    platform::x509_store_ptr store = platform::system_certificate_store(L"ROOT");
+    check(store != nullptr, "the ROOT store opens");
+    if (!store) {
+        return;
+    }
+    const struct {
+        const char* leaf;
+        bool trusted;
+    } cases[] = {
+        {"good_leaf", true},
+        {"client_leaf", false},
+        {"restricted_leaf", false},
+        {"disallowed_leaf", false},
+        {"unknown_leaf", false},
+        {"unknown_leaf", false},
+    };
+    for (const auto& c : cases) {
+        X509* leaf = load(c.leaf);
+        if (leaf == nullptr) {
+            continue;
+        }
+        check(verifies(store.get(), leaf) == c.trusted,
+              std::string(c.leaf) + (c.trusted ? " verifies" : " does not verify"));
+        X509_free(leaf);
+    }
+    check(!platform::system_certificate_store(L"NO SUCH STORE"), "a store that does not exist is not created");
+    for (X509* certificate : {good_ca, client_ca, restricted_ca, disallowed_ca}) {
+        X509_free(certificate);
+    }
+}
+
+// A port held for exclusive use by another socket is bound once it is free.
+void bind_waits_for_the_port()
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context context;
+    tcp::acceptor holder(context);
+    boost::system::error_code error;
+    holder.open(tcp::v4(), error);
+    platform::set_listener_address_option(holder, error);
+    check(!error, "exclusive address use: " + error.message());
+    holder.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), error);
+    holder.listen();
+    const tcp::endpoint endpoint = holder.local_endpoint();
+
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        holder.close();
+    });
+    tcp::acceptor acceptor(context);
+    acceptor.open(tcp::v4());
+    platform::set_listener_address_option(acceptor, error);
+    const auto start = std::chrono::steady_clock::now();
+    platform::bind_listener(acceptor, endpoint, error);
+    release.join();
+    check(!error, "bind once the port is free: " + error.message());
+    check(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(1000),
+          "the bind waited for the port");
+}
+
+// The event source names this program as the file of its message text.
+void event_source_registered()
+{
+    const wchar_t* source = L"VELMOD_CHECKS";
+    check(platform::report_event(source, platform::event_type::information, source, L"check"),
+          "an event is written");
+    wchar_t value[MAX_PATH * 4] = {};
+    DWORD size = sizeof(value);
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE,
+                                          L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VELMOD_CHECKS",
+                                          L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, value,
+                                          &size);
+    wchar_t own[MAX_PATH * 4];
+    const DWORD length = ::GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
+    check(status == ERROR_SUCCESS && std::wstring(value) == std::wstring(own, length),
+          "EventMessageFile names the program");
+}
+
+// The running service answers INTERROGATE with its state. (Whether a control
+// it does not handle is refused cannot be seen here: Wine's ControlService
+// does not pass on the service's answer.)
+void service_controls(const std::wstring& name)
+{
+    SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr
+                                           : ::OpenServiceW(manager, name.c_str(),
+                                                            SERVICE_INTERROGATE | SERVICE_QUERY_STATUS);
+    check(service != nullptr, "open the service");
+    if (service != nullptr) {
+        SERVICE_STATUS status{};
+        check(::ControlService(service, SERVICE_CONTROL_INTERROGATE, &status) != FALSE, "INTERROGATE is answered");
+        check(status.dwCurrentState == SERVICE_RUNNING, "INTERROGATE answers RUNNING");
+        ::CloseServiceHandle(service);
+    }
+    if (manager != nullptr) {
+        ::CloseServiceHandle(manager);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--controls") {
+        const std::string name = argv[2];
+        service_controls(std::wstring(name.begin(), name.end()));
+        std::printf("windows checks: %d failure(s)\n", failures);
+        return failures;
+    }
+    if (argc != 2) {
+        std::printf("usage: velmod_windows_checks <certificate folder>\n"
+                    "       velmod_windows_checks --controls <service name>\n");
+        return 2;
+    }
+    const fs::path certificates = argv[1];
+    executable_directory_after_an_earlier_error();
+    environment_in_utf8();
+    trust_store_follows_windows(certificates);
+    bind_waits_for_the_port();
+    event_source_registered();
+    std::printf("windows checks: %d failure(s)\n", failures);
+    return failures;
+}
