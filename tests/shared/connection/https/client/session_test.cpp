@@ -137,6 +137,9 @@ TEST_P(https_session_direct, verifies_the_server_and_delivers_the_response)
     EXPECT_EQ(outcome.response()->body(), "{\"ok\":true}");
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].field("Authorization"), "Bearer " + token);
+    if (GetParam() == "localhost") {
+        EXPECT_EQ(server_.requests()[0].server_name, "localhost");
+    }
     // Root and server certificate, each verified once.
     EXPECT_EQ(count("[ssl_verification] Verified: 1"), 2u);
     EXPECT_EQ(count("[ssl_verification] Verifying: /CN=localhost"), 1u);
