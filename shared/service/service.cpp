@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <cwchar>
 #include <exception>
+#include <string>
 
 #include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
 
 namespace orvi::service {
 
@@ -17,6 +20,18 @@ bool is_pending(platform::dword state)
 {
     return state == platform::service_start_pending || state == platform::service_stop_pending ||
            state == platform::service_continue_pending || state == platform::service_pause_pending;
+}
+
+// Logs the exception being handled under the service's tag.
+void log_exception(const char* where)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[service] " << where << ": " << logging::escaped(e.what());
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "[service] " << where << ": unknown exception";
+    }
 }
 
 } // namespace
@@ -76,10 +91,9 @@ void service::service_main(dword argc, wchar_t** argv)
             self->status_handle_ = handle;
         }
         self->Start(argc, argv);
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[service] service main: " << e.what();
     } catch (...) {
-        BOOST_LOG_TRIVIAL(error) << "[service] service main: unknown exception";
+        // Nothing may leave the callback.
+        log_exception("service main");
     }
 }
 
@@ -117,10 +131,8 @@ platform::dword service::control_handler(dword control)
         default:
             return platform::error_call_not_implemented;
         }
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[service] control " << control << ": " << e.what();
     } catch (...) {
-        BOOST_LOG_TRIVIAL(error) << "[service] control " << control << ": unknown exception";
+        log_exception(("control " + std::to_string(control)).c_str());
     }
     return platform::error_exception_in_service;
 }
@@ -148,7 +160,7 @@ void service::begin_stop(dword control)
         stopper_ = std::thread(run);
     } catch (const std::exception& e) {
         // No thread for it: the stop runs here, late but whole.
-        BOOST_LOG_TRIVIAL(error) << "[service] stopper thread: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "[service] stopper thread: " << logging::escaped(e.what());
         lock.unlock();
         run();
         return;

@@ -43,6 +43,9 @@ client::client(const std::string& sector_key)
 
 client::~client()
 {
+    // A handler still running on the worker uses the members of this class:
+    // the worker ends before any of them is destroyed.
+    stop();
     BOOST_LOG_TRIVIAL(trace) << tag << "~client";
 }
 
@@ -72,6 +75,11 @@ void client::get_agent_information(const std::string& token, const std::string& 
                                    const std::string& company_id)
 {
     emit<client_signal::agent_information_pending>();
+    if (!values_fit(tag, "agent information",
+                    {{"token", token, false}, {"company id", company_id, false}, {"agent id", agent_id, true}})) {
+        emit<client_signal::agent_information_failure>(agent_codes.unexpected);
+        return;
+    }
     url target = resolve("Agent", {{"publicId", agent_id}});
     if (!target.valid()) {
         emit<client_signal::agent_information_failure>(code::agent_information_no_agent_link);
@@ -90,6 +98,14 @@ void client::get_openvpn_configuration(const std::string& token, const std::stri
                                        const std::string& protocol, const std::string& network_layer)
 {
     emit<client_signal::openvpn_configuration_pending>();
+    if (!values_fit(tag, "openvpn configuration",
+                    {{"token", token, false},
+                     {"company id", company_id, false},
+                     {"agent id", agent_id, true},
+                     {"configuration type", config_type, true}})) {
+        emit<client_signal::openvpn_configuration_failure>(configuration_codes.unexpected);
+        return;
+    }
     const url target =
         resolve("UserConfiguration", {{"publicId", "me"}, {"configType", config_type}, {"agentId", agent_id}});
     if (!target.valid()) {

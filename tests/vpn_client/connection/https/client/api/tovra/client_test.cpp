@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/vpn_client/connection/https/client/api/cloud_client_test.hpp"
 
@@ -234,14 +236,14 @@ std::vector<failure_case> failure_cases()
     const std::string prefix = "[client_https_tovra] unexpected Tovra response (";
     return {
         {"discovery 404", resource::discovery, canned_response::with(404, json, "{\"message\":\"gone\"}"),
-         "discovery_failure 113", prefix + "404 Not Found):\n{\"message\":\"gone\"}"},
+         "discovery_failure 113", prefix + "404 Not Found):\\n{\"message\":\"gone\"}"},
         {"discovery 204", resource::discovery, canned_response::with(204, "", ""), "discovery_failure 113",
-         prefix + "204 No Content):\n"},
+         prefix + "204 No Content):\\n"},
         {"discovery 302", resource::discovery,
          with_fields(canned_response::with(302, "text/html", "moved"), {{"Location", "https://localhost:8080/x"}}),
-         "discovery_failure 113", prefix + "302 Found):\nmoved"},
+         "discovery_failure 113", prefix + "302 Found):\\nmoved"},
         {"discovery 299", resource::discovery, canned_response::with(299, json, "{}"), "discovery_failure 113",
-         prefix + "299 <unknown-status>):\n{}"},
+         prefix + "299 <unknown-status>):\\n{}"},
         {"discovery text/plain", resource::discovery, canned_response::with(200, "text/plain", "{}"),
          "discovery_failure 114", ""},
         {"discovery capital media type", resource::discovery, canned_response::with(200, "APPLICATION/JSON", "{}"),
@@ -255,7 +257,7 @@ std::vector<failure_case> failure_cases()
         {"discovery dropped", resource::discovery, faulty(server_fault::drop), "discovery_failure 113", "transport"},
         {"discovery reset", resource::discovery, faulty(server_fault::reset), "discovery_failure 113", "transport"},
         {"agent 500", resource::agent_information, canned_response::with(500, json, "oops"),
-         "agent_information_failure 213", prefix + "500 Internal Server Error):\noops"},
+         "agent_information_failure 213", prefix + "500 Internal Server Error):\\noops"},
         {"agent text/html", resource::agent_information, canned_response::with(200, "text/html", "<p>"),
          "agent_information_failure 214", ""},
         {"agent malformed JSON", resource::agent_information, canned_response::with(200, json, "{\"data\":"),
@@ -271,7 +273,7 @@ std::vector<failure_case> failure_cases()
         {"agent dropped", resource::agent_information, faulty(server_fault::drop), "agent_information_failure 213",
          "transport"},
         {"configuration 401", resource::openvpn_configuration, canned_response::with(401, json, "{}"),
-         "openvpn_configuration_failure 313", prefix + "401 Unauthorized):\n{}"},
+         "openvpn_configuration_failure 313", prefix + "401 Unauthorized):\\n{}"},
         {"configuration as JSON", resource::openvpn_configuration,
          canned_response::with(200, "application/json", "{\"message\":\"in use\"}"),
          "openvpn_configuration_failure 323", ""},
@@ -316,7 +318,7 @@ TEST_F(tovra_client_test, every_failure_reports_its_code_and_logs_as_told)
         } else {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_EQ(errors[0].rfind(logged, 0), 0u) << errors[0];
-            if (logged.find("):\n") != std::string::npos) {
+            if (logged.find("):\\n") != std::string::npos) {
                 EXPECT_EQ(errors[0], logged);
             }
         }
@@ -432,3 +434,74 @@ TEST_F(tovra_client_test, stop_while_the_server_never_answers_ends_without_a_sig
 }
 
 } // namespace
+
+namespace {
+
+struct syntax_case {
+    const char* name;
+    std::string token;
+    std::string company;
+    std::string agent;
+    std::string refused; // what the error line names
+};
+
+} // namespace
+
+TEST_F(tovra_client_test, values_that_would_become_request_syntax_are_refused_before_sending)
+{
+    const std::string token = fake_cloud_api::token;
+    const std::string company = fake_cloud_api::company_id;
+    const std::string agent = fake_cloud_api::agent_id;
+    const std::vector<syntax_case> cases = {
+        {"header in the token", token + "\r\nX-Injected: 1", company, agent, "token: contains a control character"},
+        {"line feed in the company id", token, company + "\nX-Injected: 1", agent,
+         "company id: contains a control character"},
+        {"NUL in the token", token + std::string(1, '\0'), company, agent, "token: contains a control character"},
+        {"request line in the agent id", token, company, agent + " HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /",
+         "agent id: contains a blank"},
+        {"blank in the agent id", token, company, agent + " HTTP/1.0", "agent id: contains a blank"},
+        {"tab in the agent id", token, company, agent + "\tx", "agent id: contains a control character"},
+    };
+    discover();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        const auto before = signals_.events().size();
+        client_->get_agent_information(c.token, c.agent, c.company);
+        client_->get_openvpn_configuration(c.token, c.agent, c.company, "openvpn", "tcp", "tap");
+        signals_.poll();
+        EXPECT_EQ(std::vector<std::string>(signals_.events().begin() + before, signals_.events().end()),
+                  (std::vector<std::string>{"agent_information_pending", "agent_information_failure 213",
+                                            "openvpn_configuration_pending", "openvpn_configuration_failure 313"}));
+        EXPECT_EQ(errors_under("client_https_tovra"),
+                  (std::vector<std::string>{"[client_https_tovra] agent information: refused " + c.refused,
+                                            "[client_https_tovra] openvpn configuration: refused " + c.refused}));
+    }
+    signals_.settle();
+    // Only the discovery request ever reached the server.
+    EXPECT_EQ(cloud().requests().size(), 1u);
+    expect_never_logged(token);
+    expect_never_logged("X-Injected");
+
+    // A configuration type for the target is held to the same rule.
+    client_->get_openvpn_configuration(token, agent, company, "openvpn x", "tcp", "tap");
+    signals_.poll();
+    EXPECT_EQ(signals_.events().back(), "openvpn_configuration_failure 313");
+    EXPECT_EQ(cloud().requests().size(), 1u);
+}
+
+TEST_F(tovra_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
+{
+    // A discovery answer of about 6 MB keeps the worker busy reading it.
+    std::string links;
+    for (int i = 0; links.size() < 6000000; ++i) {
+        links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
+    }
+    const auto document = "{\"links\":[" + links + "{\"rel\":\"Agent\",\"href\":\"" + cloud().base() + "/a\"}]}";
+    cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
+    client_->get_discovery();
+    ASSERT_TRUE(cloud().wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    client_.reset();
+    EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_tovra] ~client"));
+}

@@ -1,6 +1,8 @@
 #include "vpn_client/connection/https/client/api/v2/client.hpp"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/vpn_client/connection/https/client/api/cloud_client_test.hpp"
 
@@ -171,14 +173,14 @@ std::vector<failure_case> failure_cases()
     bad_mask.replace(bad_mask.find("255.255.0.0"), 11, "255.255.0");
     return {
         {"discovery 503", resource::discovery, canned_response::with(503, "text/plain", "down"),
-         "discovery_failure 113", prefix + "503 Service Unavailable):\ndown"},
+         "discovery_failure 113", prefix + "503 Service Unavailable):\\ndown"},
         {"discovery text/plain", resource::discovery, canned_response::with(200, "text/plain", "{}"),
          "discovery_failure 114", ""},
         {"discovery malformed", resource::discovery, canned_response::with(200, json, "{\"data\""),
          "discovery_failure 114", "[client_https_api_v2] discovery: "},
         {"discovery dropped", resource::discovery, faulty(server_fault::drop), "discovery_failure 113", "transport"},
         {"configuration 500", resource::openvpn_configuration, canned_response::with(500, json, "{\"e\":1}"),
-         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\n{\"e\":1}"},
+         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\\n{\"e\":1}"},
         {"configuration as a profile", resource::openvpn_configuration,
          canned_response::with(200, "application/x-openvpn-profile", "client\n"), "openvpn_configuration_failure 314",
          ""},
@@ -299,3 +301,58 @@ TEST_F(v2_client_test, configuration_before_discovery_fails_at_once_and_stop_sil
 }
 
 } // namespace
+
+TEST_F(v2_client_test, values_that_would_become_request_syntax_are_refused_before_sending)
+{
+    const std::string token = fake_cloud_api::token;
+    const std::string company = fake_cloud_api::company_id;
+    const std::string agent = fake_cloud_api::agent_id;
+    struct syntax_case {
+        const char* name;
+        std::string token;
+        std::string company;
+        std::string agent;
+        std::string refused;
+    };
+    const std::vector<syntax_case> cases = {
+        {"header in the token", token + "\r\nX-Injected: 1", company, agent, "token: contains a control character"},
+        {"header in the company id", token, company + "\r\nX-Injected: 1", agent,
+         "company id: contains a control character"},
+        {"DEL in the company id", token, company + "\x7f", agent, "company id: contains a control character"},
+        {"agent id", token, company, agent + "\r\n", "agent id: contains a control character"},
+    };
+    discover();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        client_->get_openvpn_configuration(c.token, c.agent, c.company, "tap", "tcp", public_key);
+        signals_.poll();
+        EXPECT_EQ(std::vector<std::string>(signals_.events().end() - 2, signals_.events().end()),
+                  (std::vector<std::string>{"openvpn_configuration_pending", "openvpn_configuration_failure 313"}));
+        EXPECT_EQ(errors_under("client_https_api_v2"),
+                  (std::vector<std::string>{"[client_https_api_v2] openvpn configuration: refused " + c.refused}));
+    }
+    signals_.settle();
+    EXPECT_EQ(cloud().requests().size(), 1u);
+    expect_never_logged("X-Injected");
+
+    // A blank goes into the body as it is.
+    client_->get_openvpn_configuration(token, agent + " 2", company, "tap", "tcp", public_key);
+    ASSERT_TRUE(cloud().wait_for_requests(2));
+    EXPECT_NE(cloud().requests()[1].body.find("\"publicId\":\"" + agent + " 2\""), std::string::npos);
+}
+
+TEST_F(v2_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
+{
+    std::string links;
+    for (int i = 0; links.size() < 6000000; ++i) {
+        links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
+    }
+    const auto document = "{\"data\":[" + links + "{\"rel\":\"self\",\"href\":\"" + cloud().base() + "/\"}]}";
+    cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
+    client_->get_discovery();
+    ASSERT_TRUE(cloud().wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    client_.reset();
+    EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_api_v2] ~client"));
+}
