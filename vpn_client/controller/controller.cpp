@@ -114,6 +114,15 @@ void controller::disconnect()
     boost::asio::post(context_, [this] { do_disconnect(); });
 }
 
+void controller::end_connection()
+{
+    // The failed connection's clients and monitors may still have signals
+    // queued: they are dropped, so nothing follows the failure but the
+    // disconnect.
+    ++generation_;
+    disconnect();
+}
+
 void controller::stop()
 {
     work_.reset();
@@ -143,18 +152,6 @@ void controller::run()
             BOOST_LOG_TRIVIAL(error) << "[controller] handler failed";
         }
     }
-}
-
-template <std::size_t N, typename Source, typename Handler>
-void controller::subscribe(Source& source, Handler handler)
-{
-    source.template connect<N>(context_, [this, generation = generation_, handler](auto... arguments) {
-        if (generation != generation_) {
-            BOOST_LOG_TRIVIAL(debug) << "[controller] signal of an ended connection dropped";
-            return;
-        }
-        handler(arguments...);
-    });
 }
 
 // Connect sequence
@@ -187,7 +184,7 @@ void controller::do_connect(const std::string& token, const std::string& sector,
         } catch (const std::runtime_error& e) {
             BOOST_LOG_TRIVIAL(error) << "[controller] cannot create API v2 client: " << log_safe(e.what());
             emit<controller_signal::api_compatibility_failure>();
-            disconnect();
+            end_connection();
             return;
         }
         api_v2_client_ = std::move(client);
@@ -205,7 +202,7 @@ void controller::do_connect(const std::string& token, const std::string& sector,
     } catch (const std::runtime_error& e) {
         BOOST_LOG_TRIVIAL(error) << "[controller] cannot create Tovra client: " << log_safe(e.what());
         emit<controller_signal::api_compatibility_failure>();
-        disconnect();
+        end_connection();
         return;
     }
     tovra_client_ = std::move(client);
@@ -234,7 +231,7 @@ void controller::tovra_get_agent_discovery(const std::string& token, const std::
     });
     subscribe<signal::discovery_failure>(client, [this](code value) {
         emit<controller_signal::api_discovery_failure>(value);
-        disconnect();
+        end_connection();
     });
     client.get_discovery();
 }
@@ -257,7 +254,7 @@ void controller::tovra_get_agent_information(const std::string& token, const std
         });
     subscribe<signal::agent_information_failure>(client, [this](code value) {
         emit<controller_signal::api_agent_information_failure>(value);
-        disconnect();
+        end_connection();
     });
     client.get_agent_information(token, agent_id, company_id);
 }
@@ -295,7 +292,7 @@ void controller::tovra_get_openvpn_configuration(const std::string& token, const
     });
     subscribe<signal::openvpn_configuration_failure>(client, [this](code value) {
         emit<controller_signal::api_openvpn_configuration_failure>(value);
-        disconnect();
+        end_connection();
     });
     client.get_openvpn_configuration(token, agent_id, company_id, config_type, protocol, network_layer);
 }
@@ -319,7 +316,7 @@ void controller::api_v2_get_discovery(const std::string& token, const std::strin
     });
     subscribe<signal::discovery_failure>(client, [this](code value) {
         emit<controller_signal::api_discovery_failure>(value);
-        disconnect();
+        end_connection();
     });
     client.get_discovery();
 }
@@ -352,7 +349,7 @@ void controller::api_v2_get_openvpn_configuration(const std::string& token, cons
         });
     subscribe<signal::openvpn_configuration_failure>(client, [this](code value) {
         emit<controller_signal::api_openvpn_configuration_failure>(value);
-        disconnect();
+        end_connection();
     });
     client.get_openvpn_configuration(token, agent_id, company_id, network_layer, connection_type, key_pair.second);
 }
@@ -393,7 +390,7 @@ void controller::dispatch_by_connection_type(const std::string& configuration, c
         if (stunnel_rewrite_configuration(configuration)) {
             stunnel_apply_configuration();
         } else {
-            disconnect();
+            end_connection();
         }
         return;
     }
@@ -474,7 +471,7 @@ void controller::openvpn_apply_configuration()
             BOOST_LOG_TRIVIAL(error) << "[controller] proxy.host or proxy.port is not a host and port: "
                                      << "OpenVPN not started";
             emit<controller_signal::openvpn_connection_failure>(code::openvpn_options_error);
-            disconnect();
+            end_connection();
             return;
         }
         arguments.insert(arguments.end(), {"--http-proxy", proxy.host, proxy.port});
@@ -483,7 +480,7 @@ void controller::openvpn_apply_configuration()
                 BOOST_LOG_TRIVIAL(error) << "[controller] proxy credentials hold a control character: "
                                          << "OpenVPN not started";
                 emit<controller_signal::openvpn_connection_failure>(code::openvpn_options_error);
-                disconnect();
+                end_connection();
                 return;
             }
             store_basic_auth_credentials(proxy.username, proxy.password);
@@ -496,7 +493,7 @@ void controller::openvpn_apply_configuration()
             BOOST_LOG_TRIVIAL(error) << "[controller] openvpn.dev-node holds a control character: "
                                      << "OpenVPN not started";
             emit<controller_signal::openvpn_connection_failure>(code::openvpn_options_error);
-            disconnect();
+            end_connection();
             return;
         }
         BOOST_LOG_TRIVIAL(debug) << "[controller] instructing openvpn to use dev-node '" << dev_node << "'";
@@ -551,7 +548,7 @@ void controller::stunnel_failure(code value)
 {
     discard_stunnel_configuration();
     emit<controller_signal::stunnel_connection_failure>(value);
-    disconnect();
+    end_connection();
 }
 
 void controller::openvpn_process_active()
@@ -566,7 +563,7 @@ void controller::openvpn_process_active()
             BOOST_LOG_TRIVIAL(error) << "[controller] cannot connect to OpenVPN's management interface: "
                                      << e.what();
             emit<controller_signal::openvpn_connection_failure>(code::openvpn_management_unreachable);
-            disconnect();
+            end_connection();
         }
         // OpenVPN has read its password file once its port is open.
         discard_management_credentials();
@@ -609,7 +606,7 @@ void controller::openvpn_failure(code value)
         return;
     }
     emit<controller_signal::openvpn_connection_failure>(value);
-    disconnect();
+    end_connection();
 }
 
 namespace {
@@ -641,7 +638,7 @@ void controller::route_lan()
     if (add_failed(*routes_, *agent_.lan_route)) {
         BOOST_LOG_TRIVIAL(error) << "[controller] route lan error";
         emit<controller_signal::route_lan_failure>();
-        disconnect();
+        end_connection();
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "[controller] route lan success";
@@ -669,7 +666,7 @@ void controller::route_subnets()
     if (failures > 0) {
         BOOST_LOG_TRIVIAL(error) << "[controller] route subnets error";
         emit<controller_signal::route_subnets_failure>();
-        disconnect();
+        end_connection();
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "[controller] route subnets success";

@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/log/trivial.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "shared/auxiliary/observable.hpp"
@@ -62,6 +63,8 @@ private:
     ~controller() override;
 
     void run();
+    // Every failure path: the connection is over, a disconnect is queued.
+    void end_connection();
 
     // Subscribes handler to signal N of source through the controller's
     // context. The handler runs only while the connection that subscribed it
@@ -130,5 +133,17 @@ private:
     // that runs starts a new one, so signals of an ended one are dropped.
     std::uint64_t generation_ = 0;
 };
+
+template <std::size_t N, typename Source, typename Handler>
+void controller::subscribe(Source& source, Handler handler)
+{
+    source.template connect<N>(context_, [this, generation = generation_, handler](auto... arguments) {
+        if (generation != generation_) {
+            BOOST_LOG_TRIVIAL(debug) << "[controller] signal of an ended connection dropped";
+            return;
+        }
+        handler(arguments...);
+    });
+}
 
 } // namespace velmo::controller
