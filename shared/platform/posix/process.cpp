@@ -73,17 +73,24 @@ std::unique_ptr<child_process::state> launch(const boost::filesystem::path& prog
                                              bp::async_pipe& std_err)
 {
     auto started = std::make_unique<child_process::state>();
-    try {
-        // The child leads a process group of its own, so that ending the
-        // group also ends what it starts.
-        started->child = bp::child(bp::exe = program.string(), bp::args = arguments, bp::std_in < bp::null,
-                                   bp::std_out > std_out, bp::std_err > std_err,
-                                   bp::extend::on_exec_setup = [](auto&) {
-                                       ::setpgid(0, 0);
-                                       close_inherited_descriptors();
-                                   });
-    } catch (const bp::process_error& e) {
-        fail(e.code());
+    // The error-code form: the throwing one leaves a child whose exec failed
+    // unreaped.
+    std::error_code error;
+    started->child = bp::child(bp::exe = program.string(), bp::args = arguments, bp::std_in < bp::null,
+                               bp::std_out > std_out, bp::std_err > std_err, error,
+                               // The child leads a process group of its own, so
+                               // that ending the group also ends what it starts.
+                               bp::extend::on_exec_setup = [](auto&) {
+                                   ::setpgid(0, 0);
+                                   close_inherited_descriptors();
+                               },
+                               bp::extend::on_error = [](auto& exec, const std::error_code&) {
+                                   if (exec.pid > 0) {
+                                       ::waitpid(exec.pid, nullptr, 0);
+                                   }
+                               });
+    if (error) {
+        fail(error);
     }
     started->group = started->child.id();
     return started;
