@@ -15,6 +15,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/auxiliary/random_string.hpp"
+#include "shared/logging/escaped.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair.hpp"
@@ -169,8 +170,8 @@ void controller::do_connect(const std::string& token, const std::string& sector,
     // connection must not hide this one's first OpenVPN failure.
     termination_requested_ = false;
 
-    BOOST_LOG_TRIVIAL(info) << "[controller] connecting to agent '" << log_safe(agent_id) << "' in sector '"
-                            << log_safe(sector) << "' using " << "VPN Client" << " version " << ORVI_VERSION
+    BOOST_LOG_TRIVIAL(info) << "[controller] connecting to agent '" << orvi::logging::escaped(agent_id) << "' in sector '"
+                            << orvi::logging::escaped(sector) << "' using " << "VPN Client" << " version " << ORVI_VERSION
                             << "...";
     emit<controller_signal::active_request>(token, controller_id, agent_id, company_id);
 
@@ -182,7 +183,7 @@ void controller::do_connect(const std::string& token, const std::string& sector,
         try {
             client = std::make_unique<api_v2_client>(sector);
         } catch (const std::runtime_error& e) {
-            BOOST_LOG_TRIVIAL(error) << "[controller] cannot create API v2 client: " << log_safe(e.what());
+            BOOST_LOG_TRIVIAL(error) << "[controller] cannot create API v2 client: " << orvi::logging::escaped(e.what());
             emit<controller_signal::api_compatibility_failure>();
             end_connection();
             return;
@@ -200,7 +201,7 @@ void controller::do_connect(const std::string& token, const std::string& sector,
     try {
         client = std::make_unique<tovra_client>(sector);
     } catch (const std::runtime_error& e) {
-        BOOST_LOG_TRIVIAL(error) << "[controller] cannot create Tovra client: " << log_safe(e.what());
+        BOOST_LOG_TRIVIAL(error) << "[controller] cannot create Tovra client: " << orvi::logging::escaped(e.what());
         emit<controller_signal::api_compatibility_failure>();
         end_connection();
         return;
@@ -400,7 +401,7 @@ void controller::dispatch_by_connection_type(const std::string& configuration, c
         openvpn_apply_configuration();
         return;
     }
-    BOOST_LOG_TRIVIAL(warning) << "[controller] unknown connection type: " << log_safe(connection_type);
+    BOOST_LOG_TRIVIAL(warning) << "[controller] unknown connection type: " << orvi::logging::escaped(connection_type);
 }
 
 bool controller::stunnel_rewrite_configuration(std::string configuration)

@@ -1,6 +1,5 @@
 #include "vpn_client/controller/profile.hpp"
 
-#include <cstdio>
 #include <exception>
 
 #include <boost/asio/ip/address.hpp>
@@ -63,28 +62,6 @@ bool is_port(const std::string& value)
         number = number * 10 + static_cast<unsigned long>(c - '0');
     }
     return number >= 1 && number <= 65535;
-}
-
-std::string log_safe(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 proxy_settings proxy_settings::read()

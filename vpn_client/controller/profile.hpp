@@ -12,10 +12,6 @@ bool is_host(const std::string& value);
 // Decimal digits only, 1 to 65535.
 bool is_port(const std::string& value);
 
-// The text with every control character written as \r, \n, \t or \xNN, so
-// that it stays within one log line.
-std::string log_safe(const std::string& text);
-
 // The proxy settings as they were when read.
 struct proxy_settings {
     std::string enabled;

@@ -50,13 +50,6 @@ TEST(profile, host_and_port_checks)
     }
 }
 
-TEST(profile, log_safe_keeps_a_line_a_line)
-{
-    EXPECT_EQ(velmo::controller::log_safe("plain text"), "plain text");
-    EXPECT_EQ(velmo::controller::log_safe("a\r\nb\tc"), "a\\r\\nb\\tc");
-    EXPECT_EQ(velmo::controller::log_safe(std::string("x\0y\x1b\x7f", 5)), "x\\x00y\\x1b\\x7f");
-}
-
 TEST(profile, stunnel_remote_line)
 {
     struct row {
