@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -773,5 +774,228 @@ INSTANTIATE_TEST_SUITE_P(
                      {"api_openvpn_configuration_pending", "api_openvpn_configuration_failure 313",
                       "disconnected"}}),
     [](const auto& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// The openvpn arguments and the proxy credentials file, by settings.
+struct arguments_case {
+    std::string name;
+    std::string type;
+    std::vector<std::pair<int, std::string>> settings; // set once the configuration arrived
+    strings extra;                                    // after --config and its path; "@basic" is the file
+    std::string basic_auth;                           // what openvpn found in the file
+};
+
+void PrintTo(const arguments_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class openvpn_arguments : public connection_test, public ::testing::WithParamInterface<arguments_case> {};
+
+TEST_P(openvpn_arguments, follow_the_settings)
+{
+    const auto& c = GetParam();
+    start_cloud();
+    set(configuration::connection_type, c.type);
+    programs_->openvpn_connects();
+    programs_->tstunnel_connects();
+    if (c.type == "stunnel") {
+        serve_profile(stunnel_profile);
+    }
+    when_configured([this, &c] {
+        for (const auto& [index, value] : c.settings) {
+            set(index, value);
+        }
+    });
+
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    const auto basic_path = data_file("vpn_client_openvpn_basic_auth_credentials.txt").string();
+    strings expected{"[--config]", "[" + data_file("vpn_client_openvpn_configuration.ovpn").string() + "]"};
+    for (const auto& e : c.extra) {
+        expected.push_back("[" + (e == "@basic" ? basic_path : e) + "]");
+    }
+    EXPECT_EQ(programs_->recorded_lines("openvpn.args"), expected);
+    EXPECT_EQ(programs_->recorded("basic_auth"), c.basic_auth);
+    // Gone once OpenVPN has reached the other side.
+    EXPECT_FALSE(fs::exists(basic_path));
+    if (c.type == "stunnel") {
+        EXPECT_NE(programs_->recorded("stunnel.config")
+                      .find("connect = 127.0.0.1:3128\r\nprotocolHost = 203.0.113.7:443\r\nprotocol = connect\r\n"),
+                  std::string::npos);
+    }
+    disconnect_and_wait();
+    expect_clean();
+}
+
+const std::vector<std::pair<int, std::string>> http_proxy = {{configuration::proxy_enabled, "true"},
+                                                             {configuration::proxy_type, "http"},
+                                                             {configuration::proxy_host, "127.0.0.1"},
+                                                             {configuration::proxy_port, "3128"}};
+
+std::vector<std::pair<int, std::string>> with(std::vector<std::pair<int, std::string>> base,
+                                              std::vector<std::pair<int, std::string>> more)
+{
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, openvpn_arguments,
+    ::testing::Values(
+        arguments_case{"defaults", "tcp", {}, {}, ""},
+        arguments_case{"http_proxy", "tcp", http_proxy, {"--http-proxy", "127.0.0.1", "3128"}, ""},
+        arguments_case{"http_proxy_basic", "udp",
+                       with(http_proxy, {{configuration::proxy_authentication_method, "basic"},
+                                         {configuration::proxy_authentication_username, "user"},
+                                         {configuration::proxy_authentication_password, "p@ss word"}}),
+                       {"--http-proxy", "127.0.0.1", "3128", "@basic", "basic"}, "user\r\np@ss word\r\n"},
+        arguments_case{"other_proxy_type", "tcp", with(http_proxy, {{configuration::proxy_type, "socks"}}), {}, ""},
+        arguments_case{"stunnel_carries_the_proxy", "stunnel", http_proxy, {}, ""},
+        arguments_case{"dev_node_with_a_blank", "tcp", {{configuration::openvpn_dev_node, "My Adapter"}},
+                       {"--dev-node", "My Adapter"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(connection_test, reconnection_adds_the_routes_again)
+{
+    start_cloud();
+    programs_->openvpn(say(banner) + say(completed) + "sleep 0.5\n" +
+                       say("x SIGUSR1[soft,connection-reset] received, process restarting") + "sleep 0.2\n" +
+                       say(completed) + keep_running);
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 2)) << ::testing::PrintToString(recorder_->events());
+    auto events = recorder_->events();
+    const auto first = std::find(events.begin(), events.end(), "connected");
+    EXPECT_EQ(strings(first + 1, events.end()),
+              (strings{"openvpn_connection_pending", "openvpn_connection_active", "route_lan_success",
+                       "route_subnets_success", "connected"}));
+    EXPECT_TRUE(log_.contains(severity_level::error, "[process_monitor] openvpn: connection lost, reconnecting..."));
+    EXPECT_EQ(programs_->recorded_lines("routes"),
+              (strings{"192.168.7.0 255.255.255.0 10.8.0.6", "172.16.0.0 255.255.0.0 10.8.0.6"}));
+    disconnect_and_wait();
+    expect_clean();
+}
+
+TEST_F(connection_test, a_connect_while_busy_ends_both_attempts)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected"));
+    recorder_->clear();
+
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(recorder_->events(), (strings{"active_request", "api_compatibility_success", "disconnected"}));
+    EXPECT_TRUE(log_.contains(severity_level::warning, "[controller] already connected to an agent"));
+    expect_clean();
+}
+
+TEST_F(connection_test, management_login_waits_for_the_port)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    management_listener management(std::chrono::milliseconds(1500));
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    std::string password;
+    orvi::test::run_on_controller([&] { password = testing_access::management_password(controller::instance()); });
+    EXPECT_TRUE(management.wait_for_line(password));
+    disconnect_and_wait();
+    EXPECT_TRUE(management.wait_for_line("signal SIGTERM"));
+    expect_clean();
+}
+
+TEST_F(connection_test, a_termination_request_does_not_outlive_its_connection)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    {
+        management_listener management;
+        connect(generation::v2);
+        ASSERT_TRUE(recorder_->wait_for("connected"));
+        disconnect_and_wait();
+    }
+    bool requested = false;
+    orvi::test::run_on_controller([&] { requested = testing_access::termination_requested(controller::instance()); });
+    EXPECT_TRUE(requested);
+
+    // The next connection's first OpenVPN failure is reported.
+    recorder_->clear();
+    openvpn_says(*programs_, "Options error: bad");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    const auto events = recorder_->events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "openvpn_connection_failure 745"), events.end());
+    expect_clean();
+}
+
+TEST_F(connection_test, a_signal_of_an_ended_connection_is_dropped)
+{
+    using source_observers = std::tuple<boost::signals2::signal<void(int)>>;
+    struct source : orvi::auxiliary::observable<source_observers> {
+        void fire(int value) { emit<0>(value); }
+    } late;
+    std::atomic<int> handled{0};
+    orvi::test::run_on_controller([&] {
+        testing_access::subscribe<0>(controller::instance(), late, [&handled](int value) { handled += value; });
+    });
+    late.fire(1);
+    orvi::test::drain_controller();
+    EXPECT_EQ(handled, 1);
+
+    // A connection that ends (an unknown sector) makes the subscription stale.
+    start_cloud();
+    connect(generation::tovra, "nosuchsector");
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    late.fire(10);
+    orvi::test::drain_controller();
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(log_.contains(severity_level::debug, "[controller] signal of an ended connection dropped"));
+}
+
+// Without the controller: the death test's child makes its own after the fork.
+class exit_test : public orvi::test::program_data_test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+        fs::create_directories(program_data_.data_directory());
+        programs_.emplace(program_data_.path());
+        ca_.emplace();
+        ca_->trust();
+    }
+
+    std::optional<stand_ins> programs_;
+    std::optional<orvi::test::test_ca> ca_;
+};
+
+TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
+{
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    programs_->openvpn_connects();
+    programs_->tstunnel_connects();
+    EXPECT_EXIT(
+        {
+            fake_cloud_api cloud(ca_->server(), 8080);
+            cloud.answer(fake_cloud_api::resource::openvpn_configuration,
+                         orvi::test::canned_response::with(200, "application/x-openvpn-profile", stunnel_profile));
+            configuration::instance().set(configuration::connection_type, "stunnel");
+            velmo::status::status::instance();
+            signal_recorder recorder;
+            controller::instance().connect(fake_cloud_api::token, sector, "1", "controller-1",
+                                           fake_cloud_api::agent_id, fake_cloud_api::company_id);
+            std::exit(recorder.wait_for("connected") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(programs_->recorded_lines("openvpn.pids").size(), 1u);
+    EXPECT_EQ(programs_->recorded_lines("tstunnel.pids").size(), 1u);
+    EXPECT_EQ(programs_->running(), strings{});
+    EXPECT_EQ(programs_->recorded("routes"), "");
+}
 
 } // namespace
