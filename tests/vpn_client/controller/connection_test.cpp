@@ -360,7 +360,9 @@ std::string api_version(generation g)
 
 const char* const sector = "devsec318402";
 
-class connection_test : public orvi::test::program_data_test {
+// A network namespace of the test's own, the data folder, the stand-ins and
+// a trusted test CA; no controller yet.
+class children_test : public orvi::test::program_data_test {
 public:
     void SetUp() override
     {
@@ -369,12 +371,32 @@ public:
         programs_.emplace(program_data_.path());
         ca_.emplace();
         ca_->trust();
+    }
+
+    std::optional<stand_ins> programs_;
+    std::optional<orvi::test::test_ca> ca_;
+};
+
+// The exit test's child makes its controller after the fork.
+using exit_test = children_test;
+
+class connection_test : public children_test {
+public:
+    void SetUp() override
+    {
+        children_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         velmo::status::status::instance();
         recorder_.emplace();
     }
 
     void TearDown() override
     {
+        if (!recorder_) {
+            return;
+        }
         orvi::test::drain_controller();
         if (!velmo::status::status::instance().is_idle()) {
             disconnect_and_wait();
@@ -388,6 +410,20 @@ public:
     {
         hooks_.emplace_back(controller::instance().connect<controller_signal::api_openvpn_configuration_success>(
             [change] { change(); }));
+    }
+
+    // The cloud, the connection type, children that connect and, for API v2,
+    // the management interface.
+    std::optional<management_listener>& arrange(generation api, const std::string& type, bool listener)
+    {
+        start_cloud();
+        set(configuration::connection_type, type);
+        programs_->openvpn_connects();
+        programs_->tstunnel_connects();
+        if (api == generation::v2 && listener) {
+            management_.emplace();
+        }
+        return management_;
     }
 
     void start_cloud() { cloud_.emplace(ca_->server(), 8080); }
@@ -460,9 +496,8 @@ public:
 
     fs::path data_file(const std::string& name) const { return program_data_.data_directory() / name; }
 
-    std::optional<stand_ins> programs_;
-    std::optional<orvi::test::test_ca> ca_;
     std::optional<fake_cloud_api> cloud_;
+    std::optional<management_listener> management_;
     std::optional<signal_recorder> recorder_;
     std::vector<boost::signals2::scoped_connection> hooks_;
     orvi::test::log_capture log_;
@@ -518,14 +553,7 @@ class main_road : public connection_test, public ::testing::WithParamInterface<r
 TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
 {
     const auto& r = GetParam();
-    start_cloud();
-    set(configuration::connection_type, r.type);
-    programs_->openvpn_connects();
-    programs_->tstunnel_connects();
-    std::optional<management_listener> management;
-    if (r.api == generation::v2) {
-        management.emplace();
-    }
+    auto& management = arrange(r.api, r.type, true);
     if (r.type == "stunnel") {
         if (r.api == generation::v2) {
             serve_v2_profile(stunnel_profile);
@@ -641,14 +669,7 @@ class failure : public connection_test, public ::testing::WithParamInterface<fai
 TEST_P(failure, goes_back_to_idle_with_nothing_left)
 {
     const auto& r = GetParam();
-    start_cloud();
-    set(configuration::connection_type, r.type);
-    programs_->openvpn_connects();
-    programs_->tstunnel_connects();
-    std::optional<management_listener> management;
-    if (r.api == generation::v2 && r.listener) {
-        management.emplace();
-    }
+    arrange(r.api, r.type, r.listener);
     r.arrange(*this, *programs_);
 
     connect(r.api, r.sector_key);
@@ -957,22 +978,6 @@ TEST_F(connection_test, a_signal_of_an_ended_connection_is_dropped)
     EXPECT_EQ(handled, 1);
     EXPECT_TRUE(log_.contains(severity_level::debug, "[controller] signal of an ended connection dropped"));
 }
-
-// Without the controller: the death test's child makes its own after the fork.
-class exit_test : public orvi::test::program_data_test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
-        fs::create_directories(program_data_.data_directory());
-        programs_.emplace(program_data_.path());
-        ca_.emplace();
-        ca_->trust();
-    }
-
-    std::optional<stand_ins> programs_;
-    std::optional<orvi::test::test_ca> ca_;
-};
 
 TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
 {
