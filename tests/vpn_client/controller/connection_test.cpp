@@ -3,6 +3,7 @@
 // network namespace of the test's own (the management port 9251 is fixed).
 // Each test needs a fresh process, as CTest runs them.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +25,20 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/process/command.hpp"
 #include "tests/support/controller_access.hpp"
 #include "tests/support/fake_cloud_api.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
+#include "vpn_client/controller/key_pair.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
 #include "vpn_client/status/status.hpp"
@@ -455,16 +463,23 @@ public:
     }
     void serve_v2_profile(const std::string& profile)
     {
+        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
+                       orvi::test::canned_response::with(200, "application/json; charset=utf-8", v2_body(profile)));
+    }
+
+    // The API v2 configuration document around another profile.
+    static std::string v2_body(const std::string& profile)
+    {
         auto body = fake_cloud_api::v2_configuration();
         const std::string from = "remote vpn.example.invalid 1194\\n";
-        const auto at = body.find(from);
+        const auto start = body.find("client\\n");
+        const auto end = body.find(from) + from.size();
         std::string escaped;
         for (char c : profile) {
             escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         }
-        body.replace(body.find("client\\n"), at + from.size() - body.find("client\\n"), escaped);
-        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
-                       orvi::test::canned_response::with(200, "application/json; charset=utf-8", body));
+        body.replace(start, end - start, escaped);
+        return body;
     }
 
     void disconnect_and_wait()
@@ -1004,3 +1019,151 @@ TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
 }
 
 } // namespace
+
+#ifdef ORVI_VELMOD
+namespace {
+
+// Text of every process's command line that holds text.
+strings processes_with(const std::string& text)
+{
+    strings found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) {
+            continue;
+        }
+        auto command_line = orvi::test::read_file(entry.path() / "cmdline");
+        std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+        if (command_line.find(text) != std::string::npos) {
+            found.push_back(name + ": " + command_line);
+        }
+    }
+    return found;
+}
+
+std::string routes_to(const std::string& destination)
+{
+    return orvi::process::run_command("/usr/sbin/ip route show " + destination).std_out;
+}
+
+// Debian's openvpn through velmod's launcher and ROUTE, against an OpenVPN
+// server (TCP, tap) of the test's own that uses the test CA.
+class real_openvpn : public connection_test {
+public:
+    void SetUp() override
+    {
+        connection_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "OpenVPN" / "bin");
+        fs::create_symlink(service / "OpenVPN" / "openvpn", program_files / "OpenVPN" / "bin" / "openvpn");
+        ::setenv("ProgramFiles", program_files.string().c_str(), 1);
+        ::setenv("PATH", (service.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+
+        const auto folder = program_data_.path() / "server";
+        fs::create_directories(folder);
+        server_log_ = folder / "server.log";
+        orvi::test::write_file(folder / "server.conf",
+                               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
+                               "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
+                               "ca " + ca_->ca_file().string() + "\ncert " + ca_->server().certificate.string() +
+                                   "\nkey " + ca_->server().key.string() + "\nlog " + server_log_.string() + "\n");
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (orvi::test::read_file(server_log_).find("Initialization Sequence Completed") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << orvi::test::read_file(server_log_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        start_cloud();
+        // The agent's LAN lies behind the server's end of the tunnel.
+        cloud_->answer(fake_cloud_api::resource::agent_information,
+                       orvi::test::canned_response::with(
+                           200, "application/json",
+                           std::string("{\"data\":{\"deviceId\":\"") + fake_cloud_api::agent_id +
+                               "\",\"name\":\"Router 7\",\"company\":{\"publicId\":\"" + fake_cloud_api::company_id +
+                               "\",\"name\":\"Example Works\"},\"activeVpnSession\":{\"vpnAddress\":\"10.8.0.1\"},"
+                               "\"config\":{\"routerLan\":{\"network\":\"192.168.7.0\",\"netMask\":"
+                               "\"255.255.255.0\"},\"routerAddSubnets\":[]}}}"));
+    }
+
+    void TearDown() override
+    {
+        connection_test::TearDown();
+        if (server_) {
+            server_->terminate();
+            server_->wait();
+        }
+    }
+
+    // A client certificate of the test CA for the public key (PEM), as the
+    // cloud issues one.
+    std::string issue_certificate(const std::string& public_key) const
+    {
+        const auto folder = program_data_.path() / "issued";
+        fs::create_directories(folder);
+        orvi::test::write_file(folder / "public.pem", public_key);
+        orvi::process::run_command("openssl x509 -new -subj /CN=client -days 1 -force_pubkey " +
+                                   (folder / "public.pem").string() + " -CA " + ca_->ca_file().string() +
+                                   " -CAkey " + (ca_->folder() / "ca.key").string() + " -out " +
+                                   (folder / "client.pem").string());
+        return orvi::test::read_file(folder / "client.pem");
+    }
+
+    std::string profile_head() const
+    {
+        return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n<ca>\n" +
+               orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
+    }
+
+    fs::path server_log_;
+    std::optional<boost::process::child> server_;
+};
+
+TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
+{
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
+                  "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({tovra_cloud, direct, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    EXPECT_NE(routes_to("192.168.7.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.7.0/24");
+
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_interface)
+{
+    // As a real cloud: a client certificate for the posted public key.
+    const auto head = profile_head();
+    cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
+        std::istringstream json(request.body);
+        boost::property_tree::ptree body;
+        boost::property_tree::read_json(json, body);
+        return orvi::test::canned_response::with(
+            200, "application/json",
+            v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
+    });
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    EXPECT_TRUE(log_.contains("[controller] connected to OpenVPN's management interface"));
+
+    disconnect_and_wait();
+    // OpenVPN ended by the management command, before its monitor went.
+    EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+} // namespace
+#endif
