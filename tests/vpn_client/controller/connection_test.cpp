@@ -38,6 +38,7 @@
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/tinyproxy.hpp"
 #include "vpn_client/controller/key_pair.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
@@ -1164,6 +1165,77 @@ TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_inte
     EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
+
+// The TLS-wrapped mode: stunnel4 in front of the server, our stunnel
+// client through the launcher, directly or through tinyproxy.
+class real_stunnel : public real_openvpn, public ::testing::WithParamInterface<bool> {
+public:
+    void SetUp() override
+    {
+        real_openvpn::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "stunnel" / "bin");
+        fs::create_symlink(service / "stunnel" / "tstunnel", program_files / "stunnel" / "bin" / "tstunnel");
+
+        const auto folder = program_data_.path() / "server";
+        orvi::test::write_file(folder / "stunnel.conf",
+                               "foreground = yes\n[openvpn]\naccept = 127.0.0.1:4443\nconnect = 127.0.0.1:1194\n"
+                               "cert = " + ca_->server().certificate.string() + "\nkey = " +
+                                   ca_->server().key.string() + "\n");
+        stunnel_server_.emplace(boost::process::search_path("stunnel4"), (folder / "stunnel.conf").string(),
+                                boost::process::std_out > boost::process::null,
+                                boost::process::std_err > boost::process::null);
+        set(configuration::connection_type, "stunnel");
+    }
+
+    void TearDown() override
+    {
+        real_openvpn::TearDown();
+        if (stunnel_server_) {
+            stunnel_server_->terminate();
+            stunnel_server_->wait();
+        }
+    }
+
+    std::optional<boost::process::child> stunnel_server_;
+};
+
+TEST_P(real_stunnel, connects_through_stunnel)
+{
+    std::optional<orvi::test::tinyproxy> proxy;
+    if (GetParam()) {
+        proxy.emplace();
+        const auto port = std::to_string(proxy->port());
+        when_configured([this, port] {
+            set(configuration::proxy_enabled, "true");
+            set(configuration::proxy_host, "127.0.0.1");
+            set(configuration::proxy_port, port);
+        });
+    }
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nnobind\nverb 3\n<ca>\n" +
+                  orvi::test::read_file(ca_->ca_file()) + "</ca>\n<cert>\n" + issue_certificate(public_key) +
+                  "</cert>\n<key>\n" + private_key + "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(),
+              join({tovra_cloud, wrapped, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    if (proxy) {
+        EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos) << proxy->log();
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "through_tinyproxy" : "direct"; });
 
 } // namespace
 #endif
