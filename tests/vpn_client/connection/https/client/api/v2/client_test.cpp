@@ -173,14 +173,14 @@ std::vector<failure_case> failure_cases()
     bad_mask.replace(bad_mask.find("255.255.0.0"), 11, "255.255.0");
     return {
         {"discovery 503", resource::discovery, canned_response::with(503, "text/plain", "down"),
-         "discovery_failure 113", prefix + "503 Service Unavailable):\ndown"},
+         "discovery_failure 113", prefix + "503 Service Unavailable):\\ndown"},
         {"discovery text/plain", resource::discovery, canned_response::with(200, "text/plain", "{}"),
          "discovery_failure 114", ""},
         {"discovery malformed", resource::discovery, canned_response::with(200, json, "{\"data\""),
          "discovery_failure 114", "[client_https_api_v2] discovery: "},
         {"discovery dropped", resource::discovery, faulty(server_fault::drop), "discovery_failure 113", "transport"},
         {"configuration 500", resource::openvpn_configuration, canned_response::with(500, json, "{\"e\":1}"),
-         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\n{\"e\":1}"},
+         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\\n{\"e\":1}"},
         {"configuration as a profile", resource::openvpn_configuration,
          canned_response::with(200, "application/x-openvpn-profile", "client\n"), "openvpn_configuration_failure 314",
          ""},
