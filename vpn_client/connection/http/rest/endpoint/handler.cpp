@@ -317,9 +317,10 @@ void handler::serve_static_file(const request& req, response& res) const
         return make_error_response(res, beast_http::status::bad_request,
                                    "File extension '" + extension + "' not allowed");
     }
+    // Switching chunked off drops Content-Length, so it comes first.
+    res.chunked(false);
     res.set(field::content_type, *type);
     res.set(field::content_length, std::to_string(content->size()));
-    res.chunked(false);
     res.body() = std::move(*content);
 }
 
