@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build, the Windows build with its service test under Wine, and a
+# sanitizer build, the web UI in headless Chromium, the Windows build with its
+# service test under Wine, and a
 # bounded run of the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,7 @@ build() { # build <dir> <optimisation> <cmake args...>
 status=0
 build build/release -O2
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+scripts/webui-check.sh build/release/service/webui || status=1
 
 build build/sanitize -O1 -DORVI_SANITIZE=ON
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -401,3 +401,20 @@ TEST_F(rest_handler, configuration_changes_and_reset)
 }
 
 } // namespace
+
+namespace {
+
+// The folder that the build lays out beside velmod holds every listed file.
+TEST_F(rest_handler, built_web_ui_is_complete)
+{
+    velmo::connection::http::rest::endpoint::handler::set_static_root(fs::path(ORVI_BINARY_DIR) / "service");
+    for (const auto& target : velmo::connection::http::rest::endpoint::static_files()) {
+        SCOPED_TRACE(target);
+        const auto res = run("GET", target, {{"Accept", "text/html"}});
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_FALSE(res.body().empty());
+        EXPECT_EQ(res["Content-Type"], type_of(target));
+    }
+}
+
+} // namespace
