@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
 # sanitizer build, the web UI in headless Chromium, the Windows build with its
-# service test under Wine, and a
-# bounded run of the fuzz targets.
+# service test under Wine, and a bounded run of the fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
