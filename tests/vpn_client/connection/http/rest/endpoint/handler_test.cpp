@@ -418,3 +418,20 @@ TEST_F(rest_handler, built_web_ui_is_complete)
 }
 
 } // namespace
+
+namespace {
+
+// The plain HTTP class differs only in the schemes of its links.
+TEST_F(rest_handler, plain_http_class_links_with_http_and_ws)
+{
+    const velmo::connection::http::rest::endpoint::handler plain_handler;
+    const auto document = plain_handler.make_discovery("h:1");
+    std::string expected = discovery_json("h:1");
+    for (std::size_t at = expected.find("https:"); at != std::string::npos; at = expected.find("https:", at)) {
+        expected.replace(at, 6, "http:");
+    }
+    expected.replace(expected.find("wss:"), 4, "ws:");
+    EXPECT_EQ(document.to_json(false), expected);
+}
+
+} // namespace
