@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_access.hpp"
@@ -54,6 +55,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+        // As in the service, the TLS library is set up before the controller
+        // exists, so that its clean-up at exit comes after the controller's.
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
         program_data_.emplace();
         log_.emplace();
         connection_ = controller::instance().connect<controller_signal::active_request>(
