@@ -3,6 +3,7 @@
 // network namespace of the test's own (the management port 9251 is fixed).
 // Each test needs a fresh process, as CTest runs them.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +25,21 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/process/command.hpp"
 #include "tests/support/controller_access.hpp"
 #include "tests/support/fake_cloud_api.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/tinyproxy.hpp"
+#include "vpn_client/controller/key_pair.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
 #include "vpn_client/status/status.hpp"
@@ -297,7 +306,8 @@ struct stand_ins {
         write_script(program_files / "stunnel" / "bin" / "tstunnel",
                      "echo $$ >> \"$rec/tstunnel.pids\"\n"
                      "printf '[%s]\\n' \"$@\" > \"$rec/tstunnel.args\"\n"
-                     "cp \"$1\" \"$rec/stunnel.config\"\n" +
+                     "cp \"$1\" \"$rec/stunnel.config\"\n"
+                     "stat -c %a \"$1\" > \"$rec/stunnel.mode\"\n" +
                          body);
     }
     void tstunnel_connects() const { tstunnel(say("LOG5[ui]: Configuration successful") + keep_running); }
@@ -360,7 +370,9 @@ std::string api_version(generation g)
 
 const char* const sector = "devsec318402";
 
-class connection_test : public orvi::test::program_data_test {
+// A network namespace of the test's own, the data folder, the stand-ins and
+// a trusted test CA; no controller yet.
+class children_test : public orvi::test::program_data_test {
 public:
     void SetUp() override
     {
@@ -369,12 +381,32 @@ public:
         programs_.emplace(program_data_.path());
         ca_.emplace();
         ca_->trust();
+    }
+
+    std::optional<stand_ins> programs_;
+    std::optional<orvi::test::test_ca> ca_;
+};
+
+// The exit test's child makes its controller after the fork.
+using exit_test = children_test;
+
+class connection_test : public children_test {
+public:
+    void SetUp() override
+    {
+        children_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         velmo::status::status::instance();
         recorder_.emplace();
     }
 
     void TearDown() override
     {
+        if (!recorder_) {
+            return;
+        }
         orvi::test::drain_controller();
         if (!velmo::status::status::instance().is_idle()) {
             disconnect_and_wait();
@@ -388,6 +420,20 @@ public:
     {
         hooks_.emplace_back(controller::instance().connect<controller_signal::api_openvpn_configuration_success>(
             [change] { change(); }));
+    }
+
+    // The cloud, the connection type, children that connect and, for API v2,
+    // the management interface.
+    std::optional<management_listener>& arrange(generation api, const std::string& type, bool listener)
+    {
+        start_cloud();
+        set(configuration::connection_type, type);
+        programs_->openvpn_connects();
+        programs_->tstunnel_connects();
+        if (api == generation::v2 && listener) {
+            management_.emplace();
+        }
+        return management_;
     }
 
     void start_cloud() { cloud_.emplace(ca_->server(), 8080); }
@@ -419,16 +465,23 @@ public:
     }
     void serve_v2_profile(const std::string& profile)
     {
+        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
+                       orvi::test::canned_response::with(200, "application/json; charset=utf-8", v2_body(profile)));
+    }
+
+    // The API v2 configuration document around another profile.
+    static std::string v2_body(const std::string& profile)
+    {
         auto body = fake_cloud_api::v2_configuration();
         const std::string from = "remote vpn.example.invalid 1194\\n";
-        const auto at = body.find(from);
+        const auto start = body.find("client\\n");
+        const auto end = body.find(from) + from.size();
         std::string escaped;
         for (char c : profile) {
             escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
         }
-        body.replace(body.find("client\\n"), at + from.size() - body.find("client\\n"), escaped);
-        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
-                       orvi::test::canned_response::with(200, "application/json; charset=utf-8", body));
+        body.replace(start, end - start, escaped);
+        return body;
     }
 
     void disconnect_and_wait()
@@ -460,9 +513,8 @@ public:
 
     fs::path data_file(const std::string& name) const { return program_data_.data_directory() / name; }
 
-    std::optional<stand_ins> programs_;
-    std::optional<orvi::test::test_ca> ca_;
     std::optional<fake_cloud_api> cloud_;
+    std::optional<management_listener> management_;
     std::optional<signal_recorder> recorder_;
     std::vector<boost::signals2::scoped_connection> hooks_;
     orvi::test::log_capture log_;
@@ -518,14 +570,7 @@ class main_road : public connection_test, public ::testing::WithParamInterface<r
 TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
 {
     const auto& r = GetParam();
-    start_cloud();
-    set(configuration::connection_type, r.type);
-    programs_->openvpn_connects();
-    programs_->tstunnel_connects();
-    std::optional<management_listener> management;
-    if (r.api == generation::v2) {
-        management.emplace();
-    }
+    auto& management = arrange(r.api, r.type, true);
     if (r.type == "stunnel") {
         if (r.api == generation::v2) {
             serve_v2_profile(stunnel_profile);
@@ -540,6 +585,21 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
     EXPECT_EQ(velmo::status::status::instance().to_json().find("\"status\":\"connected\"") != std::string::npos,
               true);
 
+    // What the configuration request carried.
+    const auto requests = cloud_->requests();
+    ASSERT_FALSE(requests.empty());
+    if (r.api == generation::v2) {
+        std::istringstream json(requests.back().body);
+        boost::property_tree::ptree body;
+        boost::property_tree::read_json(json, body);
+        EXPECT_EQ(body.get<std::string>("transportProtocol"), r.type);
+        EXPECT_EQ(body.get<std::string>("networkLayer"), "tap");
+        EXPECT_EQ(body.get<std::string>("rsaPubKey").rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    } else {
+        EXPECT_EQ(requests.back().target.find("stunnel") != std::string::npos, r.type == "stunnel")
+            << requests.back().target;
+    }
+
     // The files were there for the children and are gone once they served.
     const auto config_path = data_file("vpn_client_openvpn_configuration.ovpn").string();
     EXPECT_EQ(programs_->recorded_lines("openvpn.args"), (strings{"[--config]", "[" + config_path + "]"}));
@@ -552,6 +612,8 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
         EXPECT_NE(stunnel.find("accept = 127.0.0.1:9255\r\nconnect = 203.0.113.7:443\r\n"), std::string::npos)
             << stunnel;
         EXPECT_FALSE(fs::exists(data_file("vpn_client_stunnel_configuration.stun")));
+        // It may hold the proxy password.
+        EXPECT_EQ(programs_->recorded("stunnel.mode"), "600\n");
     } else {
         EXPECT_NE(seen.find("remote vpn.example.invalid 1194"), std::string::npos) << seen;
     }
@@ -641,14 +703,7 @@ class failure : public connection_test, public ::testing::WithParamInterface<fai
 TEST_P(failure, goes_back_to_idle_with_nothing_left)
 {
     const auto& r = GetParam();
-    start_cloud();
-    set(configuration::connection_type, r.type);
-    programs_->openvpn_connects();
-    programs_->tstunnel_connects();
-    std::optional<management_listener> management;
-    if (r.api == generation::v2 && r.listener) {
-        management.emplace();
-    }
+    arrange(r.api, r.type, r.listener);
     r.arrange(*this, *programs_);
 
     connect(r.api, r.sector_key);
@@ -747,6 +802,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"openvpn_connection_active", "route_lan_failure", "disconnected"}},
         failure_road{"route_subnet", generation::tovra, "tcp", [](auto&, auto& p) { p.fail_route("172.16.0.0"); },
                      {"openvpn_connection_active", "route_lan_success", "route_subnets_failure", "disconnected"}},
+        failure_road{"route_program_missing", generation::tovra, "tcp",
+                     [](auto&, auto& p) { fs::remove(p.path / "ROUTE"); },
+                     {"openvpn_connection_active", "route_lan_failure", "disconnected"}},
         failure_road{"unknown_sector",
                      generation::v2,
                      "tcp",
@@ -760,6 +818,24 @@ INSTANTIATE_TEST_SUITE_P(
                                            orvi::test::canned_response::with(500, "text/plain", "down"));
                      },
                      {"api_discovery_pending", "api_discovery_failure 113", "disconnected"}},
+        failure_road{"agent_link_missing", generation::tovra, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::discovery,
+                                          orvi::test::canned_response::with(
+                                              200, "application/json",
+                                              "{\"links\":[{\"rel\":\"self\",\"href\":\"" +
+                                                  t.cloud_->base() + "/\"}]}"));
+                     },
+                     {"api_agent_information_pending", "api_agent_information_failure 221", "disconnected"}},
+        failure_road{"configuration_link_missing", generation::v2, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::discovery,
+                                          orvi::test::canned_response::with(
+                                              200, "application/json",
+                                              "{\"data\":[{\"rel\":\"self\",\"href\":\"" +
+                                                  t.cloud_->base() + "/\"}]}"));
+                     },
+                     {"api_openvpn_configuration_pending", "api_openvpn_configuration_failure 321", "disconnected"}},
         failure_road{"agent_information", generation::tovra, "tcp",
                      [](auto& t, auto&) {
                          t.cloud_->answer(fake_cloud_api::resource::agent_information,
@@ -858,6 +934,23 @@ INSTANTIATE_TEST_SUITE_P(
         arguments_case{"dev_node_with_a_blank", "tcp", {{configuration::openvpn_dev_node, "My Adapter"}},
                        {"--dev-node", "My Adapter"}, ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disconnect)
+{
+    arrange(generation::tovra, "TCP", false);
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("api_openvpn_configuration_success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder_->events(), tovra_cloud);
+    EXPECT_TRUE(log_.contains(severity_level::warning, "[controller] unknown connection type: TCP"));
+    EXPECT_EQ(programs_->recorded("openvpn.starts"), "");
+    // The request carried the plain profile type.
+    const auto requests = cloud_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().target.find("/vpnconfig/openvpn?"), std::string::npos) << requests.back().target;
+    disconnect_and_wait();
+    expect_clean();
+}
 
 TEST_F(connection_test, reconnection_adds_the_routes_again)
 {
@@ -958,22 +1051,6 @@ TEST_F(connection_test, a_signal_of_an_ended_connection_is_dropped)
     EXPECT_TRUE(log_.contains(severity_level::debug, "[controller] signal of an ended connection dropped"));
 }
 
-// Without the controller: the death test's child makes its own after the fork.
-class exit_test : public orvi::test::program_data_test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
-        fs::create_directories(program_data_.data_directory());
-        programs_.emplace(program_data_.path());
-        ca_.emplace();
-        ca_->trust();
-    }
-
-    std::optional<stand_ins> programs_;
-    std::optional<orvi::test::test_ca> ca_;
-};
-
 TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
 {
     ::testing::FLAGS_gtest_death_test_style = "fast";
@@ -999,3 +1076,222 @@ TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
 }
 
 } // namespace
+
+#ifdef ORVI_VELMOD
+namespace {
+
+// Text of every process's command line that holds text.
+strings processes_with(const std::string& text)
+{
+    strings found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) {
+            continue;
+        }
+        auto command_line = orvi::test::read_file(entry.path() / "cmdline");
+        std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+        if (command_line.find(text) != std::string::npos) {
+            found.push_back(name + ": " + command_line);
+        }
+    }
+    return found;
+}
+
+std::string routes_to(const std::string& destination)
+{
+    return orvi::process::run_command("/usr/sbin/ip route show " + destination).std_out;
+}
+
+// Debian's openvpn through velmod's launcher and ROUTE, against an OpenVPN
+// server (TCP, tap) of the test's own that uses the test CA.
+class real_openvpn : public connection_test {
+public:
+    void SetUp() override
+    {
+        connection_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "OpenVPN" / "bin");
+        fs::create_symlink(service / "OpenVPN" / "openvpn", program_files / "OpenVPN" / "bin" / "openvpn");
+        ::setenv("ProgramFiles", program_files.string().c_str(), 1);
+        ::setenv("PATH", (service.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+
+        const auto folder = program_data_.path() / "server";
+        fs::create_directories(folder);
+        server_log_ = folder / "server.log";
+        orvi::test::write_file(folder / "server.conf",
+                               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
+                               "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
+                               "ca " + ca_->ca_file().string() + "\ncert " + ca_->server().certificate.string() +
+                                   "\nkey " + ca_->server().key.string() + "\nlog " + server_log_.string() + "\n");
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (orvi::test::read_file(server_log_).find("Initialization Sequence Completed") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << orvi::test::read_file(server_log_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        start_cloud();
+        // The agent's LAN lies behind the server's end of the tunnel.
+        cloud_->answer(fake_cloud_api::resource::agent_information,
+                       orvi::test::canned_response::with(
+                           200, "application/json",
+                           std::string("{\"data\":{\"deviceId\":\"") + fake_cloud_api::agent_id +
+                               "\",\"name\":\"Router 7\",\"company\":{\"publicId\":\"" + fake_cloud_api::company_id +
+                               "\",\"name\":\"Example Works\"},\"activeVpnSession\":{\"vpnAddress\":\"10.8.0.1\"},"
+                               "\"config\":{\"routerLan\":{\"network\":\"192.168.7.0\",\"netMask\":"
+                               "\"255.255.255.0\"},\"routerAddSubnets\":[]}}}"));
+    }
+
+    void TearDown() override
+    {
+        connection_test::TearDown();
+        if (server_) {
+            server_->terminate();
+            server_->wait();
+        }
+    }
+
+    // A client certificate of the test CA for the public key (PEM), as the
+    // cloud issues one.
+    std::string issue_certificate(const std::string& public_key) const
+    {
+        const auto folder = program_data_.path() / "issued";
+        fs::create_directories(folder);
+        orvi::test::write_file(folder / "public.pem", public_key);
+        orvi::process::run_command("openssl x509 -new -subj /CN=client -days 1 -force_pubkey " +
+                                   (folder / "public.pem").string() + " -CA " + ca_->ca_file().string() +
+                                   " -CAkey " + (ca_->folder() / "ca.key").string() + " -out " +
+                                   (folder / "client.pem").string());
+        return orvi::test::read_file(folder / "client.pem");
+    }
+
+    std::string profile_head() const
+    {
+        return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n<ca>\n" +
+               orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
+    }
+
+    fs::path server_log_;
+    std::optional<boost::process::child> server_;
+};
+
+TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
+{
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
+                  "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({tovra_cloud, direct, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    EXPECT_NE(routes_to("192.168.7.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.7.0/24");
+
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_interface)
+{
+    // As a real cloud: a client certificate for the posted public key.
+    const auto head = profile_head();
+    cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
+        std::istringstream json(request.body);
+        boost::property_tree::ptree body;
+        boost::property_tree::read_json(json, body);
+        return orvi::test::canned_response::with(
+            200, "application/json",
+            v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
+    });
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    EXPECT_TRUE(log_.contains("[controller] connected to OpenVPN's management interface"));
+
+    disconnect_and_wait();
+    // OpenVPN ended by the management command, before its monitor went.
+    EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+// The TLS-wrapped mode: stunnel4 in front of the server, our stunnel
+// client through the launcher, directly or through tinyproxy.
+class real_stunnel : public real_openvpn, public ::testing::WithParamInterface<bool> {
+public:
+    void SetUp() override
+    {
+        real_openvpn::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "stunnel" / "bin");
+        fs::create_symlink(service / "stunnel" / "tstunnel", program_files / "stunnel" / "bin" / "tstunnel");
+
+        const auto folder = program_data_.path() / "server";
+        orvi::test::write_file(folder / "stunnel.conf",
+                               "foreground = yes\n[openvpn]\naccept = 127.0.0.1:4443\nconnect = 127.0.0.1:1194\n"
+                               "cert = " + ca_->server().certificate.string() + "\nkey = " +
+                                   ca_->server().key.string() + "\n");
+        stunnel_server_.emplace(boost::process::search_path("stunnel4"), (folder / "stunnel.conf").string(),
+                                boost::process::std_out > boost::process::null,
+                                boost::process::std_err > boost::process::null);
+        set(configuration::connection_type, "stunnel");
+    }
+
+    void TearDown() override
+    {
+        real_openvpn::TearDown();
+        if (stunnel_server_) {
+            stunnel_server_->terminate();
+            stunnel_server_->wait();
+        }
+    }
+
+    std::optional<boost::process::child> stunnel_server_;
+};
+
+TEST_P(real_stunnel, connects_through_stunnel)
+{
+    std::optional<orvi::test::tinyproxy> proxy;
+    if (GetParam()) {
+        proxy.emplace();
+        const auto port = std::to_string(proxy->port());
+        when_configured([this, port] {
+            set(configuration::proxy_enabled, "true");
+            set(configuration::proxy_host, "127.0.0.1");
+            set(configuration::proxy_port, port);
+        });
+    }
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nnobind\nverb 3\n<ca>\n" +
+                  orvi::test::read_file(ca_->ca_file()) + "</ca>\n<cert>\n" + issue_certificate(public_key) +
+                  "</cert>\n<key>\n" + private_key + "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(),
+              join({tovra_cloud, wrapped, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    if (proxy) {
+        EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos) << proxy->log();
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "through_tinyproxy" : "direct"; });
+
+} // namespace
+#endif
