@@ -4,6 +4,9 @@
 set -euo pipefail
 want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
 want+=(iproute2)  # ROUTE beside velmod changes routes with ip
+want+=(fonts-materialdesignicons-webfont)  # web UI: icon font, copied beside velmod by the build
+want+=(fonts-roboto-fontface)  # web UI: text fonts
+want+=(libjs-vue)  # web UI: script library
 want+=(openvpn)  # run by the OpenVPN/openvpn launcher beside velmod
 want+=(stunnel4)  # run by the stunnel/tstunnel launcher beside velmod
 if [ "${1:-run}" = test ]; then
@@ -11,6 +14,8 @@ if [ "${1:-run}" = test ]; then
          faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix
          bison dpkg-dev xz-utils perl wine64)
   want+=(firefox-esr)  # the certificate override checked in a real browser
+  want+=(chromium)  # web UI check in a headless browser
+  want+=(nodejs)  # runs the browser check (playwright-core from the npm registry)
 fi
 missing=()
 for p in "${want[@]}"; do
