@@ -7,7 +7,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,7 +33,7 @@
 #include "shared/connection/common/server/isession.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/wss/server/session.hpp"
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/log_text.hpp"
 
 namespace orvi::connection::https::server {
 
@@ -104,7 +103,7 @@ public:
             Handler handler;
             handler.handle_request(request, response);
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::escaped(e.what());
+            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::log_text(e.what());
             response = internal_error(request);
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
@@ -203,17 +202,15 @@ protected:
     static void log_access(const request_type& request, const response_type& response)
     {
         namespace http = boost::beast::http;
-        const auto escaped = [](boost::beast::string_view text) {
-            return logging::escaped(std::string_view(text.data(), text.size()));
-        };
+        using logging::log_text;
         const auto method = request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
                                                                     : request.method_string();
-        BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"" << method << " " << escaped(request.target())
+        BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"" << method << " " << log_text(request.target())
                                  << " HTTP/" << request.version() / 10 << "." << request.version() % 10 << "\" '"
-                                 << escaped(request[http::field::content_type]) << "' '"
-                                 << escaped(request[http::field::accept]) << "' " << response.result_int() << " "
+                                 << log_text(request[http::field::content_type]) << "' '"
+                                 << log_text(request[http::field::accept]) << "' " << response.result_int() << " "
                                  << http::obsolete_reason(response.result()) << " " << response.body().size()
-                                 << " \"" << escaped(request[http::field::user_agent]) << "\"";
+                                 << " \"" << log_text(request[http::field::user_agent]) << "\"";
     }
 
     void fail(const boost::system::error_code& error, const char* what)

@@ -40,7 +40,7 @@ class session : public ws::server::isession {
 public:
     using tls_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_type = boost::beast::http::request<boost::beast::http::string_body>;
-    static constexpr std::size_t queue_limit = 64;
+    static constexpr std::size_t queue_limit = 256;
 
     explicit session(tls_stream&& stream)
         : stream_(std::move(stream))

@@ -8,13 +8,13 @@
 
 #include "shared/connection/https/server/listener.hpp"
 #include "shared/connection/https/server/server.hpp"
-#include "vpn_client/connection/https/server/interim_handler.hpp"
+#include "vpn_client/connection/https/rest/endpoint/handler.hpp"
 #include "vpn_client/connection/https/server/session.hpp"
 
 namespace velmo::connection::https::server {
 
 // The handler that answers every REST request.
-using endpoint_handler = interim_handler;
+using endpoint_handler = rest::endpoint::handler;
 
 using server_base =
     orvi::connection::https::server::server<orvi::connection::https::server::listener<session<endpoint_handler>>>;

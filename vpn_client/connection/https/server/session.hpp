@@ -1,51 +1,44 @@
 #pragma once
 
-#include <string_view>
+#include <cstddef>
+#include <string>
 
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/https/server/session.hpp"
-#include "vpn_client/connection/https/server/origin.hpp"
+#include "vpn_client/connection/http/rest/origin.hpp"
 #include "vpn_client/connection/wss/server/session.hpp"
 
 namespace velmo::connection::https::server {
 
 // The VPN client's TLS connection: an upgrade from an allowed page (or from
 // a program, which sends no Origin) becomes a status WebSocket; one from any
-// other page is refused with 403.
+// other page goes to the REST handler like every request, which refuses it.
 template <typename Handler>
 class session : public orvi::connection::https::server::session<Handler> {
-    using base = orvi::connection::https::server::session<Handler>;
-
 public:
-    using base::base;
+    using orvi::connection::https::server::session<Handler>::session;
 
     void on_read(const boost::system::error_code& error, std::size_t) override
     {
         if (!this->read_completed(error)) {
             return;
         }
-        if (!boost::beast::websocket::is_upgrade(this->request_)) {
-            return this->process_request(this->request_);
+        auto& request = this->request_;
+        if (boost::beast::websocket::is_upgrade(request) && allowed(request)) {
+            return this->template hand_over<velmo::connection::wss::server::session<Handler>>();
         }
-        const auto origin = this->request_.find(boost::beast::http::field::origin);
-        if (origin != this->request_.end() && !is_allowed_origin(std::string_view(origin->value().data(), origin->value().size()))) {
-            return forbid(this->request_);
-        }
-        this->template hand_over<velmo::connection::wss::server::session<Handler>>();
+        this->process_request(request);
     }
 
 private:
-    void forbid(typename base::request_type& request)
+    template <typename Request>
+    static bool allowed(const Request& request)
     {
-        typename base::response_type response{boost::beast::http::status::forbidden, request.version()};
-        response.keep_alive(request.keep_alive());
-        response.set(boost::beast::http::field::content_type, "text/plain");
-        response.body() = "Origin not allowed\n";
-        this->complete(request, response);
+        const auto origin = request.find(boost::beast::http::field::origin);
+        return origin == request.end() || http::rest::is_allowed_origin(std::string(origin->value()));
     }
 };
 
