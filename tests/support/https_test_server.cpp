@@ -472,6 +472,8 @@ void https_test_server::stop()
     });
     work_.reset();
     thread_.join();
+    // A request read after the clean-up above may have held its connection.
+    state_->held.clear();
 }
 
 } // namespace orvi::test

@@ -304,14 +304,18 @@ TEST_F(https_session_test, proxy_without_host_and_port_fails_to_resolve)
     EXPECT_EQ(errors[0].rfind("[client_https_session] resolve: [", 0), 0u) << errors[0];
 }
 
+// A proxy that reads the tunnel request and never answers.
+canned_response never_answer(const orvi::test::recorded_request&)
+{
+    canned_response answer;
+    answer.fault = server_fault::never_answer;
+    return answer;
+}
+
 TEST_F(https_session_test, silent_proxy_ends_the_request_after_the_tunnel_timeout)
 {
     https_test_server silent{https_test_server::plain_http{}};
-    silent.set_handler([](const auto&) {
-        canned_response answer;
-        answer.fault = server_fault::never_answer;
-        return answer;
-    });
+    silent.set_handler(never_answer);
     use_proxy(silent.port());
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = exchange("localhost", server_.port(), std::chrono::milliseconds(300));
@@ -457,11 +461,7 @@ TEST_F(https_session_test, tunnel_timer_that_runs_out_right_after_the_write_stil
     // A timeout of zero runs out before the write's handler, when nothing is
     // left to cancel; the proxy never answers.
     https_test_server silent{https_test_server::plain_http{}};
-    silent.set_handler([](const auto&) {
-        canned_response answer;
-        answer.fault = server_fault::never_answer;
-        return answer;
-    });
+    silent.set_handler(never_answer);
     use_proxy(silent.port());
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = exchange("localhost", server_.port(), std::chrono::milliseconds(0));
