@@ -105,7 +105,7 @@ namespace {
 platform::service_status_handle throwing_handle = nullptr;
 int stop_controls = 0;
 
-void throwing_control(platform::dword)
+platform::dword throwing_control(platform::dword)
 {
     if (++stop_controls == 1) {
         throw std::runtime_error("control\nfailed");
@@ -113,6 +113,7 @@ void throwing_control(platform::dword)
     platform::service_status stopped;
     stopped.current_state = platform::service_stopped;
     platform::set_service_status(throwing_handle, stopped);
+    return platform::no_error;
 }
 
 void throwing_main(platform::dword, wchar_t**)

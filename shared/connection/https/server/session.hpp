@@ -35,7 +35,7 @@
 #include "shared/connection/common/server/isession.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/wss/server/session.hpp"
-#include "shared/logging/log_text.hpp"
+#include "shared/logging/escaped.hpp"
 
 namespace orvi::connection::https::server {
 
@@ -105,7 +105,7 @@ public:
             Handler handler;
             handler.handle_request(request, response);
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::log_text(e.what());
+            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::escaped(e.what());
             response = internal_error(request);
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
@@ -206,7 +206,7 @@ protected:
     static void log_access(const request_type& request, const response_type& response)
     {
         namespace http = boost::beast::http;
-        using logging::log_text;
+        const auto log_text = [](boost::string_view text) { return logging::escaped({text.data(), text.size()}); };
         const auto method = request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
                                                                     : request.method_string();
         BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"" << method << " " << log_text(request.target())
