@@ -3,11 +3,16 @@
 # Usage: scripts/packages.sh [run|test]
 set -euo pipefail
 want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
+want+=(fonts-materialdesignicons-webfont)  # web UI: icon font, copied beside velmod by the build
+want+=(fonts-roboto-fontface)  # web UI: text fonts
+want+=(libjs-vue)  # web UI: script library
 if [ "${1:-run}" = test ]; then
   want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
          faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix
          bison dpkg-dev xz-utils perl wine64)
   want+=(firefox-esr)  # the certificate override checked in a real browser
+  want+=(chromium)  # web UI check in a headless browser
+  want+=(nodejs)  # runs the browser check (playwright-core from the npm registry)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
@@ -49,6 +50,9 @@ public:
     void do_accept() override
     {
         auto self = std::static_pointer_cast<listener>(shared_from_this());
+        // Each connection gets a strand of its own: its operations and timers
+        // never run at the same time, whatever the number of workers.
+        socket_ = boost::asio::ip::tcp::socket(boost::asio::make_strand(acceptor_.get_executor()));
         acceptor_.async_accept(socket_, [self](const boost::system::error_code& error) { self->on_accept(error); });
     }
 

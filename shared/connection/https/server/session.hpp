@@ -1,23 +1,54 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
+#include "shared/connection/https/server/timeouts.hpp"
+#include "shared/connection/wss/server/session.hpp"
+#include "shared/logging/log_text.hpp"
 
 namespace orvi::connection::https::server {
 
-// One TLS connection of the server: handshake, then close.
+// One TLS connection of the server: handshake, then HTTP requests one at a
+// time, each answered by a fresh Handler, kept alive or closed as the client
+// asked. An upgrade request hands the connection to a WebSocket session.
 template <typename Handler>
 class session : public common::server::isession {
 public:
+    using tls_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using request_type = boost::beast::http::request<boost::beast::http::string_body>;
+    using response_type = boost::beast::http::response<boost::beast::http::string_body>;
+    static constexpr std::uint32_t header_limit = 8192;
+    static constexpr std::uint64_t body_limit = 1048576;
+
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
     {
@@ -28,9 +59,9 @@ public:
 
     void run() override
     {
-        auto self = std::static_pointer_cast<session>(shared_from_this());
+        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().handshake);
         stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                                [self](const boost::system::error_code& error) { self->on_handshake(error); });
+                                [self = shared()](const boost::system::error_code& error) { self->on_handshake(error); });
     }
 
     virtual void on_handshake(const boost::system::error_code& error)
@@ -38,13 +69,77 @@ public:
         if (error) {
             return fail(error, "on_handshake");
         }
-        do_close();
+        do_read();
+    }
+
+    void do_read() override
+    {
+        parser_.emplace();
+        parser_->header_limit(header_limit);
+        parser_->body_limit(body_limit);
+        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
+        boost::beast::http::async_read(stream_, buffer_, *parser_,
+                                       [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
+                                           self->on_read(error, bytes);
+                                       });
+    }
+
+    void on_read(const boost::system::error_code& error, std::size_t) override
+    {
+        if (!read_completed(error)) {
+            return;
+        }
+        if (boost::beast::websocket::is_upgrade(request_)) {
+            return hand_over<wss::server::session<Handler>>();
+        }
+        process_request(request_);
+    }
+
+    virtual void process_request(request_type& request)
+    {
+        response_type response{boost::beast::http::status::ok, request.version()};
+        response.keep_alive(request.keep_alive());
+        try {
+            Handler handler;
+            handler.handle_request(request, response);
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::log_text(e.what());
+            response = internal_error(request);
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
+            response = internal_error(request);
+        }
+        complete(request, response);
+    }
+
+    virtual void send_response(response_type&& response)
+    {
+        response_ = std::make_shared<response_type>(std::move(response));
+        const bool close = !response_->keep_alive();
+        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
+        boost::beast::http::async_write(
+            stream_, *response_, [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
+                self->on_write(error, bytes, close);
+            });
+    }
+
+    void on_write(const boost::system::error_code& error, std::size_t, bool close) override
+    {
+        if (error) {
+            return fail(error, "write");
+        }
+        if (close) {
+            return do_close();
+        }
+        response_.reset();
+        request_ = {};
+        do_read();
     }
 
     void do_close() override
     {
-        auto self = std::static_pointer_cast<session>(shared_from_this());
-        stream_.async_shutdown([self](const boost::system::error_code& error) { self->on_shutdown(error); });
+        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().shutdown);
+        stream_.async_shutdown([self = shared()](const boost::system::error_code& error) { self->on_shutdown(error); });
     }
 
     void on_shutdown(const boost::system::error_code& error)
@@ -55,13 +150,82 @@ public:
     }
 
 protected:
+    // Sorts out a failed read; on success the request is in request_.
+    bool read_completed(const boost::system::error_code& error)
+    {
+        if (error == boost::beast::http::error::end_of_stream) {
+            do_close();
+            return false;
+        }
+        if (error == boost::beast::error::timeout && !parser_->got_some()) {
+            // Nothing of a request came: an idle connection, not a fault.
+            BOOST_LOG_TRIVIAL(debug) << "[server_https_session] read: idle connection closed";
+            return false;
+        }
+        if (error) {
+            fail(error, "read");
+            return false;
+        }
+        request_ = parser_->release();
+        parser_.reset();
+        return true;
+    }
+
+    // Gives the connection and the request to a new WebSocket session; this
+    // session ends.
+    template <typename WebSocketSession>
+    void hand_over()
+    {
+        boost::beast::get_lowest_layer(stream_).expires_never();
+        std::make_shared<WebSocketSession>(std::move(stream_))->accept(std::move(request_));
+    }
+
+    // Finishes an answer made by the handler, logs it and sends it.
+    void complete(const request_type& request, response_type& response)
+    {
+        const std::string content_type(response[boost::beast::http::field::content_type]);
+        response.set(boost::beast::http::field::content_type, content_type + "; charset=UTF-8");
+        response.content_length(response.body().size());
+        log_access(request, response);
+        send_response(std::move(response));
+    }
+
+    static response_type internal_error(const request_type& request)
+    {
+        response_type response{boost::beast::http::status::internal_server_error, request.version()};
+        response.keep_alive(request.keep_alive());
+        response.set(boost::beast::http::field::content_type, "text/plain");
+        response.body() = "Internal Server Error\n";
+        return response;
+    }
+
+    static void log_access(const request_type& request, const response_type& response)
+    {
+        namespace http = boost::beast::http;
+        using logging::log_text;
+        const auto method = request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
+                                                                    : request.method_string();
+        BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"" << method << " " << log_text(request.target())
+                                 << " HTTP/" << request.version() / 10 << "." << request.version() % 10 << "\" '"
+                                 << log_text(request[http::field::content_type]) << "' '"
+                                 << log_text(request[http::field::accept]) << "' " << response.result_int() << " "
+                                 << http::obsolete_reason(response.result()) << " " << response.body().size()
+                                 << " \"" << log_text(request[http::field::user_agent]) << "\"";
+    }
+
     void fail(const boost::system::error_code& error, const char* what)
     {
         BOOST_LOG_TRIVIAL(error) << "[server_https_session] " << what << ": [" << error.category().name() << "] "
                                  << error.message();
     }
 
-    boost::beast::ssl_stream<boost::asio::ip::tcp::socket> stream_;
+    std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+    tls_stream stream_;
+    boost::beast::flat_buffer buffer_;
+    request_type request_;
+    std::shared_ptr<response_type> response_;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 };
 
 } // namespace orvi::connection::https::server

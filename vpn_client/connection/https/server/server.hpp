@@ -8,16 +8,16 @@
 
 #include "shared/connection/https/server/listener.hpp"
 #include "shared/connection/https/server/server.hpp"
+#include "vpn_client/connection/https/rest/endpoint/handler.hpp"
 #include "vpn_client/connection/https/server/session.hpp"
-
-namespace velmo::connection::https::rest::endpoint {
-class handler;
-} // namespace velmo::connection::https::rest::endpoint
 
 namespace velmo::connection::https::server {
 
-using server_base = orvi::connection::https::server::server<
-    orvi::connection::https::server::listener<session<rest::endpoint::handler>>>;
+// The handler that answers every REST request.
+using endpoint_handler = rest::endpoint::handler;
+
+using server_base =
+    orvi::connection::https::server::server<orvi::connection::https::server::listener<session<endpoint_handler>>>;
 
 // The local server: TLS with the certificate and key named by the
 // configuration, reloaded whenever one of those two settings changes.

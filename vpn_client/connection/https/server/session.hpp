@@ -1,16 +1,45 @@
 #pragma once
 
-#include <utility>
+#include <cstddef>
+#include <string>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "shared/connection/https/server/session.hpp"
+#include "vpn_client/connection/http/rest/origin.hpp"
+#include "vpn_client/connection/wss/server/session.hpp"
 
 namespace velmo::connection::https::server {
 
-// The VPN client's TLS connection.
+// The VPN client's TLS connection: an upgrade from an allowed page (or from
+// a program, which sends no Origin) becomes a status WebSocket; one from any
+// other page goes to the REST handler like every request, which refuses it.
 template <typename Handler>
 class session : public orvi::connection::https::server::session<Handler> {
 public:
     using orvi::connection::https::server::session<Handler>::session;
+
+    void on_read(const boost::system::error_code& error, std::size_t) override
+    {
+        if (!this->read_completed(error)) {
+            return;
+        }
+        auto& request = this->request_;
+        if (boost::beast::websocket::is_upgrade(request) && allowed(request)) {
+            return this->template hand_over<velmo::connection::wss::server::session<Handler>>();
+        }
+        this->process_request(request);
+    }
+
+private:
+    template <typename Request>
+    static bool allowed(const Request& request)
+    {
+        const auto origin = request.find(boost::beast::http::field::origin);
+        return origin == request.end() || http::rest::is_allowed_origin(std::string(origin->value()));
+    }
 };
 
 } // namespace velmo::connection::https::server

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <chrono>
+
+namespace orvi::connection::https::server {
+
+// How long a server session waits on its client. Set before the server
+// starts; tests shorten them.
+struct timeouts {
+    std::chrono::milliseconds handshake{30000}; // TLS handshake
+    std::chrono::milliseconds request{30000};   // one request, from the end of the previous answer
+    std::chrono::milliseconds write{30000};     // one answer
+    std::chrono::milliseconds shutdown{5000};   // TLS close
+
+    static timeouts& current()
+    {
+        static timeouts value;
+        return value;
+    }
+};
+
+} // namespace orvi::connection::https::server

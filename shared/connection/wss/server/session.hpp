@@ -1,0 +1,237 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "shared/connection/https/server/timeouts.hpp"
+#include "shared/connection/ws/server/isession.hpp"
+#include "shared/connection/wss/server/push_gate.hpp"
+
+namespace orvi::connection::wss::server {
+
+// One WebSocket connection over TLS, server to client. Text sent to it from
+// any thread is queued on the connection's strand and written in order, one
+// whole message at a time. A client that lets more than queue_limit messages
+// pile up is ended; nobody else waits for it.
+template <typename Handler>
+class session : public ws::server::isession {
+public:
+    using tls_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using request_type = boost::beast::http::request<boost::beast::http::string_body>;
+    static constexpr std::size_t queue_limit = 256;
+
+    explicit session(tls_stream&& stream)
+        : stream_(std::move(stream))
+        , gate_(boost::asio::use_service<push_gate_service>(
+                    boost::asio::query(stream_.get_executor(), boost::asio::execution::context))
+                    .gate())
+    {
+    }
+
+    // Opening handshake with an upgrade request already read.
+    void accept(request_type request)
+    {
+        request_ = std::move(request);
+        prepare();
+        stream_.async_accept(request_, [self = shared()](const boost::system::error_code& error) {
+            self->on_accept(error);
+        });
+    }
+
+    // TLS handshake, then an opening handshake that reads its own request.
+    void run() override
+    {
+        boost::beast::get_lowest_layer(stream_).expires_after(https::server::timeouts::current().handshake);
+        stream_.next_layer().async_handshake(boost::asio::ssl::stream_base::server,
+                                             [self = shared()](const boost::system::error_code& error) {
+                                                 self->on_handshake(error);
+                                             });
+    }
+
+    virtual void on_handshake(const boost::system::error_code& error)
+    {
+        if (error) {
+            return fail(error, "on_handshake");
+        }
+        prepare();
+        stream_.async_accept([self = shared()](const boost::system::error_code& error) { self->on_accept(error); });
+    }
+
+    virtual void on_accept(const boost::system::error_code& error)
+    {
+        if (error == boost::beast::websocket::error::closed) {
+            return do_close();
+        }
+        if (error) {
+            return fail(error, "accept");
+        }
+        start_reading();
+    }
+
+    void do_read() override
+    {
+        stream_.async_read(buffer_, [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
+            self->on_read(error, bytes);
+        });
+    }
+
+    // A message from the client ends the session.
+    void on_read(const boost::system::error_code& error, std::size_t) override
+    {
+        if (error == boost::beast::websocket::error::closed) {
+            ended_ = true;
+            return do_close();
+        }
+        if (error) {
+            if (!ended_) {
+                fail(error, "read");
+            }
+            return end();
+        }
+        end();
+    }
+
+    void on_write(const boost::system::error_code& error, std::size_t, bool) override
+    {
+        writing_ = false;
+        queue_.pop_front();
+        if (ended_) {
+            return;
+        }
+        if (error) {
+            fail(error, "write");
+            return end();
+        }
+        buffer_.clear();
+        start_reading();
+        if (!queue_.empty()) {
+            do_write();
+        }
+    }
+
+    // The library has already closed the connection.
+    void do_close() override {}
+
+    // Queues text from any thread; never blocks the caller.
+    void send(std::string text)
+    {
+        gate_->pass([&] {
+            boost::asio::post(stream_.get_executor(),
+                              [self = shared(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+        });
+    }
+
+    // A slot for a signal of any thread: it holds the session weakly.
+    auto sender()
+    {
+        return [weak = std::weak_ptr<session>(shared()), gate = gate_](std::string text) {
+            gate->pass([&] {
+                if (auto self = weak.lock()) {
+                    boost::asio::post(self->stream_.get_executor(), [self, text = std::move(text)]() mutable {
+                        self->enqueue(std::move(text));
+                    });
+                }
+            });
+        };
+    }
+
+protected:
+    // On the strand: adds one message behind those waiting.
+    void enqueue(std::string text)
+    {
+        if (ended_) {
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (queue_.size() > queue_limit) {
+            BOOST_LOG_TRIVIAL(error) << "[server_wss_session] write: client does not read, " << queue_.size()
+                                     << " messages waiting; closing";
+            return end();
+        }
+        if (!writing_) {
+            do_write();
+        }
+    }
+
+    void fail(const boost::system::error_code& error, const char* what)
+    {
+        BOOST_LOG_TRIVIAL(error) << "[server_wss_session] " << what << ": [" << error.category().name() << "] "
+                                 << error.message();
+    }
+
+    std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
+
+private:
+    void prepare()
+    {
+        // The WebSocket's own timeouts take over: a client that neither reads
+        // nor answers pings is ended.
+        boost::beast::get_lowest_layer(stream_).expires_never();
+        auto timeout = boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
+        timeout.handshake_timeout = https::server::timeouts::current().handshake;
+        stream_.set_option(timeout);
+    }
+
+    void start_reading()
+    {
+        if (!reading_) {
+            reading_ = true;
+            do_read();
+        }
+    }
+
+    void do_write()
+    {
+        writing_ = true;
+        stream_.text(true);
+        stream_.async_write(boost::asio::buffer(queue_.front()),
+                            [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
+                                self->on_write(error, bytes, false);
+                            });
+    }
+
+    // Drops the connection without a close frame; pending operations end.
+    void end()
+    {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        // A write in flight still uses the front message.
+        queue_.erase(writing_ ? std::next(queue_.begin()) : queue_.begin(), queue_.end());
+        boost::beast::get_lowest_layer(stream_).close();
+    }
+
+    boost::beast::websocket::stream<tls_stream> stream_;
+    boost::beast::multi_buffer buffer_;
+    request_type request_;
+    std::shared_ptr<push_gate> gate_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool ended_ = false;
+};
+
+} // namespace orvi::connection::wss::server

@@ -1,0 +1,303 @@
+// The status WebSocket of the local server against a real WebSocket client.
+#include "vpn_client/connection/wss/server/session.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "shared/connection/https/server/timeouts.hpp"
+#include "tests/support/controller_access.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/shell.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/ws_client.hpp"
+#include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/connection/https/server/server.hpp"
+#include "vpn_client/controller/controller_observers.hpp"
+#include "vpn_client/status/status.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using namespace std::chrono_literals;
+using boost::log::trivial::error;
+using orvi::test::ws_client;
+using velmo::configuration::configuration;
+using velmo::controller::controller_signal;
+using velmo::status::status;
+
+constexpr unsigned short port = 9250;
+
+// Every document the status publishes, in order.
+class published {
+public:
+    published()
+        : connection_(status::instance().connect<0>([this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(text);
+        }))
+    {
+    }
+    ~published() { connection_.disconnect(); }
+
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    boost::signals2::connection connection_;
+};
+
+// A change of the status document made on the controller thread.
+void change(int n)
+{
+    orvi::test::emit_on_controller<controller_signal::active_request>(std::string("token"), std::string("controller"),
+                                                                      "agent-" + std::to_string(n),
+                                                                      std::string("company"));
+}
+
+// The local server on 127.0.0.1:9250 of a private network.
+class status_socket : public orvi::test::program_data_test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+        orvi::connection::https::server::timeouts::current().request = 2s;
+        configuration::instance().set(configuration::rest_ssl_certificate, ca_.server().certificate.string());
+        configuration::instance().set(configuration::rest_ssl_private_key, ca_.server().key.string());
+        status::instance();
+        server_.start();
+        ASSERT_TRUE(server_.is_running());
+    }
+
+    void TearDown() override { server_.stop(); }
+
+    std::unique_ptr<ws_client> connected(ws_client::options what = {})
+    {
+        auto client = std::make_unique<ws_client>(port, what);
+        EXPECT_TRUE(client->connect()) << client->error();
+        return client;
+    }
+
+    orvi::test::test_ca ca_;
+    orvi::test::log_capture log_;
+    velmo::connection::https::server::server server_{boost::asio::ip::make_address("127.0.0.1"), port, 3};
+};
+
+TEST_F(status_socket, two_clients_get_the_document_at_once_and_after_every_change)
+{
+    auto first = connected();
+    auto second = connected();
+    const std::string initial = status::instance().to_json();
+    EXPECT_EQ(first->read(), initial);
+    EXPECT_EQ(second->read(), initial);
+    EXPECT_NE(initial.find("\"idle\""), std::string::npos) << initial;
+
+    published documents;
+    for (int n = 1; n <= 5; ++n) {
+        change(n);
+    }
+    orvi::test::emit_on_controller<controller_signal::disconnected>();
+    const auto texts = documents.texts();
+    ASSERT_GE(texts.size(), 6u);
+    for (auto* client : {first.get(), second.get()}) {
+        for (const auto& text : texts) {
+            EXPECT_EQ(client->read(), text);
+        }
+    }
+    EXPECT_NE(texts[texts.size() - 2].find("agent-5"), std::string::npos) << texts[texts.size() - 2];
+}
+
+TEST_F(status_socket, ping_is_answered_and_keeps_the_connection)
+{
+    auto client = connected();
+    ASSERT_TRUE(client->read());
+    ASSERT_TRUE(client->ping());
+    published documents;
+    change(1);
+    for (const auto& text : documents.texts()) {
+        EXPECT_EQ(client->read(), text);
+    }
+    EXPECT_TRUE(client->pong_received());
+}
+
+TEST_F(status_socket, a_client_message_ends_the_session_without_a_close_frame)
+{
+    auto client = connected();
+    ASSERT_TRUE(client->read());
+    ASSERT_TRUE(client->send_text("hello"));
+    EXPECT_FALSE(client->read());
+    EXPECT_TRUE(client->closed()) << client->error();
+    EXPECT_NE(client->error(), "The WebSocket stream was gracefully closed at both endpoints");
+    change(1); // no session is left to push to
+    EXPECT_FALSE(log_.contains_text("[server_wss_session] read:"));
+    EXPECT_FALSE(log_.contains_text("[server_wss_session] write:"));
+}
+
+TEST_F(status_socket, a_close_frame_is_answered_quietly)
+{
+    auto client = connected();
+    ASSERT_TRUE(client->read());
+    EXPECT_TRUE(client->close()) << client->error();
+    change(1);
+    server_.stop();
+    EXPECT_TRUE(log_.contains("[server_wss_session] ~session"));
+    for (const auto& record : log_.records()) {
+        EXPECT_NE(record.severity, error) << record.message;
+    }
+}
+
+TEST_F(status_socket, stopping_the_server_ends_every_session)
+{
+    auto client = connected();
+    ASSERT_TRUE(client->read());
+    server_.stop();
+    EXPECT_FALSE(client->read(5s));
+    EXPECT_TRUE(client->closed()) << client->error();
+    change(1); // the subscription is gone with the session
+    EXPECT_TRUE(log_.contains("[server_wss_session] ~session"));
+}
+
+// A client that stops reading while the controller keeps publishing is
+// ended when its queue passes the bound; the controller and the other
+// client go on.
+TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
+{
+    auto stalled = connected({"", "13", 4096});
+    auto reader = connected();
+    ASSERT_TRUE(stalled->read());
+    ASSERT_TRUE(reader->read());
+
+    // Enough documents to fill the stalled client's socket buffers many
+    // times over, published in quick bursts.
+    constexpr int bursts = 250;
+    constexpr int burst = 20;
+    const std::string final_agent = "\"agent-" + std::to_string(bursts * burst) + "\"";
+    std::string last;
+    std::thread reading([&] {
+        while (auto text = reader->read(30s)) {
+            last = *text;
+            if (last.find(final_agent) != std::string::npos) {
+                break;
+            }
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    for (int b = 0; b < bursts; ++b) {
+        orvi::test::run_on_controller([b] {
+            for (int n = b * burst + 1; n <= (b + 1) * burst; ++n) {
+                velmo::controller::testing_access::emit<controller_signal::active_request>(
+                    velmo::controller::controller::instance(), std::string("token"), std::string("controller"),
+                    "agent-" + std::to_string(n), std::string("company"));
+            }
+        });
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto publishing = std::chrono::steady_clock::now() - started;
+    reading.join();
+    EXPECT_EQ(last, status::instance().to_json()) << "the reading client got every document up to the last";
+    EXPECT_LT(publishing, 20s);
+    EXPECT_TRUE(log_.contains_text("[server_wss_session] write: client does not read, 257 messages waiting; closing"));
+    EXPECT_EQ(log_.messages().size() - 1, [&] {
+        std::size_t n = 0;
+        for (const auto& m : log_.messages()) {
+            n += m.find("client does not read") == std::string::npos ? 1 : 0;
+        }
+        return n;
+    }()) << "only the stalled client was ended";
+    while (stalled->read(10s)) {
+    }
+    EXPECT_TRUE(stalled->closed()) << stalled->error();
+}
+
+struct upgrade_case {
+    const char* name;
+    ws_client::options what;
+    bool accepted;
+    unsigned status;
+    std::string log_line; // a line that must be there, if any
+};
+
+void PrintTo(const upgrade_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class status_socket_upgrade : public status_socket, public ::testing::WithParamInterface<upgrade_case> {
+};
+
+TEST_P(status_socket_upgrade, answers_by_origin_and_version)
+{
+    const auto& c = GetParam();
+    ws_client client(port, c.what);
+    EXPECT_EQ(client.connect(), c.accepted) << client.error();
+    EXPECT_EQ(client.status(), c.status);
+    if (c.accepted) {
+        EXPECT_EQ(client.read(), status::instance().to_json());
+    }
+    if (!c.log_line.empty()) {
+        EXPECT_TRUE(log_.contains_text(c.log_line)) << c.log_line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, status_socket_upgrade,
+    ::testing::Values(upgrade_case{"without_origin", {}, true, 101, ""},
+                      upgrade_case{"own_origin", {"https://localhost:9250"}, true, 101, ""},
+                      upgrade_case{"foreign_origin", {"https://attacker.example"}, false, 403,
+                                   "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 403 Forbidden"},
+                      upgrade_case{"lookalike_origin", {"http://localhost:9250"}, false, 403, ""},
+                      upgrade_case{"wrong_version", {"", "12"}, false, 426,
+                                   "[server_wss_session] accept: [boost.beast.websocket] "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ordinary_case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+};
+
+void PrintTo(const ordinary_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class status_socket_ordinary : public status_socket, public ::testing::WithParamInterface<ordinary_case> {
+};
+
+// Requests that are not upgrades, whatever their headers, are REST requests.
+TEST_P(status_socket_ordinary, is_answered_over_http)
+{
+    const auto& c = GetParam();
+    const fs::path file = program_data_.path() / "request";
+    orvi::test::write_file(file, c.request);
+    const auto result =
+        orvi::test::run_shell("timeout 10 openssl s_client -quiet -connect 127.0.0.1:9250 < " + file.string());
+    EXPECT_EQ(result.output.rfind(c.status_line, 0), 0u) << result.output;
+    EXPECT_FALSE(log_.contains("[server_wss_session] session"));
+}
+
+const std::string upgrade_headers =
+    "Host: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nAccept: application/json\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    table, status_socket_ordinary,
+    ::testing::Values(ordinary_case{"http_1_0", "GET /status HTTP/1.0\r\n" + upgrade_headers + "\r\n", "HTTP/1.0 200 OK"},
+                      ordinary_case{"post", "POST /status HTTP/1.1\r\n" + upgrade_headers + "Connection: close\r\n\r\n",
+                                    "HTTP/1.1 405 Method Not Allowed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "shared/connection/http/rest/discovery.hpp"
+#include "shared/connection/http/rest/endpoint/handler.hpp"
+
+namespace velmo::connection::http::rest::endpoint {
+
+using orvi::connection::http::rest::endpoint::request;
+using orvi::connection::http::rest::endpoint::response;
+
+// The VPN client's REST API over plain HTTP: its route table with the
+// endpoint handlers and their CORS headers, the web UI files and the
+// discovery document. A request whose Origin is not an allowed origin is
+// refused with 403 before anything else.
+class handler : public orvi::connection::http::rest::endpoint::handler {
+public:
+    handler();
+    ~handler() override;
+
+    void handle_request(request& req, response& res) const override;
+
+    bool is_static_file_request(const request& req) const override;
+    void serve_static_file(const request& req, response& res) const override;
+    // One link per endpoint of the route table, then the status WebSocket.
+    virtual orvi::connection::http::rest::discovery make_discovery(const std::string& host) const;
+
+    // Pre-flight (OPTIONS) answers.
+    void preflight_discovery(const request& req, response& res) const;
+    void preflight_connect(const request& req, response& res) const;
+    void preflight_disconnect(const request& req, response& res) const;
+    void preflight_controller_closed(const request& req, response& res) const;
+    void preflight_status(const request& req, response& res) const;
+    void preflight_configuration(const request& req, response& res) const;
+    void preflight_configuration_reset(const request& req, response& res) const;
+
+    void handle_discovery(const request& req, response& res) const;
+    void handle_controller_closed(const request& req, response& res) const;
+    void handle_status(const request& req, response& res) const;
+    void handle_get_configuration(const request& req, response& res) const;
+    void handle_patch_configuration(const request& req, response& res) const;
+    void handle_configuration_reset(const request& req, response& res) const;
+
+    // Folder that holds "webui": the executable's folder unless a test moved it.
+    static boost::filesystem::path static_root();
+    static void set_static_root(const boost::filesystem::path& folder);
+
+protected:
+    orvi::connection::http::rest::discovery build_discovery(const std::string& web_scheme,
+                                                            const std::string& socket_scheme,
+                                                            const std::string& host) const;
+};
+
+} // namespace velmo::connection::http::rest::endpoint

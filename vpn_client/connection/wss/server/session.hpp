@@ -1,0 +1,53 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/beast/websocket/error.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "shared/connection/wss/server/session.hpp"
+#include "vpn_client/status/status.hpp"
+
+namespace velmo::connection::wss::server {
+
+// The status WebSocket: the status document at once, then again after
+// every change, until the client goes.
+template <typename Handler>
+class session : public orvi::connection::wss::server::session<Handler> {
+    using base = orvi::connection::wss::server::session<Handler>;
+
+public:
+    explicit session(typename base::tls_stream&& stream)
+        : base(std::move(stream))
+    {
+        BOOST_LOG_TRIVIAL(trace) << "[server_wss_session] session";
+    }
+
+    ~session()
+    {
+        BOOST_LOG_TRIVIAL(trace) << "[server_wss_session] ~session";
+        connection_.disconnect();
+    }
+
+    void on_accept(const boost::system::error_code& error) override
+    {
+        if (error == boost::beast::websocket::error::closed) {
+            return this->do_close();
+        }
+        if (error) {
+            return this->fail(error, "accept");
+        }
+        // Subscribe first: a change made meanwhile is sent after the document
+        // that already holds it, so the last message is always the newest.
+        auto& status = velmo::status::status::instance();
+        connection_ = status.template connect<0>(this->sender());
+        this->enqueue(status.to_json());
+    }
+
+private:
+    boost::signals2::connection connection_;
+};
+
+} // namespace velmo::connection::wss::server
