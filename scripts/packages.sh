@@ -6,6 +6,9 @@ want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl c
 want+=(fonts-materialdesignicons-webfont)  # web UI: icon font, copied beside velmod by the build
 want+=(fonts-roboto-fontface)  # web UI: text fonts
 want+=(libjs-vue)  # web UI: script library
+want+=(openvpn)  # run by the OpenVPN/openvpn launcher beside velmod
+want+=(stunnel4)  # run by the stunnel/tstunnel launcher beside velmod
+want+=(iproute2)  # ROUTE beside velmod changes routes with ip
 if [ "${1:-run}" = test ]; then
   want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
          faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix

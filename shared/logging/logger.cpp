@@ -17,6 +17,8 @@
 #include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
@@ -87,12 +89,17 @@ void logger::initialize()
     boost::log::add_common_attributes();
     boost::log::register_formatter_factory("Severity", boost::make_shared<severity_formatter_factory>());
 
-    const auto directory = log_directory();
+    auto directory = log_directory();
+    // The folder is made ours before the file sink would create it with
+    // whatever rights the umask or the parent gives.
+    if (!directory.empty() && orvi::platform::service_folder({"ORVI", "VPN Client", "Logs"}, "logger").empty()) {
+        directory.clear();
+    }
     if (!directory.empty()) {
         try {
             add_file_sink(directory);
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[logger] log files in '" << directory.string()
+            BOOST_LOG_TRIVIAL(error) << "[logger] log files in '" << orvi::logging::escaped(directory.string())
                                      << "' cannot be written: " << e.what();
         }
     }
@@ -125,7 +132,7 @@ bool logger::parse_severity_level(const std::string& name)
             return true;
         }
     }
-    BOOST_LOG_TRIVIAL(warning) << "[logger] ignoring invalid severity level: " << name;
+    BOOST_LOG_TRIVIAL(warning) << "[logger] ignoring invalid severity level: " << orvi::logging::escaped(name);
     return false;
 }
 

@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <boost/process/async_pipe.hpp>
 
 namespace orvi::platform {
@@ -20,6 +23,11 @@ public:
     // program cannot be started.
     child_process(const std::string& command_line, boost::process::async_pipe& std_out,
                   boost::process::async_pipe& std_err);
+    // The program at this path (not looked up) with these arguments, each
+    // reaching the child as one argument, blanks and quotes included. Throws
+    // as above.
+    child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
+                  boost::process::async_pipe& std_out, boost::process::async_pipe& std_err);
     ~child_process();
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
@@ -31,11 +39,18 @@ public:
     // signal gives 128 plus the signal's number.
     int wait();
 
-    // Ends the child (and its process group) at once; wait() still reaps it.
-    void terminate();
+    // True once the child has ended and has been reaped; never blocks.
+    bool try_wait();
+
+    // Ends the child and whatever it started (its process group on POSIX,
+    // its job object on Windows) at once; wait() still reaps it. Also ends
+    // what is left of the group when the child itself has already ended.
+    // The system's error, if any.
+    std::error_code terminate();
+
+    struct state;
 
 private:
-    struct state;
     std::unique_ptr<state> state_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
@@ -21,6 +23,22 @@ struct testing_access {
     {
         c.emit<N>(args...);
     }
+
+    // Must run on the controller thread.
+    template <std::size_t N, typename Source, typename Handler>
+    static void subscribe(controller& c, Source& source, Handler handler)
+    {
+        c.subscribe<N>(source, std::move(handler));
+    }
+
+    // Read on the controller thread (through run_on_controller).
+    static std::string management_password(controller& c) { return c.management_password_; }
+    static bool owns_nothing(controller& c)
+    {
+        return !c.tovra_client_ && !c.api_v2_client_ && !c.stunnel_monitor_ && !c.openvpn_monitor_ &&
+               !c.management_client_ && !c.routes_ && !c.agent_.lan_route && !c.agent_.subnet_routes;
+    }
+    static bool termination_requested(controller& c) { return c.termination_requested_; }
 };
 
 } // namespace velmo::controller

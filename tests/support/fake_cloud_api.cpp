@@ -43,6 +43,12 @@ void fake_cloud_api::restore(resource which)
     answers_.at(static_cast<std::size_t>(which)).reset();
 }
 
+void fake_cloud_api::answer_configuration_with(std::function<canned_response(const recorded_request&)> maker)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    configuration_maker_ = std::move(maker);
+}
+
 std::string fake_cloud_api::base() const
 {
     return "https://localhost:" + std::to_string(port());
@@ -103,11 +109,18 @@ canned_response fake_cloud_api::respond(const recorded_request& request) const
     if (!which) {
         return canned_response::with(404, "application/json", "{\"message\":\"no such resource\"}");
     }
+    std::function<canned_response(const recorded_request&)> maker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (const auto& fixed = answers_.at(static_cast<std::size_t>(*which))) {
             return *fixed;
         }
+        if (*which == resource::openvpn_configuration) {
+            maker = configuration_maker_;
+        }
+    }
+    if (maker) {
+        return maker(request);
     }
     const bool v2 = request.field("Api-Version").has_value();
     const std::string json = "application/json; charset=utf-8";

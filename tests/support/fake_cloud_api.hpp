@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ public:
     void answer(resource which, canned_response response);
     // Back to the good answer.
     void restore(resource which);
+    // Every later OpenVPN-configuration request is answered by maker (on the
+    // server thread), as a cloud that issues a certificate would.
+    void answer_configuration_with(std::function<canned_response(const recorded_request&)> maker);
 
     // "https://localhost:<port>"
     std::string base() const;
@@ -52,6 +56,7 @@ private:
 
     mutable std::mutex mutex_;
     std::array<std::optional<canned_response>, 3> answers_;
+    std::function<canned_response(const recorded_request&)> configuration_maker_;
     https_test_server server_;
 };
 

@@ -4,12 +4,13 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/private_file.hpp"
 
@@ -81,12 +82,12 @@ bool has_control_character(const std::string& value)
 
 void log_unrecognized(const std::string& key)
 {
-    BOOST_LOG_TRIVIAL(error) << "[configuration] unrecognized setting '" << key << "'";
+    BOOST_LOG_TRIVIAL(error) << "[configuration] unrecognized setting '" << orvi::logging::escaped(key) << "'";
 }
 
 void log_refused(const std::string& key)
 {
-    BOOST_LOG_TRIVIAL(error) << "[configuration] refused value of setting '" << key
+    BOOST_LOG_TRIVIAL(error) << "[configuration] refused value of setting '" << orvi::logging::escaped(key)
                              << "': contains a control character";
 }
 
@@ -140,6 +141,8 @@ configuration::configuration()
         const auto& row = settings_table[index];
         table_.insert(table_type::value_type(index, row.key, setting_info{row.default_value, row.secret}));
     }
+    // The folder of the file is ours before the file is read.
+    orvi::platform::service_folder({"ORVI", "VPN Client"}, "configuration");
     load(file_path());
     get_operating_system();
 }
@@ -218,10 +221,25 @@ void configuration::bind_signals(std::index_sequence<N...>)
 
 void configuration::emit_setting(int index, const std::string& value)
 {
-    (*signals_[index])(value);
+    // A slot that throws neither stops the other settings nor reaches the caller.
+    try {
+        (*signals_[index])(value);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] a slot of setting '" << key_at(index)
+                                 << "' failed: " << orvi::logging::escaped(e.what());
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] a slot of setting '" << key_at(index) << "' failed";
+    }
 }
 
-std::pair<bool, int> configuration::apply(const std::string& key, const std::string& value)
+void configuration::emit_settings(const pending_signals& pending)
+{
+    for (const auto& [index, value] : pending) {
+        emit_setting(index, value);
+    }
+}
+
+std::pair<bool, int> configuration::put(const std::string& key, const std::string& value)
 {
     auto index = index_of(key);
     if (!index) {
@@ -232,15 +250,29 @@ std::pair<bool, int> configuration::apply(const std::string& key, const std::str
         log_refused(key);
         return {false, *index};
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        document_.put(dotted(key), value);
-    }
-    emit_setting(*index, value);
+    std::lock_guard<std::mutex> lock(mutex_);
+    document_.put(dotted(key), value);
     return {true, *index};
 }
 
+std::pair<bool, int> configuration::apply(const std::string& key, const std::string& value)
+{
+    const auto result = put(key, value);
+    if (result.first) {
+        emit_setting(result.second, value);
+    }
+    return result;
+}
+
 bool configuration::set(const std::string& key, const std::string& value)
+{
+    pending_signals pending;
+    const bool changed = set(key, value, pending);
+    emit_settings(pending);
+    return changed;
+}
+
+bool configuration::set(const std::string& key, const std::string& value, pending_signals& pending)
 {
     auto index = index_of(key);
     if (!index) {
@@ -259,9 +291,10 @@ bool configuration::set(const std::string& key, const std::string& value)
                                  << "' (already up-to-date)";
         return false;
     }
-    if (!apply(key, value).first) {
+    if (!put(key, value).first) {
         return false;
     }
+    pending.emplace_back(*index, value);
     BOOST_LOG_TRIVIAL(info) << "[configuration] '" << name << "' changed to '" << shown << "'";
     return true;
 }
@@ -327,22 +360,26 @@ fs::path configuration::file_path() const
 
 std::optional<pt::ptree> configuration::read_file(const fs::path& path) const
 {
-    const auto text = path.string();
+    const auto text = orvi::logging::escaped(path.string());
     boost::system::error_code ec;
-    if (path.empty() || !fs::exists(path, ec)) {
+    // A link counts as there, so that it is refused below rather than followed.
+    if (path.empty() || !fs::exists(fs::symlink_status(path, ec))) {
         BOOST_LOG_TRIVIAL(warning) << "[configuration] configuration file '" << text << "' does not exist";
         return std::nullopt;
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] reading configuration file '" << text << "'...";
+    // Only a regular file of ours is read: a link, a FIFO or a device there,
+    // or a file someone else planted, counts as malformed.
+    std::string content;
     try {
-        pt::ptree tree;
-        pt::read_json(text, tree);
-        return tree;
+        if (orvi::platform::read_service_file(path, content, ec) == orvi::platform::file_read::read) {
+            return orvi::auxiliary::ptree_from_json(content);
+        }
     } catch (const std::exception&) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration file '" << text
-                                 << "': contains malformed JSON";
-        return std::nullopt;
     }
+    BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration file '" << text
+                             << "': contains malformed JSON";
+    return std::nullopt;
 }
 
 bool configuration::validate(const pt::ptree& tree) const
@@ -393,18 +430,24 @@ bool configuration::load(const fs::path& path)
 
 void configuration::load_default()
 {
-    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-    BOOST_LOG_TRIVIAL(info) << "[configuration] loading default configuration...";
-    for (int index = 0; index < setting_count; ++index) {
-        apply(key_at(index), default_at(index));
+    pending_signals pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+        BOOST_LOG_TRIVIAL(info) << "[configuration] loading default configuration...";
+        for (int index = 0; index < setting_count; ++index) {
+            put(key_at(index), default_at(index));
+            pending.emplace_back(index, default_at(index));
+        }
+        const auto path = file_path();
+        boost::system::error_code ec;
+        if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
+            BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
+                                     << "' could not be deleted: " << ec.message();
+        }
+        BOOST_LOG_TRIVIAL(info) << "[configuration] default configuration loaded";
     }
-    const auto path = file_path();
-    boost::system::error_code ec;
-    if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << path.string()
-                                 << "' could not be deleted: " << ec.message();
-    }
-    BOOST_LOG_TRIVIAL(info) << "[configuration] default configuration loaded";
+    // Every setting is settled and the file gone before any slot runs.
+    emit_settings(pending);
 }
 
 bool configuration::store(const pt::ptree& tree)
@@ -419,8 +462,8 @@ bool configuration::store(const pt::ptree& tree)
         failure = path.string() + ": " + e.what();
     }
     if (failure) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration could not be stored in file '" << path.string()
-                                 << "': " << *failure;
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration could not be stored in file '"
+                                 << orvi::logging::escaped(path.string()) << "': " << orvi::logging::escaped(*failure);
         return false;
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] configuration stored";
@@ -429,9 +472,17 @@ bool configuration::store(const pt::ptree& tree)
 
 bool configuration::apply_changes(const pt::ptree& tree)
 {
+    pending_signals pending;
+    const bool changed = apply_changes(tree, pending);
+    emit_settings(pending);
+    return changed;
+}
+
+bool configuration::apply_changes(const pt::ptree& tree, pending_signals& pending)
+{
     std::size_t changes = 0;
     for_each_leaf(tree, [&](const std::string& path, const pt::ptree& node) {
-        if (set(path, node.data())) {
+        if (set(path, node.data(), pending)) {
             ++changes;
         }
     });
@@ -452,18 +503,23 @@ void configuration::merge_into(const pt::ptree& source, pt::ptree& target) const
 
 bool configuration::reload(const pt::ptree& tree)
 {
-    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-    if (!validate(tree)) {
-        return false;
+    pending_signals pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+        if (!validate(tree)) {
+            return false;
+        }
+        if (!apply_changes(tree, pending)) {
+            return false;
+        }
+        // Without a file the request alone is stored, in the nested form that
+        // loading reads.
+        auto stored = read_file(file_path()).value_or(pt::ptree());
+        merge_into(tree, stored);
+        store(stored);
     }
-    if (!apply_changes(tree)) {
-        return false;
-    }
-    // Without a file the request alone is stored, in the nested form that
-    // loading reads.
-    auto stored = read_file(file_path()).value_or(pt::ptree());
-    merge_into(tree, stored);
-    store(stored);
+    // The changes are in memory and in the file before any slot runs.
+    emit_settings(pending);
     return true;
 }
 
@@ -484,9 +540,8 @@ bool configuration::reload(const std::string& text)
     try {
         tree = orvi::auxiliary::ptree_from_json(text);
     } catch (const std::exception&) {
-        // The text may hold the proxy password.
-        BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration '"
-                                 << (boost::algorithm::icontains(text, "password") ? std::string(masked_value) : text)
+        // The text may hold the proxy password in any spelling: only its length is shown.
+        BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration '" << orvi::logging::length_only(text)
                                  << "': contains malformed JSON";
         return false;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/bimap.hpp>
 #include <boost/bimap/set_of.hpp>
@@ -23,7 +24,8 @@ namespace velmo::configuration {
 // $ProgramData/ORVI/VPN Client/configuration.json.
 //
 // Every member may be called from any thread. Slots run synchronously on the
-// thread that applied the change and may call back into the store.
+// thread that applied the change, once the change is settled and no lock of
+// the store is held; they may call back into the store.
 class configuration : public orvi::auxiliary::singleton<configuration>,
                       public orvi::auxiliary::observable<observables> {
     friend class orvi::auxiliary::singleton<configuration>;
@@ -100,9 +102,18 @@ private:
 
     configuration();
 
+    // Signals to emit once the data is settled and no lock is held, in order.
+    using pending_signals = std::vector<std::pair<int, std::string>>;
+
     template <std::size_t... N>
     void bind_signals(std::index_sequence<N...>);
+    // Stores the value without a signal; as apply otherwise.
+    std::pair<bool, int> put(const std::string& key, const std::string& value);
+    bool set(const std::string& key, const std::string& value, pending_signals& pending);
+    bool apply_changes(const boost::property_tree::ptree& tree, pending_signals& pending);
+    // A slot that throws is logged; the other signals still run.
     void emit_setting(int index, const std::string& value);
+    void emit_settings(const pending_signals& pending);
     std::string current(const std::string& key) const;
 
     std::array<setting_signal*, setting_count> signals_{};
@@ -112,9 +123,8 @@ private:
 
     // Guards document_ and operating_system_; never held while a signal is emitted.
     mutable std::mutex mutex_;
-    // Serialises reload, load_default and store against each other. It is
-    // held while their signals are emitted: a slot may call back into the
-    // store on its own thread, but must not wait for another thread that does.
+    // Serialises reload, load_default and store against each other; never
+    // held while a signal is emitted.
     std::recursive_mutex file_mutex_;
 };
 

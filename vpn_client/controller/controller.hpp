@@ -1,21 +1,44 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/log/trivial.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "shared/auxiliary/observable.hpp"
 #include "shared/auxiliary/singleton.hpp"
+#include "shared/connection/tcp/sync/client.hpp"
+#include "shared/process/openvpn/monitor.hpp"
+#include "shared/process/stunnel/monitor.hpp"
+#include "shared/route/manager.hpp"
+#include "vpn_client/connection/https/client/api/tovra/agent_information.hpp"
+#include "vpn_client/connection/https/client/api/tovra/client.hpp"
+#include "vpn_client/connection/https/client/api/v2/client.hpp"
+#include "vpn_client/connection/https/client/api/v2/vpn_config.hpp"
 #include "vpn_client/controller/controller_observers.hpp"
 
 namespace velmo::controller {
 
 // The connection controller. Its work runs on its own thread, which runs the
 // controller's I/O context from construction to destruction: every public
-// operation posts onto that context, and every signal is emitted there.
+// operation posts onto that context, every handler of a client's or a
+// monitor's signal is posted there too, and every signal is emitted there.
+// The connection state is touched by that thread alone.
 class controller : public orvi::auxiliary::singleton<controller>,
                    public orvi::auxiliary::observable<controller_observers> {
 public:
+    // Subscribing to the signals by index.
+    using orvi::auxiliary::observable<controller_observers>::connect;
+
+    // Queues the connect sequence and returns at once.
+    void connect(const std::string& token, const std::string& sector, const std::string& api_version,
+                 const std::string& controller_id, const std::string& agent_id, const std::string& company_id);
+
     // Queues the disconnect sequence and returns at once.
     void disconnect();
 
@@ -24,19 +47,103 @@ public:
     // it again does nothing.
     void stop();
 
+    // How long the management login waits for OpenVPN to open its port.
+    static constexpr int management_wait_ms = 5000;
+
 private:
     friend class orvi::auxiliary::singleton<controller>;
     friend struct testing_access;
+
+    using tovra_client = velmo::connection::https::client::api::tovra::client;
+    using api_v2_client = velmo::connection::https::client::api::v2::client;
+    using agent_information = velmo::connection::https::client::api::tovra::agent_information;
+    using vpn_config = velmo::connection::https::client::api::v2::vpn_config;
 
     controller();
     ~controller() override;
 
     void run();
-    void do_disconnect();
+    // Every failure path: the connection is over, a disconnect is queued.
+    void end_connection();
 
+    // Subscribes handler to signal N of source through the controller's
+    // context. The handler runs only while the connection that subscribed it
+    // is the current one.
+    template <std::size_t N, typename Source, typename Handler>
+    void subscribe(Source& source, Handler handler);
+
+    // Connect sequence.
+    void do_connect(const std::string& token, const std::string& sector, const std::string& api_version,
+                    const std::string& controller_id, const std::string& agent_id, const std::string& company_id);
+
+    // Cloud request steps.
+    void tovra_get_agent_discovery(const std::string& token, const std::string& agent_id,
+                                   const std::string& company_id);
+    void tovra_get_agent_information(const std::string& token, const std::string& agent_id,
+                                     const std::string& company_id);
+    void tovra_get_openvpn_configuration(const std::string& token, const std::string& agent_id,
+                                         const std::string& company_id);
+    void api_v2_get_discovery(const std::string& token, const std::string& agent_id, const std::string& company_id);
+    void api_v2_get_openvpn_configuration(const std::string& token, const std::string& agent_id,
+                                          const std::string& company_id);
+    void tovra_agent_information_received(const agent_information& information, const std::string& token,
+                                          const std::string& agent_id, const std::string& company_id);
+
+    // OpenVPN configuration handlers.
+    void tovra_openvpn_configuration_received(const std::string& configuration, const std::string& connection_type);
+    void api_v2_openvpn_configuration_received(const vpn_config& config, const std::string& connection_type,
+                                               const std::string& private_key);
+    void dispatch_by_connection_type(const std::string& configuration, const std::string& connection_type);
+    bool stunnel_rewrite_configuration(std::string configuration);
+    // False (with an error line) when the file was not written.
+    bool store_stunnel_configuration(const std::string& host, const std::string& port,
+                                     const std::string& remote_host, const std::string& remote_port);
+
+    // Child processes.
+    void openvpn_apply_configuration();
+    void stunnel_apply_configuration();
+
+    // Completion and disconnect.
+    void stunnel_active();
+    void stunnel_failure(velmo::status::code code);
+    void openvpn_process_active();
+    void openvpn_connection_active();
+    void openvpn_failure(velmo::status::code code);
+    bool management_login();
+    void route_lan();
+    void route_subnets();
+    void agent_connected();
+    void do_disconnect();
+    void agent_disconnected();
+
+    agent_information agent_;
     boost::asio::io_context context_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::thread thread_;
+    std::unique_ptr<tovra_client> tovra_client_;
+    std::unique_ptr<api_v2_client> api_v2_client_;
+    std::unique_ptr<orvi::process::stunnel::monitor> stunnel_monitor_;
+    std::unique_ptr<orvi::process::openvpn::monitor> openvpn_monitor_;
+    std::unique_ptr<orvi::connection::tcp::sync::client> management_client_;
+    std::uint16_t management_port_ = 0;
+    std::string management_password_;
+    bool termination_requested_ = false;
+    std::unique_ptr<orvi::route::manager> routes_;
+    // Number of the current connection: every connect and every disconnect
+    // that runs starts a new one, so signals of an ended one are dropped.
+    std::uint64_t generation_ = 0;
 };
+
+template <std::size_t N, typename Source, typename Handler>
+void controller::subscribe(Source& source, Handler handler)
+{
+    source.template connect<N>(context_, [this, generation = generation_, handler](auto... arguments) {
+        if (generation != generation_) {
+            BOOST_LOG_TRIVIAL(debug) << "[controller] signal of an ended connection dropped";
+            return;
+        }
+        handler(arguments...);
+    });
+}
 
 } // namespace velmo::controller

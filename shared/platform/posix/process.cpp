@@ -1,6 +1,7 @@
 #include "shared/platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <boost/process/exception.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/extend.hpp>
-#include <boost/process/group.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/search_path.hpp>
 
@@ -60,11 +60,43 @@ int exit_code_of(int status)
 } // namespace
 
 struct child_process::state {
-    bp::group group;
     bp::child child;
+    pid_t group = 0;
     bool reaped = false;
     int exit_code = 0;
 };
+
+namespace {
+
+std::unique_ptr<child_process::state> launch(const boost::filesystem::path& program,
+                                             const std::vector<std::string>& arguments, bp::async_pipe& std_out,
+                                             bp::async_pipe& std_err)
+{
+    auto started = std::make_unique<child_process::state>();
+    // The error-code form: the throwing one leaves a child whose exec failed
+    // unreaped.
+    std::error_code error;
+    started->child = bp::child(bp::exe = program.string(), bp::args = arguments, bp::std_in < bp::null,
+                               bp::std_out > std_out, bp::std_err > std_err, error,
+                               // The child leads a process group of its own, so
+                               // that ending the group also ends what it starts.
+                               bp::extend::on_exec_setup = [](auto&) {
+                                   ::setpgid(0, 0);
+                                   close_inherited_descriptors();
+                               },
+                               bp::extend::on_error = [](auto& exec, const std::error_code&) {
+                                   if (exec.pid > 0) {
+                                       ::waitpid(exec.pid, nullptr, 0);
+                                   }
+                               });
+    if (error) {
+        fail(error);
+    }
+    started->group = started->child.id();
+    return started;
+}
+
+} // namespace
 
 child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
 {
@@ -81,27 +113,26 @@ child_process::child_process(const std::string& command_line, bp::async_pipe& st
             fail(std::error_code(ENOENT, std::system_category()));
         }
     }
+    state_ = launch(program, std::vector<std::string>(words.begin() + 1, words.end()), std_out, std_err);
+}
 
-    auto started = std::make_unique<state>();
-    try {
-        started->child = bp::child(bp::exe = program.string(), bp::args = std::vector<std::string>(words.begin() + 1, words.end()),
-                                   bp::std_in < bp::null, bp::std_out > std_out, bp::std_err > std_err, started->group,
-                                   bp::extend::on_exec_setup = [](auto&) { close_inherited_descriptors(); });
-    } catch (const bp::process_error& e) {
-        fail(e.code());
+child_process::child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
+                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+{
+    if (program.empty()) {
+        fail(std::error_code(ENOENT, std::system_category()));
     }
-    state_ = std::move(started);
+    state_ = launch(program, arguments, std_out, std_err);
 }
 
 child_process::~child_process()
 {
+    // Whatever a child that ended by itself left in its group stays: only a
+    // running child is ended here.
     if (state_ && !state_->reaped) {
+        ::killpg(state_->group, SIGKILL);
         std::error_code ignored;
-        state_->group.terminate(ignored);
         state_->child.wait(ignored);
-    }
-    if (state_) {
-        state_->group.detach();
     }
 }
 
@@ -120,18 +151,39 @@ int child_process::wait()
         }
         state_->exit_code = exit_code_of(state_->child.native_exit_code());
         state_->reaped = true;
-        // Whatever the child left in its group stays: only a running child is ended.
-        state_->group.detach();
     }
     return state_->exit_code;
 }
 
-void child_process::terminate()
+bool child_process::try_wait()
 {
     if (!state_->reaped) {
-        std::error_code ignored;
-        state_->group.terminate(ignored);
+        int status = 0;
+        pid_t result = 0;
+        do {
+            result = ::waitpid(state_->child.id(), &status, WNOHANG);
+        } while (result == -1 && errno == EINTR);
+        if (result == 0) {
+            return false;
+        }
+        if (result == -1) {
+            // Not ours to reap any more: nothing is left to wait for.
+            state_->exit_code = -1;
+        } else {
+            state_->exit_code = exit_code_of(status);
+        }
+        state_->reaped = true;
+        state_->child.detach();
     }
+    return true;
+}
+
+std::error_code child_process::terminate()
+{
+    if (::killpg(state_->group, SIGKILL) == -1 && errno != ESRCH) {
+        return std::error_code(errno, std::system_category());
+    }
+    return {};
 }
 
 } // namespace orvi::platform

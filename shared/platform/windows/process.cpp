@@ -3,11 +3,14 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cwctype>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <boost/process/exception.hpp>
+
+#include "shared/platform/command_line.hpp"
 
 namespace orvi::platform {
 
@@ -18,6 +21,159 @@ namespace {
 [[noreturn]] void fail(DWORD code)
 {
     throw bp::process_error(std::error_code(static_cast<int>(code), std::system_category()), " CreateProcess failed");
+}
+
+std::error_code last_error()
+{
+    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// Narrow text is UTF-8 here, whatever the ANSI code page is.
+std::wstring widen(const std::string& text)
+{
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) {
+        fail(ERROR_NO_UNICODE_TRANSLATION);
+    }
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(),
+                          size);
+    return wide;
+}
+
+// One argument as the C run-time's parser reads it back: quoted when it holds
+// a blank, a tab or a double quote (or is empty); a double quote and the
+// backslashes before it, and the backslashes before the closing quote,
+// escaped with backslashes.
+std::wstring quoted(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            result.append(backslashes * 2 + 1, L'\\');
+        } else {
+            result.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, L'\\');
+    result += L'"';
+    return result;
+}
+
+bool has_exe_extension(const std::wstring& name)
+{
+    const auto dot = name.find_last_of(L".\\/");
+    if (dot == std::wstring::npos || name[dot] != L'.') {
+        return false;
+    }
+    std::wstring extension = name.substr(dot);
+    for (auto& c : extension) {
+        c = static_cast<wchar_t>(std::towlower(c));
+    }
+    return extension == L".exe";
+}
+
+bool is_program_file(const std::wstring& path)
+{
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The program a command line's first word names: a path is taken as it is, a
+// bare name is looked for in the folders of PATH, in order. Only .exe files
+// are started (a batch file would run the command interpreter); a name
+// without an extension gets ".exe".
+std::wstring find_program(std::wstring name)
+{
+    if (name.empty()) {
+        fail(ERROR_FILE_NOT_FOUND);
+    }
+    if (!has_exe_extension(name)) {
+        const auto separator = name.find_last_of(L"\\/:");
+        const auto file = separator == std::wstring::npos ? name : name.substr(separator + 1);
+        if (file.find(L'.') != std::wstring::npos) {
+            fail(ERROR_BAD_EXE_FORMAT);
+        }
+        name += L".exe";
+    }
+    if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+        return name;
+    }
+    const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    std::wstring path(size, L'\0');
+    if (size > 0) {
+        path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), size));
+    }
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = path.find(L';', begin);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        std::wstring folder = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') {
+            folder = folder.substr(1, folder.size() - 2);
+        }
+        if (folder.empty()) {
+            continue;
+        }
+        if (folder.back() != L'\\' && folder.back() != L'/') {
+            folder += L'\\';
+        }
+        if (is_program_file(folder + name)) {
+            return folder + name;
+        }
+    }
+    fail(ERROR_FILE_NOT_FOUND);
+}
+
+// Owns a handle; closes it when it goes.
+class handle_guard {
+public:
+    explicit handle_guard(HANDLE handle = nullptr) : handle_(handle) {}
+    ~handle_guard() { reset(); }
+    handle_guard(const handle_guard&) = delete;
+    handle_guard& operator=(const handle_guard&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE release() { return std::exchange(handle_, nullptr); }
+    void reset()
+    {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(handle_);
+        }
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// An inheritable duplicate of a handle, for one CreateProcess call: the
+// original stays uninheritable, so a child started at the same time on
+// another thread gets no copy of it.
+HANDLE inheritable_copy(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                           DUPLICATE_SAME_ACCESS)) {
+        fail(::GetLastError());
+    }
+    return copy;
 }
 
 // Attribute list that lets the child inherit the given handles and no others.
@@ -51,50 +207,112 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// A job that ends every process in it when its last handle is closed.
+HANDLE kill_on_close_job()
+{
+    handle_guard job(::CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        return nullptr;
+    }
+    return job.release();
+}
+
 } // namespace
 
 struct child_process::state {
     HANDLE process = nullptr;
+    // Holds the child and what it starts; empty when the system refused one
+    // (a job inside a job before Windows 8), then only the child is ended.
+    HANDLE job = nullptr;
     DWORD id = 0;
     bool reaped = false;
     int exit_code = 0;
 };
 
-child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
-{
-    HANDLE out_sink = std_out.native_sink();
-    HANDLE err_sink = std_err.native_sink();
-    for (HANDLE sink : {out_sink, err_sink}) {
-        if (!::SetHandleInformation(sink, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-            fail(::GetLastError());
-        }
-    }
-    const inherited_handles inherited({out_sink, err_sink});
+namespace {
 
-    STARTUPINFOEXA startup{};
+std::unique_ptr<child_process::state> launch(const std::wstring& program, std::wstring command_line,
+                                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+{
+    if (!has_exe_extension(program)) {
+        fail(ERROR_BAD_EXE_FORMAT);
+    }
+    const handle_guard out_sink(inheritable_copy(std_out.native_sink()));
+    const handle_guard err_sink(inheritable_copy(std_err.native_sink()));
+    const inherited_handles inherited({out_sink.get(), err_sink.get()});
+
+    STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
-    startup.StartupInfo.hStdOutput = out_sink;
-    startup.StartupInfo.hStdError = err_sink;
+    startup.StartupInfo.hStdOutput = out_sink.get();
+    startup.StartupInfo.hStdError = err_sink.get();
     startup.lpAttributeList = inherited.list();
 
-    // The whole text is the command line: the system finds the program from its first word.
-    std::vector<char> text(command_line.begin(), command_line.end());
-    text.push_back('\0');
+    handle_guard job(kill_on_close_job());
+    std::vector<wchar_t> text(command_line.begin(), command_line.end());
+    text.push_back(L'\0');
     PROCESS_INFORMATION information{};
-    if (!::CreateProcessA(nullptr, text.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                          nullptr, &startup.StartupInfo, &information)) {
+    // Suspended until it is in the job, so nothing it starts escapes the job.
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
+    if (!::CreateProcessW(program.c_str(), text.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                          &startup.StartupInfo, &information)) {
         fail(::GetLastError());
     }
-    ::CloseHandle(information.hThread);
-    state_ = std::make_unique<state>();
-    state_->process = information.hProcess;
-    state_->id = information.dwProcessId;
+    handle_guard process(information.hProcess);
+    const handle_guard thread(information.hThread);
+    if (job.get() != nullptr && !::AssignProcessToJobObject(job.get(), process.get())) {
+        job.reset();
+    }
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD error = ::GetLastError();
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        fail(error);
+    }
+
+    auto started = std::make_unique<child_process::state>();
+    started->process = process.release();
+    started->job = job.release();
+    started->id = information.dwProcessId;
 
     boost::system::error_code ignored;
     std::move(std_out).sink().close(ignored);
     std::move(std_err).sink().close(ignored);
+    return started;
+}
+
+} // namespace
+
+child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
+{
+    const auto words = split_command_line(command_line);
+    const std::wstring program = find_program(widen(words.front()));
+    std::wstring line = quoted(program);
+    for (auto word = words.begin() + 1; word != words.end(); ++word) {
+        line += L' ';
+        line += quoted(widen(*word));
+    }
+    state_ = launch(program, std::move(line), std_out, std_err);
+}
+
+child_process::child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
+                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+{
+    if (program.empty()) {
+        fail(ERROR_FILE_NOT_FOUND);
+    }
+    std::wstring line = quoted(program.native());
+    for (const auto& argument : arguments) {
+        line += L' ';
+        line += quoted(widen(argument));
+    }
+    state_ = launch(program.native(), std::move(line), std_out, std_err);
 }
 
 child_process::~child_process()
@@ -103,8 +321,11 @@ child_process::~child_process()
         return;
     }
     if (!state_->reaped) {
-        ::TerminateProcess(state_->process, 1);
+        terminate();
         ::WaitForSingleObject(state_->process, INFINITE);
+    }
+    if (state_->job != nullptr) {
+        ::CloseHandle(state_->job);
     }
     ::CloseHandle(state_->process);
 }
@@ -120,8 +341,7 @@ int child_process::wait()
         DWORD code = 0;
         if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0 ||
             !::GetExitCodeProcess(state_->process, &code)) {
-            throw bp::process_error(std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
-                                    "WaitForSingleObject failed");
+            throw bp::process_error(last_error(), "WaitForSingleObject failed");
         }
         state_->exit_code = static_cast<int>(code);
         state_->reaped = true;
@@ -129,11 +349,38 @@ int child_process::wait()
     return state_->exit_code;
 }
 
-void child_process::terminate()
+bool child_process::try_wait()
 {
     if (!state_->reaped) {
-        ::TerminateProcess(state_->process, 1);
+        if (::WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0) {
+            return false;
+        }
+        DWORD code = 0;
+        state_->exit_code = ::GetExitCodeProcess(state_->process, &code) ? static_cast<int>(code) : -1;
+        state_->reaped = true;
     }
+    return true;
+}
+
+std::error_code child_process::terminate()
+{
+    if (state_->job != nullptr) {
+        if (!::TerminateJobObject(state_->job, 1)) {
+            return last_error();
+        }
+        return {};
+    }
+    if (state_->reaped) {
+        return {};
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(state_->process, &code)) {
+        return last_error();
+    }
+    if (code == STILL_ACTIVE && !::TerminateProcess(state_->process, 1)) {
+        return last_error();
+    }
+    return {};
 }
 
 } // namespace orvi::platform

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
@@ -328,4 +330,49 @@ TEST_F(logging_test, midnight_starts_a_new_file)
     EXPECT_EQ(messages_of(orvi::test::read_file(all.begin()->second)).back(), "[test] before midnight");
     EXPECT_EQ(messages_of(orvi::test::read_file(all.rbegin()->second)),
               (std::vector<std::string>{"[test] after midnight"}));
+}
+
+TEST_F(logging_test, log_folder_is_made_safe_before_the_first_file)
+{
+    struct folder_case {
+        const char* name;
+        bool loose_before; // Logs exists, writable by everyone
+    };
+    const std::vector<folder_case> cases = {{"made under umask 000", false}, {"tightened", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program_data_.path() / "ORVI");
+        if (c.loose_before) {
+            fs::create_directories(logs());
+            ASSERT_EQ(::chmod(logs().c_str(), 0777), 0);
+        }
+        auto run = [&] {
+            ::umask(0);
+            orvi::test::log_capture log;
+            null_buffer discard;
+            std::cout.rdbuf(&discard);
+            start();
+            BOOST_LOG_TRIVIAL(info) << "[test] written";
+            bool ok = files().size() == 1 && current_text().find("[test] written") != std::string::npos;
+            for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory(), logs()}) {
+                struct stat info {};
+                ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0755;
+            }
+            ok = ok && log.contains(boost::log::trivial::warning,
+                                    "[logger] folder '" + logs().string()
+                                        + "' could be changed by others; its rights were tightened")
+                           == c.loose_before;
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(logging_test, invalid_level_is_logged_escaped)
+{
+    start();
+    orvi::test::log_capture log;
+    EXPECT_FALSE(logger::parse_severity_level("debug\r\n[fatal] forged"));
+    EXPECT_TRUE(log.contains(boost::log::trivial::warning,
+                             "[logger] ignoring invalid severity level: debug\\r\\n[fatal] forged"));
 }

@@ -9,6 +9,8 @@
 //   fds -                    write the open descriptors to stdout, one a line
 //   pgid -                   write "PID PGID" and a line feed to stdout
 //   stdin -                  read stdin to its end, write "stdin N" (bytes read)
+//   ignore-term -            ignore SIGTERM from now on
+//   lines N                  write N lines "line I" to stdout (I from 1), one write each
 // With "argv" as first argument, it writes every further argument as
 // "[ARG]" and a line feed to stdout instead.
 #include <dirent.h>
@@ -113,6 +115,14 @@ int main(int argc, char** argv)
         } else if (step == "pgid") {
             std::printf("%d %d\n", static_cast<int>(::getpid()), static_cast<int>(::getpgid(0)));
             std::fflush(stdout);
+        } else if (step == "ignore-term") {
+            std::signal(SIGTERM, SIG_IGN);
+        } else if (step == "lines") {
+            const long count = std::atol(value.c_str());
+            for (long line = 1; line <= count; ++line) {
+                std::fprintf(stdout, "line %ld\n", line);
+                std::fflush(stdout);
+            }
         } else if (step == "stdin") {
             long total = 0;
             char buffer[4096];

@@ -1,13 +1,20 @@
 #include "vpn_client/configuration/configuration.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
@@ -257,11 +264,21 @@ TEST_F(file, refused_change_request_changes_nothing)
           "refused value of setting 'proxy.authentication.password': contains a control character",
           "configuration validated with errors (1 refused value)"}},
         {R"({"proxy":{"host":)",
-         {"reloading configuration...", R"(invalid configuration '{"proxy":{"host":': contains malformed JSON)"}},
+         {"reloading configuration...", "invalid configuration '<17 bytes>': contains malformed JSON"}},
         {R"({"proxy":{"authentication":{"password":"hunter2"})",
-         {"reloading configuration...", "invalid configuration '********': contains malformed JSON"}},
+         {"reloading configuration...", "invalid configuration '<49 bytes>': contains malformed JSON"}},
         {R"({"proxy":{"authentication":{"PassWord":"hunter2"})",
-         {"reloading configuration...", "invalid configuration '********': contains malformed JSON"}},
+         {"reloading configuration...", "invalid configuration '<49 bytes>': contains malformed JSON"}},
+        // The key spelled with an escape is the password all the same.
+        {R"({"proxy":{"authentication":{"pass\u0077ord":"hunter2"})",
+         {"reloading configuration...", "invalid configuration '<54 bytes>': contains malformed JSON"}},
+        {"{\"proxy\":{\"host\":\"hunter2\r\n[2026-01-01] [0x1] [fatal     ] [daemon] forged\"",
+         {"reloading configuration...", "invalid configuration '<75 bytes>': contains malformed JSON"}},
+        // A key that is no setting is shown with its control characters escaped.
+        {R"({"proxy\r\n[fatal] forged":"x","a\u0000b":"y"})",
+         {"reloading configuration...", "validating configuration...",
+          "unrecognized setting 'proxy\\r\\n[fatal] forged'", "unrecognized setting 'a\\x00b'",
+          "configuration validated with errors (2 unrecognized settings)"}},
         {R"({"proxy":{"host":"same"}})",
          {"reloading configuration...", "validating configuration...", "configuration validated",
           "'proxy host' not changed to 'same' (already up-to-date)", "configuration reloaded (already up-to-date)"}},
@@ -391,4 +408,185 @@ TEST_F(file, destruction_is_logged_at_exit)
     // Without a sink the library's fallback output gets every severity.
     const auto text = orvi::test::read_file(output);
     EXPECT_NE(text.find("[trace]   [configuration] ~configuration\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// What may lie at the place of configuration.json other than a file of ours.
+struct planted {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> plant;
+};
+
+const std::vector<planted>& planted_files()
+{
+    static const std::vector<planted> cases = {
+        {"FIFO", [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
+        {"link to a valid file",
+         [](const fs::path& file, const fs::path& elsewhere) {
+             orvi::test::write_file(elsewhere, R"({"proxy":{"host":"planted"}})");
+             fs::create_symlink(elsewhere, file);
+         }},
+        {"another user's file",
+         [](const fs::path& file, const fs::path&) {
+             orvi::test::write_file(file, R"({"proxy":{"host":"planted"}})");
+             ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         }},
+        {"file others may change",
+         [](const fs::path& file, const fs::path&) {
+             orvi::test::write_file(file, R"({"proxy":{"host":"planted"}})");
+             ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+         }},
+    };
+    return cases;
+}
+
+} // namespace
+
+TEST_F(file, construction_treats_anything_but_a_file_of_ours_as_malformed)
+{
+    const auto elsewhere = program_data_.path() / "elsewhere.json";
+    for (const auto& c : planted_files()) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            c.plant(path(), elsewhere);
+            orvi::test::log_capture log;
+            // A FIFO without a writer must not hold the start up.
+            ::alarm(10);
+            config();
+            ::alarm(0);
+            const std::vector<std::string> expected =
+                with_defaults({"reading configuration file '" + path_text() + "'...",
+                               "invalid configuration file '" + path_text() + "': contains malformed JSON"});
+            const bool ok = configuration_messages(log) == expected && config().get(configuration::proxy_host).empty()
+                            && !fs::exists(fs::symlink_status(path()))
+                            // What a link points to is not touched.
+                            && (!fs::exists(elsewhere) || orvi::test::read_file(elsewhere).find("planted") != std::string::npos);
+            std::exit(ok ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+        fs::remove(elsewhere);
+    }
+}
+
+TEST_F(file, change_request_over_a_bad_file_stores_the_request_alone)
+{
+    const auto elsewhere = program_data_.path() / "elsewhere.json";
+    std::vector<planted> cases = planted_files();
+    cases.push_back({"malformed file", [](const fs::path& file, const fs::path&) {
+                         orvi::test::write_file(file, R"({"proxy":{"host":"pw)");
+                     }});
+    config();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path());
+        c.plant(path(), elsewhere);
+        orvi::test::log_capture log;
+        ::alarm(10);
+        EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"port":")") + c.name + "\"}}"));
+        ::alarm(0);
+        EXPECT_TRUE(log.contains(severity_level::error, "[configuration] invalid configuration file '" + path_text()
+                                                            + "': contains malformed JSON"));
+        EXPECT_TRUE(log.contains(severity_level::info, "[configuration] configuration stored"));
+        EXPECT_FALSE(fs::is_symlink(path()));
+        EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false),
+                  std::string("{\"proxy\":{\"port\":\"") + c.name + "\"}}\n");
+        struct stat info {};
+        ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        if (fs::exists(elsewhere)) {
+            EXPECT_NE(orvi::test::read_file(elsewhere).find("planted"), std::string::npos);
+        }
+        fs::remove(elsewhere);
+    }
+}
+
+TEST_F(file, construction_makes_the_data_folder_whatever_the_umask)
+{
+    fs::remove_all(program_data_.path() / "ORVI");
+    auto run = [&] {
+        ::umask(0);
+        config();
+        bool ok = true;
+        for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
+            struct stat info {};
+            ok = ok && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0755
+                 && info.st_uid == ::geteuid();
+        }
+        // The file stored there is private all the same.
+        ok = ok && config().reload(std::string(R"({"proxy":{"host":"h"}})"));
+        struct stat info {};
+        ok = ok && ::stat(path().c_str(), &info) == 0 && (info.st_mode & 0777) == 0600;
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(file, construction_tightens_a_data_folder_others_may_change)
+{
+    ASSERT_EQ(::chmod(program_data_.data_directory().c_str(), 0777), 0);
+    ASSERT_EQ(::chown((program_data_.path() / "ORVI").c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    auto run = [&] {
+        orvi::test::log_capture log;
+        config();
+        bool ok = true;
+        for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
+            struct stat info {};
+            ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0755
+                 && info.st_uid == ::geteuid()
+                 && log.contains(severity_level::warning, "[configuration] folder '" + folder.string()
+                                                              + "' could be changed by others; its rights were tightened");
+        }
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(file, slots_run_with_the_store_unlocked)
+{
+    config();
+    // Each slot waits for another thread that stores the configuration.
+    int finished = 0;
+    int timed_out = 0;
+    config().connect<configuration::proxy_host>([&](const std::string&) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto stored_elsewhere = done->get_future();
+        std::thread([this, done] {
+            config().store(config().document());
+            done->set_value();
+        }).detach();
+        ++(stored_elsewhere.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? finished : timed_out);
+    });
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"h"}})")));
+    config().load_default();
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(timed_out, 0);
+}
+
+TEST_F(file, a_throwing_slot_stops_neither_a_reset_nor_a_change)
+{
+    write(R"({"proxy":{"host":"h","port":"1"}})");
+    config();
+    auto emitted = count_signals();
+    config().connect<configuration::stunnel_host>(
+        [](const std::string&) -> void { throw std::runtime_error("slot\nfailed"); });
+    orvi::test::log_capture log;
+    config().load_default();
+    EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 1));
+    for (int i = 0; i < configuration::setting_count; ++i) {
+        EXPECT_TRUE(config().is_default(i)) << i;
+    }
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_TRUE(log.contains(severity_level::error,
+                             "[configuration] a slot of setting 'stunnel.host' failed: slot\\nfailed"));
+
+    EXPECT_TRUE(config().reload(std::string(R"({"stunnel":{"host":"10.0.0.1"},"proxy":{"port":"2"}})")));
+    EXPECT_EQ(config().get(configuration::stunnel_host), "10.0.0.1");
+    EXPECT_EQ(config().get(configuration::proxy_port), "2");
+    EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false),
+              "{\"stunnel\":{\"host\":\"10.0.0.1\"},\"proxy\":{\"port\":\"2\"}}\n");
+    EXPECT_EQ(emitted[configuration::stunnel_host], 2);
+    EXPECT_EQ(emitted[configuration::proxy_port], 2);
 }

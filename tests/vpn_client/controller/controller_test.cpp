@@ -36,6 +36,12 @@ const std::string not_connected = "[controller] cannot disconnect from agent: no
 class emission_log {
 public:
     emission_log() { connect_all(std::make_index_sequence<controller_signal::count>{}); }
+    ~emission_log()
+    {
+        for (auto& c : connections_) {
+            c.disconnect();
+        }
+    }
 
     std::vector<std::pair<std::size_t, boost::thread::id>> emissions() const
     {
@@ -47,15 +53,16 @@ private:
     template <std::size_t... I>
     void connect_all(std::index_sequence<I...>)
     {
-        (controller::instance().connect<I>([this](auto&&...) {
+        (connections_.push_back(controller::instance().connect<I>([this](auto&&...) {
             std::lock_guard<std::mutex> lock(mutex_);
             emissions_.emplace_back(I, boost::this_thread::get_id());
-        }),
+        })),
          ...);
     }
 
     mutable std::mutex mutex_;
     std::vector<std::pair<std::size_t, boost::thread::id>> emissions_;
+    std::vector<boost::signals2::connection> connections_;
 };
 
 template <std::size_t I>

@@ -33,6 +33,7 @@ void client::open(const std::string& host, const std::string& port)
         for (const auto& entry : results) {
             error = connect(entry.endpoint());
             if (!error) {
+                connected_ = true;
                 return;
             }
         }
@@ -83,17 +84,25 @@ boost::system::error_code client::connect(const tcp::endpoint& endpoint)
     return result;
 }
 
-void client::write_line(const std::string& text)
+bool client::is_open() const
+{
+    return connected_;
+}
+
+bool client::write_line(const std::string& text)
 {
     try {
         asio::write(socket_, asio::buffer(text + "\n"));
+        return true;
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "[tcp::sync] cannot send request: " << e.what();
+        return false;
     }
 }
 
 void client::close()
 {
+    connected_ = false;
     try {
         socket_.shutdown(tcp::socket::shutdown_both);
         socket_.close();

@@ -22,8 +22,10 @@ public:
     client(const client&) = delete;
     client& operator=(const client&) = delete;
 
-    // Sends the text followed by one line feed.
-    void write_line(const std::string& text);
+    // True while connected (from a successful construction until close).
+    bool is_open() const;
+    // Sends the text followed by one line feed; false when it was not sent.
+    bool write_line(const std::string& text);
     // Shuts the connection down in both directions and closes it.
     void close();
 
@@ -35,6 +37,7 @@ private:
     boost::asio::io_context io_context_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::ip::tcp::resolver resolver_;
+    bool connected_ = false;
     std::chrono::milliseconds connect_timeout_;
 };
 

@@ -95,9 +95,10 @@ TEST(tcp_sync_client, writes_lines_and_closes_quietly)
     const std::string large(200000, 'x');
     {
         client line_client("localhost", std::to_string(peer.port()));
-        line_client.write_line("s3cret-password");
-        line_client.write_line("");
-        line_client.write_line(large);
+        EXPECT_TRUE(line_client.is_open());
+        EXPECT_TRUE(line_client.write_line("s3cret-password"));
+        EXPECT_TRUE(line_client.write_line(""));
+        EXPECT_TRUE(line_client.write_line(large));
         ASSERT_TRUE(peer.wait_for_bytes(16 + 1 + large.size() + 1));
     }
     EXPECT_TRUE(peer.wait_for_closed(1));
@@ -146,7 +147,8 @@ TEST_P(tcp_sync_client_failure, every_operation_logs_once_and_returns)
     log_capture log;
     {
         client line_client(param.host, param.port());
-        line_client.write_line("s3cret-password");
+        EXPECT_FALSE(line_client.is_open());
+        EXPECT_FALSE(line_client.write_line("s3cret-password"));
         ASSERT_EQ(errors(log).size(), 2u);
     }
     const auto lines = errors(log);
@@ -190,6 +192,7 @@ TEST(tcp_sync_client, close_then_destroy_logs_the_second_close)
         client line_client("127.0.0.1", std::to_string(peer.port()));
         line_client.write_line("signal SIGTERM");
         line_client.close();
+        EXPECT_FALSE(line_client.is_open());
         EXPECT_TRUE(peer.wait_for_closed(1));
         EXPECT_TRUE(errors(log).empty());
     }

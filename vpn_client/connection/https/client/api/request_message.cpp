@@ -1,6 +1,7 @@
 #include "vpn_client/connection/https/client/api/request_message.hpp"
 
 #include <boost/beast/http/field.hpp>
+#include <boost/log/trivial.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
 
@@ -27,6 +28,21 @@ void add_api_fields(request_message& message, const api_fields& names, const std
     message.set(http::field::content_type, "application/json; charset=utf-8");
     message.set(names.version, version);
     message.set(names.application, application);
+}
+
+bool values_fit(const char* tag, const char* step, std::initializer_list<request_value> values)
+{
+    for (const auto& [name, value, in_target] : values) {
+        for (unsigned char c : value) {
+            const bool control = c < 0x20 || c == 0x7f;
+            if (control || (in_target && c == ' ')) {
+                BOOST_LOG_TRIVIAL(error) << tag << step << ": refused " << name << ": contains "
+                                         << (control ? "a control character" : "a blank");
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void set_json_body(request_message& message, const boost::property_tree::ptree& tree)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include <boost/beast/http/message.hpp>
@@ -29,6 +30,20 @@ request_message authorized_request(boost::beast::http::verb method, const api_fi
 // version and application fields.
 void add_api_fields(request_message& message, const api_fields& names, const std::string& version,
                     const std::string& application);
+
+// A value from the caller that goes into a header field, or with in_target
+// into the request target.
+struct request_value {
+    const char* name;
+    const std::string& value;
+    bool in_target;
+};
+
+// True when no value would become request syntax: none holds a control
+// character, none for the target a blank. Otherwise logs at error, under the
+// tag, the step and the name of the first value that does (never the value)
+// and returns false.
+bool values_fit(const char* tag, const char* step, std::initializer_list<request_value> values);
 
 // The compact JSON text of the tree (with its final line feed) as the body,
 // and its byte count as Content-Length.

@@ -72,6 +72,11 @@ void client::get_agent_information(const std::string& token, const std::string& 
                                    const std::string& company_id)
 {
     emit<client_signal::agent_information_pending>();
+    if (!values_fit(tag, "agent information",
+                    {{"token", token, false}, {"company id", company_id, false}, {"agent id", agent_id, true}})) {
+        emit<client_signal::agent_information_failure>(agent_codes.unexpected);
+        return;
+    }
     url target = resolve("Agent", {{"publicId", agent_id}});
     if (!target.valid()) {
         emit<client_signal::agent_information_failure>(code::agent_information_no_agent_link);
@@ -90,6 +95,14 @@ void client::get_openvpn_configuration(const std::string& token, const std::stri
                                        const std::string& protocol, const std::string& network_layer)
 {
     emit<client_signal::openvpn_configuration_pending>();
+    if (!values_fit(tag, "openvpn configuration",
+                    {{"token", token, false},
+                     {"company id", company_id, false},
+                     {"agent id", agent_id, true},
+                     {"configuration type", config_type, true}})) {
+        emit<client_signal::openvpn_configuration_failure>(configuration_codes.unexpected);
+        return;
+    }
     const url target =
         resolve("UserConfiguration", {{"publicId", "me"}, {"configType", config_type}, {"agentId", agent_id}});
     if (!target.valid()) {

@@ -60,6 +60,12 @@ void client::get_openvpn_configuration(const std::string& token, const std::stri
                                        const std::string& transport_protocol, const std::string& rsa_public_key)
 {
     emit<client_signal::openvpn_configuration_pending>();
+    // The agent id goes into the body, where JSON escapes a blank.
+    if (!values_fit(tag, "openvpn configuration",
+                    {{"token", token, false}, {"company id", company_id, false}, {"agent id", agent_id, false}})) {
+        emit<client_signal::openvpn_configuration_failure>(configuration_codes.unexpected);
+        return;
+    }
     url target;
     try {
         std::lock_guard<std::mutex> lock(discovery_mutex_);

@@ -432,3 +432,58 @@ TEST_F(tovra_client_test, stop_while_the_server_never_answers_ends_without_a_sig
 }
 
 } // namespace
+
+namespace {
+
+struct syntax_case {
+    const char* name;
+    std::string token;
+    std::string company;
+    std::string agent;
+    std::string refused; // what the error line names
+};
+
+} // namespace
+
+TEST_F(tovra_client_test, values_that_would_become_request_syntax_are_refused_before_sending)
+{
+    const std::string token = fake_cloud_api::token;
+    const std::string company = fake_cloud_api::company_id;
+    const std::string agent = fake_cloud_api::agent_id;
+    const std::vector<syntax_case> cases = {
+        {"header in the token", token + "\r\nX-Injected: 1", company, agent, "token: contains a control character"},
+        {"line feed in the company id", token, company + "\nX-Injected: 1", agent,
+         "company id: contains a control character"},
+        {"NUL in the token", token + std::string(1, '\0'), company, agent, "token: contains a control character"},
+        {"request line in the agent id", token, company, agent + " HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /",
+         "agent id: contains a blank"},
+        {"blank in the agent id", token, company, agent + " HTTP/1.0", "agent id: contains a blank"},
+        {"tab in the agent id", token, company, agent + "\tx", "agent id: contains a control character"},
+    };
+    discover();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        const auto before = signals_.events().size();
+        client_->get_agent_information(c.token, c.agent, c.company);
+        client_->get_openvpn_configuration(c.token, c.agent, c.company, "openvpn", "tcp", "tap");
+        signals_.poll();
+        EXPECT_EQ(std::vector<std::string>(signals_.events().begin() + before, signals_.events().end()),
+                  (std::vector<std::string>{"agent_information_pending", "agent_information_failure 213",
+                                            "openvpn_configuration_pending", "openvpn_configuration_failure 313"}));
+        EXPECT_EQ(errors_under("client_https_tovra"),
+                  (std::vector<std::string>{"[client_https_tovra] agent information: refused " + c.refused,
+                                            "[client_https_tovra] openvpn configuration: refused " + c.refused}));
+    }
+    signals_.settle();
+    // Only the discovery request ever reached the server.
+    EXPECT_EQ(cloud().requests().size(), 1u);
+    expect_never_logged(token);
+    expect_never_logged("X-Injected");
+
+    // A configuration type for the target is held to the same rule.
+    client_->get_openvpn_configuration(token, agent, company, "openvpn x", "tcp", "tap");
+    signals_.poll();
+    EXPECT_EQ(signals_.events().back(), "openvpn_configuration_failure 313");
+    EXPECT_EQ(cloud().requests().size(), 1u);
+}

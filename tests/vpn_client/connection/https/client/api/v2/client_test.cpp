@@ -299,3 +299,43 @@ TEST_F(v2_client_test, configuration_before_discovery_fails_at_once_and_stop_sil
 }
 
 } // namespace
+
+TEST_F(v2_client_test, values_that_would_become_request_syntax_are_refused_before_sending)
+{
+    const std::string token = fake_cloud_api::token;
+    const std::string company = fake_cloud_api::company_id;
+    const std::string agent = fake_cloud_api::agent_id;
+    struct syntax_case {
+        const char* name;
+        std::string token;
+        std::string company;
+        std::string agent;
+        std::string refused;
+    };
+    const std::vector<syntax_case> cases = {
+        {"header in the token", token + "\r\nX-Injected: 1", company, agent, "token: contains a control character"},
+        {"header in the company id", token, company + "\r\nX-Injected: 1", agent,
+         "company id: contains a control character"},
+        {"DEL in the company id", token, company + "\x7f", agent, "company id: contains a control character"},
+        {"agent id", token, company, agent + "\r\n", "agent id: contains a control character"},
+    };
+    discover();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        client_->get_openvpn_configuration(c.token, c.agent, c.company, "tap", "tcp", public_key);
+        signals_.poll();
+        EXPECT_EQ(std::vector<std::string>(signals_.events().end() - 2, signals_.events().end()),
+                  (std::vector<std::string>{"openvpn_configuration_pending", "openvpn_configuration_failure 313"}));
+        EXPECT_EQ(errors_under("client_https_api_v2"),
+                  (std::vector<std::string>{"[client_https_api_v2] openvpn configuration: refused " + c.refused}));
+    }
+    signals_.settle();
+    EXPECT_EQ(cloud().requests().size(), 1u);
+    expect_never_logged("X-Injected");
+
+    // A blank goes into the body as it is.
+    client_->get_openvpn_configuration(token, agent + " 2", company, "tap", "tcp", public_key);
+    ASSERT_TRUE(cloud().wait_for_requests(2));
+    EXPECT_NE(cloud().requests()[1].body.find("\"publicId\":\"" + agent + " 2\""), std::string::npos);
+}

@@ -1,0 +1,39 @@
+#include "shared/platform/data_folder.hpp"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/environment.hpp"
+
+namespace orvi::platform {
+
+boost::filesystem::path service_folder(const std::vector<std::string>& names, const char* tag)
+{
+    const auto program_data = environment_variable("ProgramData");
+    if (!program_data || program_data->empty()) {
+        return {};
+    }
+    boost::filesystem::path folder(*program_data);
+    boost::system::error_code ec;
+    if (!boost::filesystem::is_directory(folder, ec)) {
+        return {};
+    }
+    for (const auto& name : names) {
+        folder /= name;
+        const auto change = secure_folder(folder, ec);
+        const auto shown = logging::escaped(folder.string());
+        if (ec) {
+            BOOST_LOG_TRIVIAL(error) << "[" << tag << "] folder '" << shown << "' cannot be made safe: "
+                                     << ec.message();
+            return {};
+        }
+        if (change == folder_change::tightened) {
+            BOOST_LOG_TRIVIAL(warning) << "[" << tag << "] folder '" << shown
+                                       << "' could be changed by others; its rights were tightened";
+        }
+    }
+    return folder;
+}
+
+} // namespace orvi::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+#include <boost/regex.hpp>
+
+namespace orvi::process {
+
+// True when the whole line matches the pattern; a match that the regex
+// library gives up on (too complex for a very long line) is no match.
+bool whole_line_matches(const boost::regex& pattern, const std::string& line);
+
+// Child output in a log line: control characters written as \xNN.
+std::string escaped(const std::string& text);
+
+// True when the exact text occurs anywhere in the line.
+bool contains(const std::string& line, const std::string& text);
+
+} // namespace orvi::process

@@ -1,0 +1,123 @@
+#include "shared/process/openvpn/monitor.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/log/trivial.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/regex.hpp>
+
+#include "shared/platform/environment.hpp"
+#include "shared/platform/path_text.hpp"
+#include "shared/process/line_text.hpp"
+
+namespace orvi::process::openvpn {
+
+namespace {
+
+using velmo::status::code;
+
+const boost::regex& version_pattern()
+{
+    static const boost::regex pattern(R"(.* OpenVPN (\d+\.\d+\.\d+) .* built on (.*))");
+    return pattern;
+}
+
+boost::regex signal_pattern(const std::string& signal)
+{
+    return boost::regex(".*(" + signal + R"()\[(\w+),(.+)?\] received, process (\w+))");
+}
+
+const boost::regex& sigusr1_pattern()
+{
+    static const boost::regex pattern = signal_pattern("SIGUSR1");
+    return pattern;
+}
+
+const boost::regex& sigterm_pattern()
+{
+    static const boost::regex pattern = signal_pattern("SIGTERM");
+    return pattern;
+}
+
+} // namespace
+
+boost::filesystem::path find_openvpn_executable()
+{
+    const std::string file = orvi::platform::program_file_name("openvpn");
+    const auto beside = orvi::platform::executable_directory() / "OpenVPN" / file;
+    if (something_exists_at(beside)) {
+        return beside;
+    }
+    if (const auto program_files = orvi::platform::environment_variable("ProgramFiles")) {
+        const auto installed = boost::filesystem::path(*program_files) / "OpenVPN" / "bin" / file;
+        if (something_exists_at(installed)) {
+            return installed;
+        }
+    }
+    auto found = boost::process::search_path("openvpn");
+    if (!found.empty()) {
+        return found;
+    }
+    BOOST_LOG_TRIVIAL(fatal) << "[process_monitor] : OpenVPN executable not found";
+    return {};
+}
+
+monitor::monitor(std::vector<std::string> arguments)
+    : orvi::process::monitor(find_openvpn_executable(), std::move(arguments))
+{
+}
+
+monitor::~monitor()
+{
+    // The reader thread is joined before the signals go.
+    terminate();
+}
+
+bool monitor::start()
+{
+    emit<monitor_signal::pending>();
+    if (!orvi::process::monitor::start()) {
+        emit<monitor_signal::failure>(code::openvpn_executable_not_found);
+        return false;
+    }
+    return true;
+}
+
+void monitor::on_stdout_line(const std::string& line)
+{
+    orvi::process::monitor::on_stdout_line(line);
+    if (whole_line_matches(version_pattern(), line)) {
+        emit<monitor_signal::process_active>();
+    } else if (contains(line, "Initialization Sequence Completed With Errors")) {
+        emit<monitor_signal::failure>(code::openvpn_initialization_errors);
+    } else if (contains(line, "Initialization Sequence Completed")) {
+        emit<monitor_signal::connection_active>();
+    } else if (contains(line, "Error opening configuration file")) {
+        emit<monitor_signal::failure>(code::openvpn_cannot_open_configuration);
+    } else if (contains(line, "There are no TAP-Windows adapters on this system") ||
+               contains(line, "All TAP-Windows adapters on this system are currently in use")) {
+        emit<monitor_signal::failure>(code::openvpn_no_tun_tap_adapter);
+    } else if (contains(line, "Exiting due to fatal error")) {
+        emit<monitor_signal::failure>(code::openvpn_fatal_error);
+    } else if (contains(line, "Options error")) {
+        emit<monitor_signal::failure>(code::openvpn_options_error);
+    } else if (whole_line_matches(sigusr1_pattern(), line)) {
+        BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": connection lost, reconnecting...";
+        emit<monitor_signal::pending>();
+    } else if (whole_line_matches(sigterm_pattern(), line)) {
+        emit<monitor_signal::failure>(code::openvpn_reconnection_failed);
+    }
+}
+
+void monitor::on_stderr_line(const std::string& line)
+{
+    orvi::process::monitor::on_stderr_line(line);
+    if (contains(line, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address") ||
+        contains(line, "route: writing to routing socket: File exists")) {
+        return;
+    }
+    emit<monitor_signal::failure>(code::openvpn_error);
+}
+
+} // namespace orvi::process::openvpn

@@ -1,0 +1,70 @@
+#include "shared/process/stunnel/monitor.hpp"
+
+#include <utility>
+
+#include <boost/log/trivial.hpp>
+#include <boost/process/search_path.hpp>
+
+#include "shared/platform/environment.hpp"
+#include "shared/platform/path_text.hpp"
+#include "shared/process/line_text.hpp"
+
+namespace orvi::process::stunnel {
+
+using velmo::status::code;
+
+boost::filesystem::path find_stunnel_executable()
+{
+    const std::string file = orvi::platform::program_file_name("tstunnel");
+    const auto beside = orvi::platform::executable_directory() / "stunnel" / file;
+    if (something_exists_at(beside)) {
+        return beside;
+    }
+    if (const auto program_files = orvi::platform::environment_variable("ProgramFiles")) {
+        const auto installed = boost::filesystem::path(*program_files) / "stunnel" / "bin" / file;
+        if (something_exists_at(installed)) {
+            return installed;
+        }
+    }
+    return boost::process::search_path("tstunnel");
+}
+
+monitor::monitor(std::vector<std::string> arguments)
+    : orvi::process::monitor(find_stunnel_executable(), std::move(arguments))
+{
+}
+
+monitor::~monitor()
+{
+    // The reader thread is joined before the signals go.
+    terminate();
+}
+
+bool monitor::start()
+{
+    emit<monitor_signal::pending>();
+    if (!orvi::process::monitor::start()) {
+        emit<monitor_signal::failure>(code::stunnel_executable_not_found);
+        return false;
+    }
+    return true;
+}
+
+void monitor::on_stdout_line(const std::string& line)
+{
+    orvi::process::monitor::on_stdout_line(line);
+    if (contains(line, "Configuration successful")) {
+        emit<monitor_signal::active>();
+    }
+}
+
+void monitor::on_stderr_line(const std::string& line)
+{
+    orvi::process::monitor::on_stderr_line(line);
+    if (contains(line, "[!]")) {
+        BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": error: " << escaped(line);
+        emit<monitor_signal::failure>(code::stunnel_error);
+    }
+}
+
+} // namespace orvi::process::stunnel

@@ -1,0 +1,1241 @@
+// Whole connections through the controller: the fake cloud API on
+// localhost:8080 and scripted stand-ins for openvpn, tstunnel and ROUTE, in a
+// network namespace of the test's own (the management port 9251 is fixed).
+// Each test needs a fresh process, as CTest runs them.
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "shared/process/command.hpp"
+#include "tests/support/controller_access.hpp"
+#include "tests/support/fake_cloud_api.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/test_ca.hpp"
+#include "tests/support/tinyproxy.hpp"
+#include "vpn_client/controller/key_pair.hpp"
+#include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/controller/controller.hpp"
+#include "vpn_client/status/status.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::log::trivial::severity_level;
+using orvi::test::fake_cloud_api;
+using velmo::configuration::configuration;
+using velmo::controller::controller;
+using velmo::controller::controller_signal;
+using velmo::controller::testing_access;
+using strings = std::vector<std::string>;
+
+const char* const signal_names[] = {
+    "active_request",
+    "connected",
+    "disconnected",
+    "api_compatibility_success",
+    "api_compatibility_failure",
+    "api_discovery_pending",
+    "api_discovery_success",
+    "api_discovery_failure",
+    "api_agent_information_pending",
+    "api_agent_information_success",
+    "api_agent_information_failure",
+    "api_openvpn_configuration_pending",
+    "api_openvpn_configuration_success",
+    "api_openvpn_configuration_failure",
+    "stunnel_connection_not_applicable",
+    "stunnel_connection_pending",
+    "stunnel_connection_active",
+    "stunnel_connection_failure",
+    "openvpn_connection_pending",
+    "openvpn_connection_active",
+    "openvpn_connection_failure",
+    "route_lan_not_applicable",
+    "route_lan_success",
+    "route_lan_failure",
+    "route_subnets_not_applicable",
+    "route_subnets_success",
+    "route_subnets_failure",
+};
+
+std::string describe(std::size_t index)
+{
+    return signal_names[index];
+}
+
+std::string describe(std::size_t index, velmo::status::code value)
+{
+    return std::string(signal_names[index]) + " " + std::to_string(static_cast<int>(value));
+}
+
+std::string describe(std::size_t index, const std::string&, const std::string&, const std::string&,
+                     const std::string&)
+{
+    return signal_names[index];
+}
+
+// Every controller signal by name (failures with their code), in order.
+class signal_recorder {
+public:
+    signal_recorder() { connect_all(std::make_index_sequence<controller_signal::count>{}); }
+    ~signal_recorder()
+    {
+        for (auto& c : connections_) {
+            c.disconnect();
+        }
+    }
+
+    strings events() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    // Waits until the name has been recorded count times.
+    bool wait_for(const std::string& name, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            std::size_t seen = 0;
+            for (const auto& e : events_) {
+                seen += e == name ? 1 : 0;
+            }
+            return seen >= count;
+        });
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    template <std::size_t... I>
+    void connect_all(std::index_sequence<I...>)
+    {
+        (connections_.push_back(controller::instance().connect<I>([this](auto... arguments) {
+            add(describe(I, arguments...));
+        })),
+         ...);
+    }
+
+    void add(std::string event)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    strings events_;
+    std::vector<boost::signals2::connection> connections_;
+};
+
+// OpenVPN's management interface as the controller sees it: accepts on
+// 127.0.0.1:9251 and records every line of every connection.
+class management_listener {
+public:
+    explicit management_listener(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : thread_([this, delay] { run(delay); })
+    {
+    }
+    ~management_listener()
+    {
+        stopping_ = true;
+        context_.stop();
+        thread_.join();
+    }
+
+    strings lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const auto& l : lines()) {
+                if (l == line) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    void run(std::chrono::milliseconds delay)
+    {
+        std::this_thread::sleep_for(delay);
+        using boost::asio::ip::tcp;
+        tcp::acceptor acceptor(context_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9251));
+        accept(acceptor);
+        context_.run();
+    }
+
+    void accept(boost::asio::ip::tcp::acceptor& acceptor)
+    {
+        acceptor.async_accept([this, &acceptor](boost::system::error_code error, boost::asio::ip::tcp::socket peer) {
+            if (error) {
+                return;
+            }
+            auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(peer));
+            read(socket, std::make_shared<boost::asio::streambuf>());
+            accept(acceptor);
+        });
+    }
+
+    void read(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::shared_ptr<boost::asio::streambuf> buffer)
+    {
+        boost::asio::async_read_until(*socket, *buffer, '\n',
+                                      [this, socket, buffer](boost::system::error_code error, std::size_t size) {
+                                          if (error) {
+                                              return;
+                                          }
+                                          std::string line(boost::asio::buffers_begin(buffer->data()),
+                                                           boost::asio::buffers_begin(buffer->data()) + size - 1);
+                                          buffer->consume(size);
+                                          {
+                                              std::lock_guard<std::mutex> lock(mutex_);
+                                              lines_.push_back(line);
+                                          }
+                                          read(socket, buffer);
+                                      });
+    }
+
+    boost::asio::io_context context_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    strings lines_;
+    std::thread thread_;
+};
+
+const std::string banner =
+    "2026-12-14 10:00:00 OpenVPN 2.6.14 x86_64-pc-linux-gnu [SSL (OpenSSL)] [LZO] built on Jan  1 2026";
+const std::string completed = "2026-12-14 10:00:01 Initialization Sequence Completed";
+const std::string stunnel_profile = "client\ndev tap\nproto tcp-client\nremote 203.0.113.7 443 stunnel\n";
+
+// Script lines of the stand-ins.
+std::string say(const std::string& line)
+{
+    return "printf '%s\\n' '" + line + "'\n";
+}
+std::string say_error(const std::string& line)
+{
+    return "printf '%s\\n' '" + line + "' >&2\n";
+}
+const std::string keep_running = "exec sleep 60\n";
+
+struct stand_ins {
+    fs::path folder;
+    fs::path record;
+    fs::path program_files;
+    fs::path path;
+
+    explicit stand_ins(const fs::path& base)
+        : folder(base / "programs"), record(base / "record"), program_files(folder / "ProgramFiles"),
+          path(folder / "bin")
+    {
+        fs::create_directories(record);
+        fs::create_directories(path);
+        ::setenv("ProgramFiles", program_files.string().c_str(), 1);
+        // No system openvpn: a missing stand-in is a missing program.
+        ::setenv("PATH", (path.string() + ":/usr/bin:/bin").c_str(), 1);
+        route();
+    }
+
+    void write_script(const fs::path& file, const std::string& body) const
+    {
+        fs::create_directories(file.parent_path());
+        orvi::test::write_file(file, "#!/bin/sh\nrec='" + record.string() + "'\n" + body);
+        fs::permissions(file, fs::owner_all | fs::group_read | fs::group_exe | fs::others_read | fs::others_exe);
+    }
+
+    // Records its pid, arguments and the files it was given, then runs body.
+    void openvpn(const std::string& body) const
+    {
+        write_script(program_files / "OpenVPN" / "bin" / "openvpn",
+                     "echo $$ >> \"$rec/openvpn.pids\"\n"
+                     "echo start >> \"$rec/openvpn.starts\"\n"
+                     "printf '[%s]\\n' \"$@\" > \"$rec/openvpn.args\"\n"
+                     "cp \"$2\" \"$rec/openvpn.config\"\n"
+                     "for a in \"$@\"; do case \"$a\" in *basic_auth*) cp \"$a\" \"$rec/basic_auth\";; esac; done\n"
+                     "m=$(sed -n 's/^management localhost 9251 \"\\(.*\\)\"\\r*$/\\1/p' \"$2\")\n"
+                     "[ -n \"$m\" ] && cp \"$m\" \"$rec/management\"\n" +
+                         body);
+    }
+    void openvpn_connects() const { openvpn(say(banner) + "sleep 0.1\n" + say(completed) + keep_running); }
+
+    void tstunnel(const std::string& body) const
+    {
+        write_script(program_files / "stunnel" / "bin" / "tstunnel",
+                     "echo $$ >> \"$rec/tstunnel.pids\"\n"
+                     "printf '[%s]\\n' \"$@\" > \"$rec/tstunnel.args\"\n"
+                     "cp \"$1\" \"$rec/stunnel.config\"\n" +
+                         body);
+    }
+    void tstunnel_connects() const { tstunnel(say("LOG5[ui]: Configuration successful") + keep_running); }
+
+    // ROUTE over a file of routes; destinations listed in route.fail fail.
+    void route() const
+    {
+        write_script(path / "ROUTE", "case \"$1\" in\n"
+                                     "ADD) if grep -qx \"$2\" \"$rec/route.fail\" 2>/dev/null; then\n"
+                                     "  echo 'The route addition failed: The parameter is incorrect.'; exit 1; fi\n"
+                                     "  echo \"$2 $4 $5\" >> \"$rec/routes\"; echo ' OK!';;\n"
+                                     "DELETE) touch \"$rec/routes\"; grep -vx \"$2 $4 $5\" \"$rec/routes\" > "
+                                     "\"$rec/routes.new\"; mv \"$rec/routes.new\" \"$rec/routes\"; echo ' OK!';;\n"
+                                     "PRINT) cat \"$rec/routes\" 2>/dev/null;;\n"
+                                     "esac\n");
+    }
+    void fail_route(const std::string& destination) const
+    {
+        orvi::test::write_file(record / "route.fail", destination + "\n");
+    }
+
+    std::string recorded(const std::string& name) const { return orvi::test::read_file(record / name); }
+    strings recorded_lines(const std::string& name) const
+    {
+        strings lines;
+        std::string text = recorded(name);
+        std::size_t start = 0;
+        while (start < text.size()) {
+            const auto end = text.find('\n', start);
+            lines.push_back(text.substr(start, end - start));
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    // Stand-ins that still run.
+    strings running() const
+    {
+        strings alive;
+        for (const auto* name : {"openvpn.pids", "tstunnel.pids"}) {
+            for (const auto& pid : recorded_lines(name)) {
+                if (!pid.empty() && ::kill(std::stoi(pid), 0) == 0) {
+                    alive.push_back(std::string(name) + " " + pid);
+                }
+            }
+        }
+        return alive;
+    }
+};
+
+enum class generation { tovra, v2 };
+
+std::string api_version(generation g)
+{
+    return g == generation::v2 ? "2" : "1";
+}
+
+const char* const sector = "devsec318402";
+
+// A network namespace of the test's own, the data folder, the stand-ins and
+// a trusted test CA; no controller yet.
+class children_test : public orvi::test::program_data_test {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
+        fs::create_directories(program_data_.data_directory());
+        programs_.emplace(program_data_.path());
+        ca_.emplace();
+        ca_->trust();
+    }
+
+    std::optional<stand_ins> programs_;
+    std::optional<orvi::test::test_ca> ca_;
+};
+
+// The exit test's child makes its controller after the fork.
+using exit_test = children_test;
+
+class connection_test : public children_test {
+public:
+    void SetUp() override
+    {
+        children_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        velmo::status::status::instance();
+        recorder_.emplace();
+    }
+
+    void TearDown() override
+    {
+        if (!recorder_) {
+            return;
+        }
+        orvi::test::drain_controller();
+        if (!velmo::status::status::instance().is_idle()) {
+            disconnect_and_wait();
+        }
+    }
+
+    // Runs change on the controller thread once the OpenVPN configuration
+    // has arrived, before it is handled: settings the cloud requests must
+    // not see.
+    void when_configured(std::function<void()> change)
+    {
+        hooks_.emplace_back(controller::instance().connect<controller_signal::api_openvpn_configuration_success>(
+            [change] { change(); }));
+    }
+
+    // The cloud, the connection type, children that connect and, for API v2,
+    // the management interface.
+    std::optional<management_listener>& arrange(generation api, const std::string& type, bool listener)
+    {
+        start_cloud();
+        set(configuration::connection_type, type);
+        programs_->openvpn_connects();
+        programs_->tstunnel_connects();
+        if (api == generation::v2 && listener) {
+            management_.emplace();
+        }
+        return management_;
+    }
+
+    void start_cloud() { cloud_.emplace(ca_->server(), 8080); }
+
+    void set(int index, const std::string& value) { configuration::instance().set(index, value); }
+
+    void connect(generation g, const std::string& sector_key = sector)
+    {
+        controller::instance().connect(fake_cloud_api::token, sector_key, api_version(g), "controller-1",
+                                       fake_cloud_api::agent_id, fake_cloud_api::company_id);
+    }
+
+    std::size_t count(const std::string& name) const
+    {
+        std::size_t n = 0;
+        for (const auto& e : recorder_->events()) {
+            n += e == name ? 1 : 0;
+        }
+        return n;
+    }
+
+    // The profile with its remote line marked for stunnel, in both generations.
+    void serve_profile(const std::string& profile)
+    {
+        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
+                       orvi::test::canned_response::with(200, "application/x-openvpn-profile; charset=utf-8",
+                                                         profile));
+        profile_ = profile;
+    }
+    void serve_v2_profile(const std::string& profile)
+    {
+        cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
+                       orvi::test::canned_response::with(200, "application/json; charset=utf-8", v2_body(profile)));
+    }
+
+    // The API v2 configuration document around another profile.
+    static std::string v2_body(const std::string& profile)
+    {
+        auto body = fake_cloud_api::v2_configuration();
+        const std::string from = "remote vpn.example.invalid 1194\\n";
+        const auto start = body.find("client\\n");
+        const auto end = body.find(from) + from.size();
+        std::string escaped;
+        for (char c : profile) {
+            escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        }
+        body.replace(start, end - start, escaped);
+        return body;
+    }
+
+    void disconnect_and_wait()
+    {
+        const auto before = count("disconnected");
+        controller::instance().disconnect();
+        ASSERT_TRUE(recorder_->wait_for("disconnected", before + 1));
+    }
+
+    // After every road back to idle.
+    void expect_clean() const
+    {
+        orvi::test::drain_controller();
+        EXPECT_TRUE(velmo::status::status::instance().is_idle());
+        bool owns_nothing = false;
+        orvi::test::run_on_controller(
+            [&] { owns_nothing = testing_access::owns_nothing(controller::instance()); });
+        EXPECT_TRUE(owns_nothing);
+        strings files;
+        for (const auto& entry : fs::directory_iterator(program_data_.data_directory())) {
+            if (entry.path().filename() != "configuration.json") {
+                files.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(files, strings{});
+        EXPECT_EQ(programs_->recorded("routes"), "");
+        EXPECT_EQ(programs_->running(), strings{});
+    }
+
+    fs::path data_file(const std::string& name) const { return program_data_.data_directory() / name; }
+
+    std::optional<fake_cloud_api> cloud_;
+    std::optional<management_listener> management_;
+    std::optional<signal_recorder> recorder_;
+    std::vector<boost::signals2::scoped_connection> hooks_;
+    orvi::test::log_capture log_;
+    std::string profile_ = fake_cloud_api::openvpn_profile;
+};
+
+// Main roads
+
+struct road {
+    std::string name;
+    generation api;
+    std::string type;
+    strings expected;
+};
+
+const strings tovra_cloud = {"active_request",
+                             "api_compatibility_success",
+                             "api_discovery_pending",
+                             "api_discovery_success",
+                             "api_agent_information_pending",
+                             "api_agent_information_success",
+                             "api_openvpn_configuration_pending",
+                             "api_openvpn_configuration_success"};
+const strings v2_cloud = {"active_request",
+                          "api_compatibility_success",
+                          "api_discovery_pending",
+                          "api_discovery_success",
+                          "api_openvpn_configuration_pending",
+                          "api_openvpn_configuration_success"};
+const strings direct = {"stunnel_connection_not_applicable", "openvpn_connection_pending",
+                        "openvpn_connection_active"};
+const strings wrapped = {"stunnel_connection_pending", "stunnel_connection_active", "openvpn_connection_pending",
+                         "openvpn_connection_active"};
+const strings tovra_routes = {"route_lan_success", "route_subnets_success", "connected"};
+const strings no_routes = {"route_lan_not_applicable", "route_subnets_not_applicable", "connected"};
+
+strings join(std::initializer_list<strings> parts)
+{
+    strings all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+void PrintTo(const road& r, std::ostream* out)
+{
+    *out << r.name;
+}
+
+class main_road : public connection_test, public ::testing::WithParamInterface<road> {};
+
+TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
+{
+    const auto& r = GetParam();
+    auto& management = arrange(r.api, r.type, true);
+    if (r.type == "stunnel") {
+        if (r.api == generation::v2) {
+            serve_v2_profile(stunnel_profile);
+        } else {
+            serve_profile(stunnel_profile);
+        }
+    }
+
+    connect(r.api);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    EXPECT_EQ(recorder_->events(), r.expected);
+    EXPECT_EQ(velmo::status::status::instance().to_json().find("\"status\":\"connected\"") != std::string::npos,
+              true);
+
+    // The files were there for the children and are gone once they served.
+    const auto config_path = data_file("vpn_client_openvpn_configuration.ovpn").string();
+    EXPECT_EQ(programs_->recorded_lines("openvpn.args"), (strings{"[--config]", "[" + config_path + "]"}));
+    EXPECT_FALSE(fs::exists(config_path));
+    const auto seen = programs_->recorded("openvpn.config");
+    if (r.type == "stunnel") {
+        EXPECT_NE(seen.find("remote 127.0.0.1 9255\r\n"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("stunnel"), std::string::npos) << seen;
+        const auto stunnel = programs_->recorded("stunnel.config");
+        EXPECT_NE(stunnel.find("accept = 127.0.0.1:9255\r\nconnect = 203.0.113.7:443\r\n"), std::string::npos)
+            << stunnel;
+        EXPECT_FALSE(fs::exists(data_file("vpn_client_stunnel_configuration.stun")));
+    } else {
+        EXPECT_NE(seen.find("remote vpn.example.invalid 1194"), std::string::npos) << seen;
+    }
+
+    if (r.api == generation::v2) {
+        std::string password;
+        orvi::test::run_on_controller(
+            [&] { password = testing_access::management_password(controller::instance()); });
+        EXPECT_EQ(password.size(), 64u);
+        EXPECT_TRUE(management->wait_for_line(password));
+        EXPECT_EQ(programs_->recorded("management"), password + "\r\n");
+        EXPECT_FALSE(fs::exists(data_file("vpn_client_openvpn_management_interface_credentials.txt")));
+        EXPECT_NE(seen.find("\r\n<key>\r\n-----BEGIN PRIVATE KEY-----\r\n"), std::string::npos);
+        EXPECT_NE(seen.find("-----END PRIVATE KEY-----\r\n\r\n</key>\r\n\r\nmanagement localhost 9251 \""),
+                  std::string::npos);
+        // Neither secret reaches the log.
+        EXPECT_FALSE(log_.contains_text(password));
+        EXPECT_FALSE(log_.contains_text("PRIVATE KEY"));
+    } else {
+        EXPECT_EQ(programs_->recorded_lines("routes"),
+                  (strings{"192.168.7.0 255.255.255.0 10.8.0.6", "172.16.0.0 255.255.0.0 10.8.0.6"}));
+    }
+
+    disconnect_and_wait();
+    if (r.api == generation::v2) {
+        EXPECT_TRUE(management->wait_for_line("signal SIGTERM"));
+    }
+    expect_clean();
+    const strings order = {"[controller] disconnecting from agent...", "[controller] routes removing...",
+                           "[controller] routes removed",
+                           "[controller] sending `signal SIGTERM` to OpenVPN's management interface...",
+                           "[controller] openvpn connection closing...", "[controller] openvpn connection closed",
+                           "[controller] stunnel connection closing...", "[controller] stunnel connection closed",
+                           "[controller] disconnected from agent"};
+    strings logged;
+    for (const auto& m : log_.messages()) {
+        for (const auto& o : order) {
+            if (m == o) {
+                logged.push_back(m);
+            }
+        }
+    }
+    strings wanted;
+    for (const auto& o : order) {
+        const bool routes = o.find("routes") != std::string::npos;
+        const bool management_line = o.find("SIGTERM") != std::string::npos;
+        const bool stunnel = o.find("stunnel connection") != std::string::npos;
+        if ((routes && r.api == generation::v2) || (management_line && r.api != generation::v2) ||
+            (stunnel && r.type != "stunnel")) {
+            continue;
+        }
+        wanted.push_back(o);
+    }
+    EXPECT_EQ(logged, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    roads, main_road,
+    ::testing::Values(road{"tovra_tcp", generation::tovra, "tcp", join({tovra_cloud, direct, tovra_routes})},
+                      road{"tovra_udp", generation::tovra, "udp", join({tovra_cloud, direct, tovra_routes})},
+                      road{"tovra_stunnel", generation::tovra, "stunnel", join({tovra_cloud, wrapped, tovra_routes})},
+                      road{"v2_tcp", generation::v2, "tcp", join({v2_cloud, direct, no_routes})},
+                      road{"v2_udp", generation::v2, "udp", join({v2_cloud, direct, no_routes})},
+                      road{"v2_stunnel", generation::v2, "stunnel", join({v2_cloud, wrapped, no_routes})}),
+    [](const auto& info) { return info.param.name; });
+
+// Failure roads: each ends in its failure signal, then disconnected, with
+// nothing left behind.
+
+struct failure_road {
+    std::string name;
+    generation api;
+    std::string type;
+    std::function<void(connection_test&, stand_ins&)> arrange;
+    strings tail; // the last signals, ending with disconnected
+    bool listener = true;
+    std::string sector_key = sector;
+};
+
+void PrintTo(const failure_road& r, std::ostream* out)
+{
+    *out << r.name;
+}
+
+class failure : public connection_test, public ::testing::WithParamInterface<failure_road> {};
+
+TEST_P(failure, goes_back_to_idle_with_nothing_left)
+{
+    const auto& r = GetParam();
+    arrange(r.api, r.type, r.listener);
+    r.arrange(*this, *programs_);
+
+    connect(r.api, r.sector_key);
+    ASSERT_TRUE(recorder_->wait_for("disconnected")) << ::testing::PrintToString(recorder_->events());
+    // Late signals of the ended attempt change nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto events = recorder_->events();
+    ASSERT_GE(events.size(), r.tail.size()) << ::testing::PrintToString(events);
+    EXPECT_EQ(strings(events.end() - static_cast<long>(r.tail.size()), events.end()), r.tail)
+        << ::testing::PrintToString(events);
+    EXPECT_EQ(count("disconnected"), 1u);
+    EXPECT_EQ(count("connected"), 0u);
+    expect_clean();
+}
+
+void openvpn_says(stand_ins& p, const std::string& line)
+{
+    p.openvpn(say(banner) + say(line) + keep_running);
+}
+
+void nothing(connection_test&, stand_ins&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    roads, failure,
+    ::testing::Values(
+        failure_road{"openvpn_with_errors", generation::tovra, "tcp",
+                     [](auto&, auto& p) { openvpn_says(p, "x Initialization Sequence Completed With Errors"); },
+                     {"openvpn_connection_failure 741", "disconnected"}},
+        failure_road{"openvpn_configuration_file", generation::tovra, "tcp",
+                     [](auto&, auto& p) { openvpn_says(p, "Error opening configuration file: x"); },
+                     {"openvpn_connection_failure 742", "disconnected"}},
+        failure_road{"openvpn_no_adapter", generation::tovra, "tcp",
+                     [](auto&, auto& p) { openvpn_says(p, "There are no TAP-Windows adapters on this system"); },
+                     {"openvpn_connection_failure 743", "disconnected"}},
+        failure_road{"openvpn_fatal", generation::tovra, "tcp",
+                     [](auto&, auto& p) { openvpn_says(p, "Exiting due to fatal error"); },
+                     {"openvpn_connection_failure 744", "disconnected"}},
+        failure_road{"openvpn_options", generation::v2, "tcp",
+                     [](auto&, auto& p) { openvpn_says(p, "Options error: bad"); },
+                     {"openvpn_connection_failure 745", "disconnected"}},
+        failure_road{"openvpn_terminated", generation::tovra, "udp",
+                     [](auto&, auto& p) { openvpn_says(p, "x SIGTERM[hard,] received, process exiting"); },
+                     {"openvpn_connection_failure 746", "disconnected"}},
+        failure_road{"openvpn_error_output", generation::tovra, "tcp",
+                     [](auto&, auto& p) { p.openvpn(say(banner) + say_error("something broke") + keep_running); },
+                     {"openvpn_connection_failure 710", "disconnected"}},
+        failure_road{"openvpn_missing", generation::tovra, "tcp",
+                     [](auto&, auto& p) { fs::remove(p.program_files / "OpenVPN" / "bin" / "openvpn"); },
+                     {"stunnel_connection_not_applicable", "openvpn_connection_pending",
+                      "openvpn_connection_failure 711", "disconnected"}},
+        failure_road{"stunnel_error", generation::tovra, "stunnel",
+                     [](auto& t, auto& p) {
+                         t.serve_profile(stunnel_profile);
+                         p.tstunnel(say_error("LOG3[0]: [!] bad") + keep_running);
+                     },
+                     {"stunnel_connection_pending", "stunnel_connection_failure 610", "disconnected"}},
+        failure_road{"stunnel_missing", generation::tovra, "stunnel",
+                     [](auto& t, auto& p) {
+                         t.serve_profile(stunnel_profile);
+                         fs::remove(p.program_files / "stunnel" / "bin" / "tstunnel");
+                     },
+                     {"stunnel_connection_pending", "stunnel_connection_failure 611", "disconnected"}},
+        failure_road{"stunnel_without_marked_remote", generation::tovra, "stunnel", nothing,
+                     {"api_openvpn_configuration_success", "api_openvpn_configuration_failure 341",
+                      "disconnected"}},
+        failure_road{"stunnel_host_not_a_host", generation::tovra, "stunnel",
+                     [](auto& t, auto&) {
+                         t.serve_profile(stunnel_profile);
+                         t.set(configuration::stunnel_host, "127.0.0.1 9255 evil");
+                     },
+                     {"api_openvpn_configuration_success", "stunnel_connection_failure 610", "disconnected"}},
+        failure_road{"stunnel_proxy_port_not_a_port", generation::tovra, "stunnel",
+                     [](auto& t, auto&) {
+                         t.serve_profile(stunnel_profile);
+                         t.when_configured([&t] {
+                             t.set(configuration::proxy_enabled, "true");
+                             t.set(configuration::proxy_host, "127.0.0.1");
+                             t.set(configuration::proxy_port, "70000");
+                         });
+                     },
+                     {"api_openvpn_configuration_success", "stunnel_connection_failure 610", "disconnected"}},
+        failure_road{"proxy_host_not_a_host", generation::tovra, "tcp",
+                     [](auto& t, auto&) {
+                         t.when_configured([&t] {
+                             t.set(configuration::proxy_enabled, "true");
+                             t.set(configuration::proxy_host, "-option");
+                             t.set(configuration::proxy_port, "3128");
+                         });
+                     },
+                     {"stunnel_connection_not_applicable", "openvpn_connection_failure 745", "disconnected"}},
+        failure_road{"management_port_closed", generation::v2, "tcp",
+                     nothing,
+                     {"openvpn_connection_pending", "openvpn_connection_failure 750", "disconnected"},
+                     false},
+        failure_road{"route_lan", generation::tovra, "tcp", [](auto&, auto& p) { p.fail_route("192.168.7.0"); },
+                     {"openvpn_connection_active", "route_lan_failure", "disconnected"}},
+        failure_road{"route_subnet", generation::tovra, "tcp", [](auto&, auto& p) { p.fail_route("172.16.0.0"); },
+                     {"openvpn_connection_active", "route_lan_success", "route_subnets_failure", "disconnected"}},
+        failure_road{"unknown_sector",
+                     generation::v2,
+                     "tcp",
+                     nothing,
+                     {"active_request", "api_compatibility_failure", "disconnected"},
+                     true,
+                     "nosuchsector"},
+        failure_road{"discovery", generation::tovra, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::discovery,
+                                           orvi::test::canned_response::with(500, "text/plain", "down"));
+                     },
+                     {"api_discovery_pending", "api_discovery_failure 113", "disconnected"}},
+        failure_road{"agent_information", generation::tovra, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::agent_information,
+                                           orvi::test::canned_response::with(500, "text/plain", "down"));
+                     },
+                     {"api_agent_information_pending", "api_agent_information_failure 213", "disconnected"}},
+        failure_road{"openvpn_configuration", generation::v2, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::openvpn_configuration,
+                                           orvi::test::canned_response::with(500, "text/plain", "down"));
+                     },
+                     {"api_openvpn_configuration_pending", "api_openvpn_configuration_failure 313",
+                      "disconnected"}}),
+    [](const auto& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// The openvpn arguments and the proxy credentials file, by settings.
+struct arguments_case {
+    std::string name;
+    std::string type;
+    std::vector<std::pair<int, std::string>> settings; // set once the configuration arrived
+    strings extra;                                    // after --config and its path; "@basic" is the file
+    std::string basic_auth;                           // what openvpn found in the file
+};
+
+void PrintTo(const arguments_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class openvpn_arguments : public connection_test, public ::testing::WithParamInterface<arguments_case> {};
+
+TEST_P(openvpn_arguments, follow_the_settings)
+{
+    const auto& c = GetParam();
+    start_cloud();
+    set(configuration::connection_type, c.type);
+    programs_->openvpn_connects();
+    programs_->tstunnel_connects();
+    if (c.type == "stunnel") {
+        serve_profile(stunnel_profile);
+    }
+    when_configured([this, &c] {
+        for (const auto& [index, value] : c.settings) {
+            set(index, value);
+        }
+    });
+
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    const auto basic_path = data_file("vpn_client_openvpn_basic_auth_credentials.txt").string();
+    strings expected{"[--config]", "[" + data_file("vpn_client_openvpn_configuration.ovpn").string() + "]"};
+    for (const auto& e : c.extra) {
+        expected.push_back("[" + (e == "@basic" ? basic_path : e) + "]");
+    }
+    EXPECT_EQ(programs_->recorded_lines("openvpn.args"), expected);
+    EXPECT_EQ(programs_->recorded("basic_auth"), c.basic_auth);
+    // Gone once OpenVPN has reached the other side.
+    EXPECT_FALSE(fs::exists(basic_path));
+    if (c.type == "stunnel") {
+        EXPECT_NE(programs_->recorded("stunnel.config")
+                      .find("connect = 127.0.0.1:3128\r\nprotocolHost = 203.0.113.7:443\r\nprotocol = connect\r\n"),
+                  std::string::npos);
+    }
+    disconnect_and_wait();
+    expect_clean();
+}
+
+const std::vector<std::pair<int, std::string>> http_proxy = {{configuration::proxy_enabled, "true"},
+                                                             {configuration::proxy_type, "http"},
+                                                             {configuration::proxy_host, "127.0.0.1"},
+                                                             {configuration::proxy_port, "3128"}};
+
+std::vector<std::pair<int, std::string>> with(std::vector<std::pair<int, std::string>> base,
+                                              std::vector<std::pair<int, std::string>> more)
+{
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, openvpn_arguments,
+    ::testing::Values(
+        arguments_case{"defaults", "tcp", {}, {}, ""},
+        arguments_case{"http_proxy", "tcp", http_proxy, {"--http-proxy", "127.0.0.1", "3128"}, ""},
+        arguments_case{"http_proxy_basic", "udp",
+                       with(http_proxy, {{configuration::proxy_authentication_method, "basic"},
+                                         {configuration::proxy_authentication_username, "user"},
+                                         {configuration::proxy_authentication_password, "p@ss word"}}),
+                       {"--http-proxy", "127.0.0.1", "3128", "@basic", "basic"}, "user\r\np@ss word\r\n"},
+        arguments_case{"other_proxy_type", "tcp", with(http_proxy, {{configuration::proxy_type, "socks"}}), {}, ""},
+        arguments_case{"stunnel_carries_the_proxy", "stunnel", http_proxy, {}, ""},
+        arguments_case{"dev_node_with_a_blank", "tcp", {{configuration::openvpn_dev_node, "My Adapter"}},
+                       {"--dev-node", "My Adapter"}, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(connection_test, reconnection_adds_the_routes_again)
+{
+    start_cloud();
+    programs_->openvpn(say(banner) + say(completed) + "sleep 0.5\n" +
+                       say("x SIGUSR1[soft,connection-reset] received, process restarting") + "sleep 0.2\n" +
+                       say(completed) + keep_running);
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 2)) << ::testing::PrintToString(recorder_->events());
+    auto events = recorder_->events();
+    const auto first = std::find(events.begin(), events.end(), "connected");
+    EXPECT_EQ(strings(first + 1, events.end()),
+              (strings{"openvpn_connection_pending", "openvpn_connection_active", "route_lan_success",
+                       "route_subnets_success", "connected"}));
+    EXPECT_TRUE(log_.contains(severity_level::error, "[process_monitor] openvpn: connection lost, reconnecting..."));
+    EXPECT_EQ(programs_->recorded_lines("routes"),
+              (strings{"192.168.7.0 255.255.255.0 10.8.0.6", "172.16.0.0 255.255.0.0 10.8.0.6"}));
+    disconnect_and_wait();
+    expect_clean();
+}
+
+TEST_F(connection_test, a_connect_while_busy_ends_both_attempts)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected"));
+    recorder_->clear();
+
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(recorder_->events(), (strings{"active_request", "api_compatibility_success", "disconnected"}));
+    EXPECT_TRUE(log_.contains(severity_level::warning, "[controller] already connected to an agent"));
+    expect_clean();
+}
+
+TEST_F(connection_test, management_login_waits_for_the_port)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    management_listener management(std::chrono::milliseconds(1500));
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    std::string password;
+    orvi::test::run_on_controller([&] { password = testing_access::management_password(controller::instance()); });
+    EXPECT_TRUE(management.wait_for_line(password));
+    disconnect_and_wait();
+    EXPECT_TRUE(management.wait_for_line("signal SIGTERM"));
+    expect_clean();
+}
+
+TEST_F(connection_test, a_termination_request_does_not_outlive_its_connection)
+{
+    start_cloud();
+    programs_->openvpn_connects();
+    {
+        management_listener management;
+        connect(generation::v2);
+        ASSERT_TRUE(recorder_->wait_for("connected"));
+        disconnect_and_wait();
+    }
+    bool requested = false;
+    orvi::test::run_on_controller([&] { requested = testing_access::termination_requested(controller::instance()); });
+    EXPECT_TRUE(requested);
+
+    // The next connection's first OpenVPN failure is reported.
+    recorder_->clear();
+    openvpn_says(*programs_, "Options error: bad");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    const auto events = recorder_->events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "openvpn_connection_failure 745"), events.end());
+    expect_clean();
+}
+
+TEST_F(connection_test, a_signal_of_an_ended_connection_is_dropped)
+{
+    using source_observers = std::tuple<boost::signals2::signal<void(int)>>;
+    struct source : orvi::auxiliary::observable<source_observers> {
+        void fire(int value) { emit<0>(value); }
+    } late;
+    std::atomic<int> handled{0};
+    orvi::test::run_on_controller([&] {
+        testing_access::subscribe<0>(controller::instance(), late, [&handled](int value) { handled += value; });
+    });
+    late.fire(1);
+    orvi::test::drain_controller();
+    EXPECT_EQ(handled, 1);
+
+    // A connection that ends (an unknown sector) makes the subscription stale.
+    start_cloud();
+    connect(generation::tovra, "nosuchsector");
+    ASSERT_TRUE(recorder_->wait_for("disconnected"));
+    late.fire(10);
+    orvi::test::drain_controller();
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(log_.contains(severity_level::debug, "[controller] signal of an ended connection dropped"));
+}
+
+TEST_F(exit_test, exit_while_connected_ends_the_children_and_removes_the_routes)
+{
+    ::testing::FLAGS_gtest_death_test_style = "fast";
+    programs_->openvpn_connects();
+    programs_->tstunnel_connects();
+    EXPECT_EXIT(
+        {
+            fake_cloud_api cloud(ca_->server(), 8080);
+            cloud.answer(fake_cloud_api::resource::openvpn_configuration,
+                         orvi::test::canned_response::with(200, "application/x-openvpn-profile", stunnel_profile));
+            configuration::instance().set(configuration::connection_type, "stunnel");
+            velmo::status::status::instance();
+            signal_recorder recorder;
+            controller::instance().connect(fake_cloud_api::token, sector, "1", "controller-1",
+                                           fake_cloud_api::agent_id, fake_cloud_api::company_id);
+            std::exit(recorder.wait_for("connected") ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(programs_->recorded_lines("openvpn.pids").size(), 1u);
+    EXPECT_EQ(programs_->recorded_lines("tstunnel.pids").size(), 1u);
+    EXPECT_EQ(programs_->running(), strings{});
+    EXPECT_EQ(programs_->recorded("routes"), "");
+}
+
+} // namespace
+
+#ifdef ORVI_VELMOD
+namespace {
+
+// Text of every process's command line that holds text.
+strings processes_with(const std::string& text)
+{
+    strings found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid())) {
+            continue;
+        }
+        auto command_line = orvi::test::read_file(entry.path() / "cmdline");
+        std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+        if (command_line.find(text) != std::string::npos) {
+            found.push_back(name + ": " + command_line);
+        }
+    }
+    return found;
+}
+
+std::string routes_to(const std::string& destination)
+{
+    return orvi::process::run_command("/usr/sbin/ip route show " + destination).std_out;
+}
+
+// Debian's openvpn through velmod's launcher and ROUTE, against an OpenVPN
+// server (TCP, tap) of the test's own that uses the test CA.
+class real_openvpn : public connection_test {
+public:
+    void SetUp() override
+    {
+        connection_test::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "OpenVPN" / "bin");
+        fs::create_symlink(service / "OpenVPN" / "openvpn", program_files / "OpenVPN" / "bin" / "openvpn");
+        ::setenv("ProgramFiles", program_files.string().c_str(), 1);
+        ::setenv("PATH", (service.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+
+        const auto folder = program_data_.path() / "server";
+        fs::create_directories(folder);
+        server_log_ = folder / "server.log";
+        orvi::test::write_file(folder / "server.conf",
+                               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
+                               "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
+                               "ca " + ca_->ca_file().string() + "\ncert " + ca_->server().certificate.string() +
+                                   "\nkey " + ca_->server().key.string() + "\nlog " + server_log_.string() + "\n");
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (orvi::test::read_file(server_log_).find("Initialization Sequence Completed") == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << orvi::test::read_file(server_log_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        start_cloud();
+        // The agent's LAN lies behind the server's end of the tunnel.
+        cloud_->answer(fake_cloud_api::resource::agent_information,
+                       orvi::test::canned_response::with(
+                           200, "application/json",
+                           std::string("{\"data\":{\"deviceId\":\"") + fake_cloud_api::agent_id +
+                               "\",\"name\":\"Router 7\",\"company\":{\"publicId\":\"" + fake_cloud_api::company_id +
+                               "\",\"name\":\"Example Works\"},\"activeVpnSession\":{\"vpnAddress\":\"10.8.0.1\"},"
+                               "\"config\":{\"routerLan\":{\"network\":\"192.168.7.0\",\"netMask\":"
+                               "\"255.255.255.0\"},\"routerAddSubnets\":[]}}}"));
+    }
+
+    void TearDown() override
+    {
+        connection_test::TearDown();
+        if (server_) {
+            server_->terminate();
+            server_->wait();
+        }
+    }
+
+    // A client certificate of the test CA for the public key (PEM), as the
+    // cloud issues one.
+    std::string issue_certificate(const std::string& public_key) const
+    {
+        const auto folder = program_data_.path() / "issued";
+        fs::create_directories(folder);
+        orvi::test::write_file(folder / "public.pem", public_key);
+        orvi::process::run_command("openssl x509 -new -subj /CN=client -days 1 -force_pubkey " +
+                                   (folder / "public.pem").string() + " -CA " + ca_->ca_file().string() +
+                                   " -CAkey " + (ca_->folder() / "ca.key").string() + " -out " +
+                                   (folder / "client.pem").string());
+        return orvi::test::read_file(folder / "client.pem");
+    }
+
+    std::string profile_head() const
+    {
+        return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n<ca>\n" +
+               orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
+    }
+
+    fs::path server_log_;
+    std::optional<boost::process::child> server_;
+};
+
+TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
+{
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
+                  "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({tovra_cloud, direct, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    EXPECT_NE(routes_to("192.168.7.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.7.0/24");
+
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_interface)
+{
+    // As a real cloud: a client certificate for the posted public key.
+    const auto head = profile_head();
+    cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
+        std::istringstream json(request.body);
+        boost::property_tree::ptree body;
+        boost::property_tree::read_json(json, body);
+        return orvi::test::canned_response::with(
+            200, "application/json",
+            v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
+    });
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    EXPECT_TRUE(log_.contains("[controller] connected to OpenVPN's management interface"));
+
+    disconnect_and_wait();
+    // OpenVPN ended by the management command, before its monitor went.
+    EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+// The TLS-wrapped mode: stunnel4 in front of the server, our stunnel
+// client through the launcher, directly or through tinyproxy.
+class real_stunnel : public real_openvpn, public ::testing::WithParamInterface<bool> {
+public:
+    void SetUp() override
+    {
+        real_openvpn::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+        const auto program_files = program_data_.path() / "real";
+        fs::create_directories(program_files / "stunnel" / "bin");
+        fs::create_symlink(service / "stunnel" / "tstunnel", program_files / "stunnel" / "bin" / "tstunnel");
+
+        const auto folder = program_data_.path() / "server";
+        orvi::test::write_file(folder / "stunnel.conf",
+                               "foreground = yes\n[openvpn]\naccept = 127.0.0.1:4443\nconnect = 127.0.0.1:1194\n"
+                               "cert = " + ca_->server().certificate.string() + "\nkey = " +
+                                   ca_->server().key.string() + "\n");
+        stunnel_server_.emplace(boost::process::search_path("stunnel4"), (folder / "stunnel.conf").string(),
+                                boost::process::std_out > boost::process::null,
+                                boost::process::std_err > boost::process::null);
+        set(configuration::connection_type, "stunnel");
+    }
+
+    void TearDown() override
+    {
+        real_openvpn::TearDown();
+        if (stunnel_server_) {
+            stunnel_server_->terminate();
+            stunnel_server_->wait();
+        }
+    }
+
+    std::optional<boost::process::child> stunnel_server_;
+};
+
+TEST_P(real_stunnel, connects_through_stunnel)
+{
+    std::optional<orvi::test::tinyproxy> proxy;
+    if (GetParam()) {
+        proxy.emplace();
+        const auto port = std::to_string(proxy->port());
+        when_configured([this, port] {
+            set(configuration::proxy_enabled, "true");
+            set(configuration::proxy_host, "127.0.0.1");
+            set(configuration::proxy_port, port);
+        });
+    }
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nnobind\nverb 3\n<ca>\n" +
+                  orvi::test::read_file(ca_->ca_file()) + "</ca>\n<cert>\n" + issue_certificate(public_key) +
+                  "</cert>\n<key>\n" + private_key + "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_EQ(recorder_->events(),
+              join({tovra_cloud, wrapped, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    if (proxy) {
+        EXPECT_NE(proxy->log().find("CONNECT"), std::string::npos) << proxy->log();
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "through_tinyproxy" : "direct"; });
+
+} // namespace
+#endif

@@ -1,0 +1,88 @@
+#include "vpn_client/controller/key_pair.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "tests/support/log_capture.hpp"
+
+namespace {
+
+struct key_free {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using key_pointer = std::unique_ptr<EVP_PKEY, key_free>;
+
+key_pointer read_key(const std::string& pem, bool is_private)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    return key_pointer(is_private ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                  : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+TEST(key_pair, fresh_2048_bit_pair_in_pkcs8_and_subject_public_key_info)
+{
+    const auto [private_pem, public_pem] = velmo::controller::generate_rsa_key_pair(2048);
+    EXPECT_TRUE(starts_with(private_pem, "-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_TRUE(starts_with(public_pem, "-----BEGIN PUBLIC KEY-----\n"));
+    ASSERT_FALSE(private_pem.empty());
+    ASSERT_FALSE(public_pem.empty());
+    EXPECT_EQ(private_pem.back(), '\n');
+    EXPECT_EQ(public_pem.back(), '\n');
+    EXPECT_NE(private_pem.find("-----END PRIVATE KEY-----\n"), std::string::npos);
+
+    const auto private_key = read_key(private_pem, true);
+    const auto public_key = read_key(public_pem, false);
+    ASSERT_TRUE(private_key);
+    ASSERT_TRUE(public_key);
+    EXPECT_EQ(EVP_PKEY_get_base_id(private_key.get()), EVP_PKEY_RSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(private_key.get()), 2048);
+    EXPECT_EQ(EVP_PKEY_eq(private_key.get(), public_key.get()), 1);
+    BIGNUM* exponent = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(public_key.get(), OSSL_PKEY_PARAM_RSA_E, &exponent), 1);
+    EXPECT_EQ(BN_get_word(exponent), 65537u);
+    BN_free(exponent);
+
+    // Every call makes a new pair.
+    const auto second = velmo::controller::generate_rsa_key_pair(2048);
+    EXPECT_NE(second.first, private_pem);
+    EXPECT_NE(second.second, public_pem);
+}
+
+TEST(key_pair, a_size_the_library_refuses_fails_with_the_failing_step)
+{
+    struct row {
+        int bits;
+        std::string line;
+    };
+    // A size refused when it is set must not fall back to the default size.
+    const row rows[] = {{100, "[crypto] unable to generate 100-bit RSA key"},
+                        {0, "[crypto] unable to generate 0-bit RSA key"},
+                        {-1, "[crypto] unable to generate key"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.bits);
+        orvi::test::log_capture log;
+        try {
+            velmo::controller::generate_rsa_key_pair(r.bits);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to generate rsa key");
+        }
+        EXPECT_TRUE(log.contains(boost::log::trivial::error, r.line));
+    }
+}
+
+} // namespace
