@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build, the Windows build with its service and certificate utility
-# tests under Wine, and a
-# bounded run of the fuzz targets.
+# sanitizer build, the web UI in headless Chromium, the Windows build with its
+# service and certificate utility tests under Wine, and a bounded run of the
+# fuzz targets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -26,6 +26,7 @@ build() { # build <dir> <optimisation> <cmake args...>
 status=0
 build build/release -O2
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+scripts/webui-check.sh build/release/service/webui || status=1
 
 build build/sanitize -O1 -DORVI_SANITIZE=ON
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \

@@ -6,7 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "shared/logging/log_text.hpp"
+#include "shared/logging/escaped.hpp"
 
 namespace orvi::connection::http::rest::endpoint {
 
@@ -102,9 +102,9 @@ void handler::route_request(request& req, response& res) const
 void handler::answer_failure(const request& req, response& res, const char* what) const
 {
     const std::string target(req.target());
-    BOOST_LOG_TRIVIAL(error) << "[rest_router] " << logging::log_text(method_name(req)) << " "
-                             << logging::log_text(target.substr(0, target.find('?'))) << ": "
-                             << logging::log_text(what);
+    BOOST_LOG_TRIVIAL(error) << "[rest_router] " << logging::escaped(method_name(req)) << " "
+                             << logging::escaped(target.substr(0, target.find('?'))) << ": "
+                             << logging::escaped(what);
     // Whatever the endpoint had put into the answer is dropped.
     response fresh(beast_http::status::internal_server_error, res.version());
     fresh.keep_alive(res.keep_alive());

@@ -20,6 +20,9 @@ class handler : public orvi::connection::http::rest::endpoint::handler {
 public:
     handler();
     ~handler() override;
+    // The route table's functions call the object that built them.
+    handler(const handler&) = delete;
+    handler& operator=(const handler&) = delete;
 
     void handle_request(request& req, response& res) const override;
 

@@ -401,3 +401,37 @@ TEST_F(rest_handler, configuration_changes_and_reset)
 }
 
 } // namespace
+
+namespace {
+
+// The folder that the build lays out beside velmod holds every listed file.
+TEST_F(rest_handler, built_web_ui_is_complete)
+{
+    velmo::connection::http::rest::endpoint::handler::set_static_root(fs::path(ORVI_BINARY_DIR) / "service");
+    for (const auto& target : velmo::connection::http::rest::endpoint::static_files()) {
+        SCOPED_TRACE(target);
+        const auto res = run("GET", target, {{"Accept", "text/html"}});
+        EXPECT_EQ(res.result_int(), 200u);
+        EXPECT_FALSE(res.body().empty());
+        EXPECT_EQ(res["Content-Type"], type_of(target));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The plain HTTP class differs only in the schemes of its links.
+TEST_F(rest_handler, plain_http_class_links_with_http_and_ws)
+{
+    const velmo::connection::http::rest::endpoint::handler plain_handler;
+    const auto document = plain_handler.make_discovery("h:1");
+    std::string expected = discovery_json("h:1");
+    for (std::size_t at = expected.find("https:"); at != std::string::npos; at = expected.find("https:", at)) {
+        expected.replace(at, 6, "http:");
+    }
+    expected.replace(expected.find("wss:"), 4, "ws:");
+    EXPECT_EQ(document.to_json(false), expected);
+}
+
+} // namespace
