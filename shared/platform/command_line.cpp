@@ -81,4 +81,29 @@ std::vector<std::string> split_command_line(const std::string& command_line)
     return words;
 }
 
+std::string quote_command_line_argument(const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string result = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            result.append(backslashes * 2 + 1, '\\');
+        } else {
+            result.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, '\\');
+    result += '"';
+    return result;
+}
+
 } // namespace orvi::platform

@@ -13,4 +13,11 @@ namespace orvi::platform {
 // an odd one makes the quote literal.
 std::vector<std::string> split_command_line(const std::string& command_line);
 
+// One argument written so that the splitting above gives it back whole:
+// unchanged when it has no blank, tab or double quote and is not empty;
+// otherwise between double quotes, with a backslash before each double quote
+// inside and the backslashes that precede a double quote (or the closing one)
+// doubled.
+std::string quote_command_line_argument(const std::string& argument);
+
 } // namespace orvi::platform

@@ -45,35 +45,6 @@ std::wstring widen(const std::string& text)
     return wide;
 }
 
-// One argument as the C run-time's parser reads it back: quoted when it holds
-// a blank, a tab or a double quote (or is empty); a double quote and the
-// backslashes before it, and the backslashes before the closing quote,
-// escaped with backslashes.
-std::wstring quoted(const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring result = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') {
-            result.append(backslashes * 2 + 1, L'\\');
-        } else {
-            result.append(backslashes, L'\\');
-        }
-        backslashes = 0;
-        result += c;
-    }
-    result.append(backslashes * 2, L'\\');
-    result += L'"';
-    return result;
-}
-
 bool has_exe_extension(const std::wstring& name)
 {
     const auto dot = name.find_last_of(L".\\/");
@@ -293,10 +264,10 @@ child_process::child_process(const std::string& command_line, bp::async_pipe& st
 {
     const auto words = split_command_line(command_line);
     const std::wstring program = find_program(widen(words.front()));
-    std::wstring line = quoted(program);
+    std::wstring line = L"\"" + program + L"\"";
     for (auto word = words.begin() + 1; word != words.end(); ++word) {
         line += L' ';
-        line += quoted(widen(*word));
+        line += widen(quote_command_line_argument(*word));
     }
     state_ = launch(program, std::move(line), std_out, std_err);
 }
@@ -307,10 +278,11 @@ child_process::child_process(const boost::filesystem::path& program, const std::
     if (program.empty()) {
         fail(ERROR_FILE_NOT_FOUND);
     }
-    std::wstring line = quoted(program.native());
+    // A program path never holds a double quote.
+    std::wstring line = L"\"" + program.native() + L"\"";
     for (const auto& argument : arguments) {
         line += L' ';
-        line += quoted(widen(argument));
+        line += widen(quote_command_line_argument(argument));
     }
     state_ = launch(program.native(), std::move(line), std_out, std_err);
 }

@@ -45,3 +45,39 @@ TEST(split_command_line, splits_as_windows_programs_do)
 }
 
 } // namespace
+
+namespace {
+
+// Every argument written by the quoting comes back whole from the splitting,
+// as it does from the C run-time's parser of a Windows child.
+TEST(quote_command_line_argument, round_trips_through_the_splitting)
+{
+    struct row {
+        std::string argument;
+        std::string quoted;
+    };
+    const std::vector<row> rows = {
+        {"plain", "plain"},
+        {"", "\"\""},
+        {"a b", "\"a b\""},
+        {"C:\\ProgramData\\ORVI\\VPN Client\\x.ovpn", "\"C:\\ProgramData\\ORVI\\VPN Client\\x.ovpn\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"C:\\dir with blank\\", "\"C:\\dir with blank\\\\\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"back\\slash", "back\\slash"},
+        {"\\\\server\\share x", "\"\\\\server\\share x\""},
+        {"\"", "\"\\\"\""},
+        {"new\nline", "\"new\nline\""},
+        {"ümlaut blank", "\"ümlaut blank\""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.argument);
+        const std::string quoted = orvi::platform::quote_command_line_argument(r.argument);
+        EXPECT_EQ(quoted, r.quoted);
+        EXPECT_EQ(orvi::platform::split_command_line("p " + quoted + " next"),
+                  (std::vector<std::string>{"p", r.argument, "next"}));
+    }
+}
+
+} // namespace

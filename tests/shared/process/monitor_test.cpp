@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -218,6 +219,13 @@ TEST_F(monitor_test, child_is_ended_and_reaped_on_every_road)
                     std::this_thread::sleep_for(20ms);
                 }
                 EXPECT_FALSE(orvi::test::process_exists(group));
+            }
+            if (r.name == "closed its streams") {
+                // The reader stops after the end of both streams instead of spinning.
+                std::this_thread::sleep_for(200ms);
+                const std::clock_t before = std::clock();
+                std::this_thread::sleep_for(500ms);
+                EXPECT_LT(std::clock() - before, CLOCKS_PER_SEC / 5);
             }
             if (r.terminate_first) {
                 monitor.terminate();

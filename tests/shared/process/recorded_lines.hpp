@@ -13,10 +13,9 @@ class recorded_lines {
 public:
     void add(const std::string& line)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        }
+        // Notified under the lock: a waiter may destroy this object once it wakes.
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
         changed_.notify_all();
     }
 

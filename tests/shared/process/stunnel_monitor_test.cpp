@@ -114,8 +114,8 @@ TEST(stunnel_monitor, second_start_emits_pending_and_starts_nothing)
     program_places places(std::nullopt);
     places.put("stunnel/bin/tstunnel", "#!/bin/sh\necho Configuration successful\nexec sleep 20\n");
     const int children = orvi::test::child_process_count();
-    orvi::process::stunnel::monitor monitor({"x.stun"});
     recorded_lines events;
+    orvi::process::stunnel::monitor monitor({"x.stun"});
     record(monitor, events);
     ASSERT_TRUE(monitor.start());
     ASSERT_TRUE(events.wait_for("active"));
@@ -214,7 +214,9 @@ TEST(stunnel_launcher, sigterm_ends_stunnel)
     boost::asio::read_until(out, boost::asio::dynamic_buffer(text), "Configuration successful", error);
     ASSERT_FALSE(error) << text;
     ASSERT_EQ(::kill(child.id(), SIGTERM), 0);
-    EXPECT_EQ(child.wait(), 0);
+    // A clean exit, or the signal itself when it came before stunnel's handler.
+    const int code = child.wait();
+    EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code;
     for (int i = 0; i < 250 && orvi::test::process_group_alive(child.id()); ++i) {
         std::this_thread::sleep_for(20ms);
     }

@@ -377,4 +377,19 @@ TEST_F(route_manager, path_with_blanks_and_ampersands)
                                                       "DELETE 192.168.7.0 MASK 255.255.255.0 10.8.0.1"}));
 }
 
+// A double quote cannot be written inside a quoted program name: such a ROUTE
+// is not run.
+TEST_F(route_manager, path_with_a_double_quote_is_refused)
+{
+    stand_in_route odd(root_ / "a\"b");
+    odd.answer("ADD", " OK!\r\n", "", 0);
+    path_.set(odd.program().parent_path().string());
+    {
+        manager m;
+        EXPECT_TRUE(m.add(route("192.168.7.0")));
+        EXPECT_TRUE(log_.contains_text("[route_manager] route could not be added: ROUTE path holds a double quote"));
+    }
+    EXPECT_TRUE(odd.calls().empty());
+}
+
 } // namespace

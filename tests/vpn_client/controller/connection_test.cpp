@@ -584,6 +584,21 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
     EXPECT_EQ(velmo::status::status::instance().to_json().find("\"status\":\"connected\"") != std::string::npos,
               true);
 
+    // What the configuration request carried.
+    const auto requests = cloud_->requests();
+    ASSERT_FALSE(requests.empty());
+    if (r.api == generation::v2) {
+        std::istringstream json(requests.back().body);
+        boost::property_tree::ptree body;
+        boost::property_tree::read_json(json, body);
+        EXPECT_EQ(body.get<std::string>("transportProtocol"), r.type);
+        EXPECT_EQ(body.get<std::string>("networkLayer"), "tap");
+        EXPECT_EQ(body.get<std::string>("rsaPubKey").rfind("-----BEGIN PUBLIC KEY-----\n", 0), 0u);
+    } else {
+        EXPECT_EQ(requests.back().target.find("stunnel") != std::string::npos, r.type == "stunnel")
+            << requests.back().target;
+    }
+
     // The files were there for the children and are gone once they served.
     const auto config_path = data_file("vpn_client_openvpn_configuration.ovpn").string();
     EXPECT_EQ(programs_->recorded_lines("openvpn.args"), (strings{"[--config]", "[" + config_path + "]"}));
@@ -797,6 +812,24 @@ INSTANTIATE_TEST_SUITE_P(
                                            orvi::test::canned_response::with(500, "text/plain", "down"));
                      },
                      {"api_discovery_pending", "api_discovery_failure 113", "disconnected"}},
+        failure_road{"agent_link_missing", generation::tovra, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::discovery,
+                                          orvi::test::canned_response::with(
+                                              200, "application/json",
+                                              "{\"links\":[{\"rel\":\"self\",\"href\":\"" +
+                                                  t.cloud_->base() + "/\"}]}"));
+                     },
+                     {"api_agent_information_pending", "api_agent_information_failure 221", "disconnected"}},
+        failure_road{"configuration_link_missing", generation::v2, "tcp",
+                     [](auto& t, auto&) {
+                         t.cloud_->answer(fake_cloud_api::resource::discovery,
+                                          orvi::test::canned_response::with(
+                                              200, "application/json",
+                                              "{\"data\":[{\"rel\":\"self\",\"href\":\"" +
+                                                  t.cloud_->base() + "/\"}]}"));
+                     },
+                     {"api_openvpn_configuration_pending", "api_openvpn_configuration_failure 321", "disconnected"}},
         failure_road{"agent_information", generation::tovra, "tcp",
                      [](auto& t, auto&) {
                          t.cloud_->answer(fake_cloud_api::resource::agent_information,
@@ -895,6 +928,23 @@ INSTANTIATE_TEST_SUITE_P(
         arguments_case{"dev_node_with_a_blank", "tcp", {{configuration::openvpn_dev_node, "My Adapter"}},
                        {"--dev-node", "My Adapter"}, ""}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disconnect)
+{
+    arrange(generation::tovra, "TCP", false);
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("api_openvpn_configuration_success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder_->events(), tovra_cloud);
+    EXPECT_TRUE(log_.contains(severity_level::warning, "[controller] unknown connection type: TCP"));
+    EXPECT_EQ(programs_->recorded("openvpn.starts"), "");
+    // The request carried the plain profile type.
+    const auto requests = cloud_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests.back().target.find("/vpnconfig/openvpn?"), std::string::npos) << requests.back().target;
+    disconnect_and_wait();
+    expect_clean();
+}
 
 TEST_F(connection_test, reconnection_adds_the_routes_again)
 {

@@ -43,6 +43,9 @@ client::client(const std::string& sector_key)
 
 client::~client()
 {
+    // A handler still running on the worker uses the members of this class:
+    // the worker ends before any of them is destroyed.
+    stop();
     BOOST_LOG_TRIVIAL(trace) << tag << "~client";
 }
 

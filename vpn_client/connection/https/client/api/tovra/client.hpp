@@ -24,6 +24,7 @@ public:
     // Throws std::runtime_error "unknown sector '<key>'" for a key that is
     // not in this generation's sector table.
     explicit client(const std::string& sector_key);
+    // Stops the worker first when the owner has not.
     ~client() override;
 
     void get_discovery();

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/vpn_client/connection/https/client/api/cloud_client_test.hpp"
 
@@ -486,4 +488,20 @@ TEST_F(tovra_client_test, values_that_would_become_request_syntax_are_refused_be
     signals_.poll();
     EXPECT_EQ(signals_.events().back(), "openvpn_configuration_failure 313");
     EXPECT_EQ(cloud().requests().size(), 1u);
+}
+
+TEST_F(tovra_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
+{
+    // A discovery answer of about 6 MB keeps the worker busy reading it.
+    std::string links;
+    for (int i = 0; links.size() < 6000000; ++i) {
+        links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
+    }
+    const auto document = "{\"links\":[" + links + "{\"rel\":\"Agent\",\"href\":\"" + cloud().base() + "/a\"}]}";
+    cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
+    client_->get_discovery();
+    ASSERT_TRUE(cloud().wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    client_.reset();
+    EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_tovra] ~client"));
 }

@@ -1,6 +1,8 @@
 #include "vpn_client/connection/https/client/api/v2/client.hpp"
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "tests/vpn_client/connection/https/client/api/cloud_client_test.hpp"
 
@@ -338,4 +340,19 @@ TEST_F(v2_client_test, values_that_would_become_request_syntax_are_refused_befor
     client_->get_openvpn_configuration(token, agent + " 2", company, "tap", "tcp", public_key);
     ASSERT_TRUE(cloud().wait_for_requests(2));
     EXPECT_NE(cloud().requests()[1].body.find("\"publicId\":\"" + agent + " 2\""), std::string::npos);
+}
+
+TEST_F(v2_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
+{
+    std::string links;
+    for (int i = 0; links.size() < 6000000; ++i) {
+        links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
+    }
+    const auto document = "{\"data\":[" + links + "{\"rel\":\"self\",\"href\":\"" + cloud().base() + "/\"}]}";
+    cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
+    client_->get_discovery();
+    ASSERT_TRUE(cloud().wait_for_requests(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    client_.reset();
+    EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_api_v2] ~client"));
 }
