@@ -17,6 +17,9 @@ if [ "${1:-run}" = test ]; then
   want+=(chromium)  # web UI check in a headless browser
   want+=(nodejs)  # runs the browser check (playwright-core from the npm registry)
   want+=(libnss3-tools)  # certutil: the browser suite's Chromium trusts the test CA
+  want+=(curl)  # local server tests: a real HTTPS client
+  want+=(wrk)  # scripts/bench-local-server.sh: HTTP load
+  want+=(nginx-light)  # scripts/bench-local-server.sh: the server to compare with
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -18,7 +18,9 @@
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/test_ca.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/tls_probe.hpp"
+#include "tests/support/ws_client.hpp"
 
 namespace {
 
@@ -248,6 +250,34 @@ TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
     velmod_->signal(SIGTERM);
     EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
     EXPECT_TRUE(contains(events(), "VELMO_SERVICE_NAME: VELMO_SERVICE_NAME stopped.")) << events();
+}
+
+TEST_F(velmod_run, serves_the_status_over_https_and_the_websocket)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+
+    // Two requests on one connection, then a WebSocket with the same document.
+    const auto result = orvi::test::run_shell(
+        "timeout 20 curl -sk -H 'Accept: application/json' -w '|%{http_code} %{num_connects}|\\n' "
+        "https://127.0.0.1:9250/status https://127.0.0.1:9250/status");
+    const std::string document = "{\"status\":\"idle\",\"activeRequest\":\"\"}\n";
+    EXPECT_EQ(result.output, document + "|200 1|\n" + document + "|200 0|\n");
+    orvi::test::ws_client client(port);
+    ASSERT_TRUE(client.connect()) << client.error();
+    EXPECT_EQ(client.read(), document);
+    orvi::test::ws_client foreign(port, {"https://elsewhere.example"});
+    EXPECT_FALSE(foreign.connect());
+    EXPECT_EQ(foreign.status(), 403u);
+
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    EXPECT_FALSE(client.read(5s)) << "the WebSocket ends with the server";
+    const std::string log = log_file();
+    EXPECT_TRUE(contains(log, "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' 'application/json' 200 OK "
+                              "37 \"curl/7.88.1\""))
+        << log;
+    EXPECT_TRUE(contains(log, "[server_wss_session] ~session")) << log;
 }
 
 } // namespace
