@@ -306,7 +306,8 @@ struct stand_ins {
         write_script(program_files / "stunnel" / "bin" / "tstunnel",
                      "echo $$ >> \"$rec/tstunnel.pids\"\n"
                      "printf '[%s]\\n' \"$@\" > \"$rec/tstunnel.args\"\n"
-                     "cp \"$1\" \"$rec/stunnel.config\"\n" +
+                     "cp \"$1\" \"$rec/stunnel.config\"\n"
+                     "stat -c %a \"$1\" > \"$rec/stunnel.mode\"\n" +
                          body);
     }
     void tstunnel_connects() const { tstunnel(say("LOG5[ui]: Configuration successful") + keep_running); }
@@ -611,6 +612,8 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
         EXPECT_NE(stunnel.find("accept = 127.0.0.1:9255\r\nconnect = 203.0.113.7:443\r\n"), std::string::npos)
             << stunnel;
         EXPECT_FALSE(fs::exists(data_file("vpn_client_stunnel_configuration.stun")));
+        // It may hold the proxy password.
+        EXPECT_EQ(programs_->recorded("stunnel.mode"), "600\n");
     } else {
         EXPECT_NE(seen.find("remote vpn.example.invalid 1194"), std::string::npos) << seen;
     }
@@ -799,6 +802,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"openvpn_connection_active", "route_lan_failure", "disconnected"}},
         failure_road{"route_subnet", generation::tovra, "tcp", [](auto&, auto& p) { p.fail_route("172.16.0.0"); },
                      {"openvpn_connection_active", "route_lan_success", "route_subnets_failure", "disconnected"}},
+        failure_road{"route_program_missing", generation::tovra, "tcp",
+                     [](auto&, auto& p) { fs::remove(p.path / "ROUTE"); },
+                     {"openvpn_connection_active", "route_lan_failure", "disconnected"}},
         failure_road{"unknown_sector",
                      generation::v2,
                      "tcp",

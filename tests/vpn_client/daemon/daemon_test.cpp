@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/platform/privileges.hpp"
@@ -78,6 +79,11 @@ TEST_P(vpn_daemon, stop_step_waits_for_disconnected_at_most_a_second)
         ASSERT_FALSE(velmo::status::status::instance().is_idle());
     }
 
+    if (c.waits_full_second) {
+        // A controller that is busy for longer than the stop step waits.
+        boost::asio::post(velmo::controller::testing_access::context(velmo::controller::controller::instance()),
+                          [] { std::this_thread::sleep_for(1500ms); });
+    }
     const auto signalled = std::chrono::steady_clock::now();
     std::raise(SIGTERM);
     ASSERT_TRUE(eventually([&] { return log.contains("[daemon] [velmod] received SIGTERM. Stopping..."); }));
