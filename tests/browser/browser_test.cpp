@@ -4,6 +4,7 @@
 // page served on 127.0.0.1:443 for an allowed https origin and a foreign one.
 // The browser trusts the test CA through an NSS database in its HOME.
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -160,8 +161,9 @@ protected:
         fs::copy_file(ca_.server().certificate, install_ / "ssl_cert.pem");
         fs::copy_file(ca_.server().key, install_ / "ssl_key.pem");
         copy_folder(fs::path(ORVI_LAUNCHER_DIR) / "webui", install_ / "webui");
-        const std::string record = (scratch_ / "record").string();
-        fs::create_directories(record);
+        record_ = scratch_ / "record";
+        fs::create_directories(record_);
+        const std::string record = record_.string();
         write_script(install_ / "OpenVPN" / "openvpn",
                      "echo \"$*\" >> '" + record +
                          "/openvpn.args'\n"
@@ -189,6 +191,7 @@ protected:
     fs::path scratch_;
     fs::path install_;
     fs::path home_;
+    fs::path record_;
     std::optional<fake_cloud_api> cloud_;
     std::optional<orvi::test::https_test_server> portal_;
     std::optional<orvi::test::background_program> velmod_;
@@ -214,6 +217,7 @@ TEST_F(browser_suite, portal_foreign_page_and_web_ui)
     };
     const auto result = orvi::test::run_program(node, true);
     EXPECT_EQ(result.exit_code, 0) << result.out;
+    std::cout << result.out;
 
     if (contains(result.out, "PENDING POST /connect")) {
         // The browser asked before it posted, also for an answer it cannot use.
@@ -226,6 +230,9 @@ TEST_F(browser_suite, portal_foreign_page_and_web_ui)
         agent_asked = agent_asked || contains(request.target, fake_cloud_api::agent_id);
     }
     EXPECT_TRUE(agent_asked);
+    // velmod ran the openvpn beside it on the profile it wrote and added the routes.
+    EXPECT_TRUE(contains(orvi::test::read_file(record_ / "openvpn.args"), "--config")) << record_;
+    EXPECT_FALSE(orvi::test::read_file(record_ / "routes").empty()) << record_;
 
     const std::string text = log();
     // The browser asked before it posted; the token never reaches the log.
