@@ -10,7 +10,9 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -142,9 +144,11 @@ public:
         stream_.async_shutdown([self = shared()](const boost::system::error_code& error) { self->on_shutdown(error); });
     }
 
+    // A client that closes without its own TLS close notification after a
+    // complete answer is the common case, not a fault.
     void on_shutdown(const boost::system::error_code& error)
     {
-        if (error) {
+        if (error && error != boost::asio::ssl::error::stream_truncated && error != boost::asio::error::eof) {
             fail(error, "on_shutdown");
         }
     }
