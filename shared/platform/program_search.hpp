@@ -4,11 +4,11 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "shared/platform/path_text.hpp"
+
 namespace orvi::platform {
 
-// A program's file name as this system spells it: "ROUTE" gives "ROUTE.exe"
-// on Windows and "ROUTE" elsewhere.
-std::string program_file_name(const std::string& name);
+// program_file_name: "ROUTE" gives "ROUTE.exe" on Windows and "ROUTE" elsewhere.
 
 // The first program found for the file name in the folders of PATH, in their
 // order: on Windows the name itself and then the name with each extension of

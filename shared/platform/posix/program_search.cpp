@@ -20,11 +20,6 @@ bool is_program(const fs::path& path)
 
 } // namespace
 
-std::string program_file_name(const std::string& name)
-{
-    return name;
-}
-
 fs::path search_path(const std::string& file_name)
 {
     const auto path = environment_variable("PATH");

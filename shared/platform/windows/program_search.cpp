@@ -61,11 +61,6 @@ bool is_program(const fs::path& path)
 
 } // namespace
 
-std::string program_file_name(const std::string& name)
-{
-    return name + ".exe";
-}
-
 fs::path search_path(const std::string& file_name)
 {
     const auto path = variable(L"PATH");
