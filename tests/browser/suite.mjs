@@ -69,11 +69,14 @@ try {
   const context = await browser.newContext();
   context.setDefaultTimeout(20000);
   const errors = [];
-  // Script errors of a page; with console, also every error line of its console
+  // Script errors of a page; with all, also every error line of its console
   // (the portal's own refused requests log one each, by design).
-  const watch = (page, name, console) => {
+  const watch = (page, name, all) => {
     page.on('pageerror', (error) => errors.push(`${name}: ${error}`));
-    if (console) page.on('console', (message) => { if (message.type() === 'error') errors.push(`${name}: ${message.text()}`); });
+    if (!all) return;
+    page.on('console', (message) => {
+      if (message.type() === 'error') errors.push(`${name}: ${message.text()}`);
+    });
   };
 
   // The web UI served by velmod itself, open for the whole run.
