@@ -1,16 +1,27 @@
 #include "vpn_client/connection/http/rest/endpoint/handler.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/signals2/connection.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
+#include "shared/logging/escaped.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/controller/controller.hpp"
 #include "vpn_client/connection/http/rest/endpoint/static_files.hpp"
 #include "vpn_client/connection/http/rest/origin.hpp"
 #include "vpn_client/status/status.hpp"
@@ -104,10 +115,13 @@ handler::handler()
                {"application/json", "application/xml"}, call(&handler::handle_discovery)}}},
             {"/connect",
              {{verb::options, "Connect", "Pre-flight request handler for connect", "", text, any,
-               call(&handler::preflight_connect)}}},
+               call(&handler::preflight_connect)},
+              {verb::post, "Connect", "Connect to an agent", "", json, json, call(&handler::handle_connect)}}},
             {"/disconnect",
              {{verb::options, "Disconnect", "Pre-flight request handler for disconnect", "", text, any,
-               call(&handler::preflight_disconnect)}}},
+               call(&handler::preflight_disconnect)},
+              {verb::post, "Disconnect", "Disconnect from an agent", "", text, json,
+               call(&handler::handle_disconnect)}}},
             {"/controller/closed",
              {{verb::options, "ControllerClosed", "Pre-flight request handler for controller/closed", "", text, any,
                call(&handler::preflight_controller_closed)},
@@ -226,6 +240,87 @@ void handler::handle_discovery(const request& req, response& res) const
         plain_answer(res, "application/xml");
         res.body() = document.to_xml();
     }
+}
+
+void handler::handle_connect(const request& req, response& res) const
+{
+    auto& vpn_controller = velmo::controller::controller::instance();
+    // The message is both the log text and the answer.
+    const auto refuse = [this, &res](const std::string& message) {
+        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message);
+        make_error_response(res, beast_http::status::bad_request, message);
+    };
+    const auto first_of = [&req](const char* name, const char* fallback) {
+        auto value = header_value(req, name);
+        if (value.empty() && fallback != nullptr) {
+            value = header_value(req, fallback);
+        }
+        return value;
+    };
+
+    const auto token = first_of("Api-Access-Token", "Pellanor-Access-Token");
+    if (token.empty()) {
+        return refuse("Missing header 'Api-Access-Token'");
+    }
+    if (token.size() != 32) {
+        return refuse("'Api-Access-Token' should be exactly 32 characters and should not include `Bearer `");
+    }
+    auto sector = first_of("Api-Sector", nullptr);
+    if (sector.empty()) {
+        sector = default_sector;
+    }
+    auto api_version = first_of("Api-Version", nullptr);
+    if (api_version.empty()) {
+        api_version = "1";
+    }
+    const auto controller_id = first_of("VPN-Client-Controller-Identifier", "Velmo-Controller-Identifier");
+    if (controller_id.empty()) {
+        return refuse("Missing header 'VPN-Client-Controller-Identifier'");
+    }
+
+    boost::property_tree::ptree body;
+    try {
+        std::istringstream in(req.body());
+        boost::property_tree::read_json(in, body);
+    } catch (const std::exception&) {
+        return refuse("Malformed JSON request body: " + req.body());
+    }
+    std::string agent_id;
+    std::string company_id;
+    try {
+        agent_id = body.get<std::string>("agentId");
+        company_id = body.get<std::string>("companyId");
+    } catch (const std::exception&) {
+        return refuse("Invalid JSON request body: missing 'agentId' or 'companyId': " + req.body());
+    }
+
+    vpn_controller.connect(token, sector, api_version, controller_id, agent_id, company_id);
+
+    allow_origin(res);
+    expose_server(res);
+    allow_headers(res, allow_headers_long);
+    no_store(res);
+    res.set(field::content_type, "application/json");
+    res.result(beast_http::status::ok);
+}
+
+void handler::handle_disconnect(const request&, response& res) const
+{
+    auto& vpn_controller = velmo::controller::controller::instance();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(disconnect_wait_ms);
+    // Shared with the slot: a call already running on the controller thread
+    // may outlive the disconnection of the slot.
+    const auto done = std::make_shared<std::atomic<bool>>(false);
+    const auto wait_disconnected = [done] { done->store(true); };
+    {
+        const boost::signals2::scoped_connection connection =
+            vpn_controller.connect<velmo::controller::controller_signal::disconnected>(wait_disconnected);
+        vpn_controller.disconnect();
+        while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    plain_answer(res, "application/json");
 }
 
 void handler::handle_controller_closed(const request&, response& res) const

@@ -41,6 +41,11 @@ public:
     void preflight_configuration_reset(const request& req, response& res) const;
 
     void handle_discovery(const request& req, response& res) const;
+    // Hands the request to the controller and answers at once; 400 for a bad
+    // header or body, which starts nothing.
+    void handle_connect(const request& req, response& res) const;
+    // Asks the controller to disconnect and answers when it has, or after 500 ms.
+    void handle_disconnect(const request& req, response& res) const;
     void handle_controller_closed(const request& req, response& res) const;
     void handle_status(const request& req, response& res) const;
     void handle_get_configuration(const request& req, response& res) const;
@@ -50,6 +55,9 @@ public:
     // Folder that holds "webui": the executable's folder unless a test moved it.
     static boost::filesystem::path static_root();
     static void set_static_root(const boost::filesystem::path& folder);
+
+    static constexpr const char* default_sector = "5d7c0b3f6e1a";
+    static constexpr int disconnect_wait_ms = 500;
 
 protected:
     orvi::connection::http::rest::discovery build_discovery(const std::string& web_scheme,
