@@ -219,11 +219,6 @@ TEST_F(browser_suite, portal_foreign_page_and_web_ui)
     EXPECT_EQ(result.exit_code, 0) << result.out;
     std::cout << result.out;
 
-    if (contains(result.out, "PENDING POST /connect")) {
-        // The browser asked before it posted, also for an answer it cannot use.
-        EXPECT_TRUE(contains(log(), "\"OPTIONS /connect ")) << log();
-        GTEST_SKIP() << "this velmod serves no POST /connect yet: the connection was left out";
-    }
     // The connection went to the cloud API for the portal's agent.
     bool agent_asked = false;
     for (const auto& request : cloud_->requests()) {

@@ -102,31 +102,20 @@ try {
   await page.goto(`${portal}/portal.html`);
   check(await page.evaluate(() => follow()) === 'open', 'portal opens the status WebSocket');
 
-  // A velmod whose router knows no POST /connect yet answers 405 to one without
-  // a token (which is refused either way): the rest of the suite still runs,
-  // and the host test leaves out what needs a connection.
-  const pending = (await direct('POST', '/connect', { 'Content-Type': 'application/json', Accept: 'application/json' },
-                                '{}')).status === 405;
-  if (pending) {
-    console.log('PENDING POST /connect is not served by this velmod: the connection checks are left out');
-    const idle = await page.evaluate(() => status());
-    check(idle.status === 200 && JSON.parse(idle.body).status === 'idle', 'GET /status read by the portal', idle);
-  } else {
-    const connected = await page.evaluate((r) => connect(r), request);
-    check(connected.status === 200 && connected.body === '' && connected.server === 'VPN Client/1.4.4',
-          'POST /connect answered 200 at once, Server header readable', connected);
-    check(await page.evaluate(() => waitFor('connected', 20000)), 'WebSocket brings "connected"',
-          await page.evaluate(() => states));
-    check(await seen(webui, '[data-test=state].state-connected'), 'web UI shows "connected" live');
-    check((await webui.locator('[data-test=agent]').innerText()) === request.agent, 'web UI shows the agent live');
+  const connected = await page.evaluate((r) => connect(r), request);
+  check(connected.status === 200 && connected.body === '' && connected.server === 'VPN Client/1.4.4',
+        'POST /connect answered 200 at once, Server header readable', connected);
+  check(await page.evaluate(() => waitFor('connected', 20000)), 'WebSocket brings "connected"',
+        await page.evaluate(() => states));
+  check(await seen(webui, '[data-test=state].state-connected'), 'web UI shows "connected" live');
+  check((await webui.locator('[data-test=agent]').innerText()) === request.agent, 'web UI shows the agent live');
 
-    const status = await page.evaluate(() => status());
-    const document = status.status === 200 ? JSON.parse(status.body) : {};
-    check(document.status === 'connected' && document.activeRequest?.agentId === request.agent &&
-          document.activeRequest?.companyId === request.company &&
-          document.activeRequest?.controllerId === request.controller, 'GET /status holds the connection', status);
-    check(!status.body?.includes(request.token), 'GET /status does not show the token');
-  }
+  const status = await page.evaluate(() => status());
+  const document = status.status === 200 ? JSON.parse(status.body) : {};
+  check(document.status === 'connected' && document.activeRequest?.agentId === request.agent &&
+        document.activeRequest?.companyId === request.company &&
+        document.activeRequest?.controllerId === request.controller, 'GET /status holds the connection', status);
+  check(!status.body?.includes(request.token), 'GET /status does not show the token');
 
   const patched = await page.evaluate(() => configure({ stunnel: { port: '9256' } }));
   check(patched.status === 200, 'PATCH /configuration answered 200', patched);
@@ -136,14 +125,13 @@ try {
   check((await page.evaluate(() => configure({ stunnel: { port: '9256' } }))).status === 400,
         'PATCH /configuration that changes nothing answered 400');
 
-  if (!pending) {
-    const started = Date.now();
-    const disconnected = await page.evaluate(() => disconnect());
-    check(disconnected.status === 200 && disconnected.body === '', 'POST /disconnect answered 200', disconnected);
-    check(Date.now() - started < 5000, 'POST /disconnect answered without delay');
-    check(await page.evaluate(() => waitFor('idle', 20000)), 'WebSocket brings "idle"', await page.evaluate(() => states));
-    check(await seen(webui, '[data-test=state].state-idle'), 'web UI shows "idle" live');
-  }
+  const started = Date.now();
+  const disconnected = await page.evaluate(() => disconnect());
+  check(disconnected.status === 200 && disconnected.body === '', 'POST /disconnect answered 200', disconnected);
+  check(Date.now() - started < 5000, 'POST /disconnect answered without delay');
+  check(await page.evaluate(() => waitFor('idle', 20000)), 'WebSocket brings "idle"',
+        await page.evaluate(() => states));
+  check(await seen(webui, '[data-test=state].state-idle'), 'web UI shows "idle" live');
 
   // A page of a foreign origin, even with the user's permission, reads nothing.
   await context.grantPermissions(['local-network-access'], { origin: foreign });
