@@ -3,6 +3,10 @@
 #include <cwchar>
 #include <exception>
 
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
+
 namespace orvi::service {
 
 namespace {
@@ -14,6 +18,18 @@ bool is_pending(platform::dword state)
 {
     return state == platform::service_start_pending || state == platform::service_stop_pending ||
            state == platform::service_continue_pending || state == platform::service_pause_pending;
+}
+
+// Logs the exception being handled under the service's tag.
+void log_exception(const char* where)
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[service] " << where << ": " << logging::escaped(e.what());
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "[service] " << where << ": unknown exception";
+    }
 }
 
 } // namespace
@@ -63,6 +79,7 @@ void service::service_main(dword argc, wchar_t** argv)
         self->Start(argc, argv);
     } catch (...) {
         // Nothing may leave the callback.
+        log_exception("service main");
     }
 }
 
@@ -91,6 +108,7 @@ void service::control_handler(dword control)
         }
     } catch (...) {
         // Nothing may leave the callback.
+        log_exception("control handler");
     }
 }
 

@@ -154,6 +154,14 @@ namespace {
 tcp::socket& lowest(tcp::socket& socket) { return socket; }
 tcp::socket& lowest(ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
 
+// The name the client asked for in its TLS handshake; empty without TLS or SNI.
+std::string server_name(tcp::socket&) { return {}; }
+std::string server_name(ssl::stream<tcp::socket>& stream)
+{
+    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    return name != nullptr ? name : "";
+}
+
 template <typename Stream>
 class connection : public https_test_server::connection_base,
                    public std::enable_shared_from_this<connection<Stream>> {
@@ -230,6 +238,7 @@ private:
             return;
         }
         request_.head = buffer_.substr(0, size);
+        request_.server_name = server_name(stream_);
         buffer_.erase(0, size);
         parse_head(request_);
         if (const auto length = request_.field("Content-Length")) {
@@ -463,6 +472,8 @@ void https_test_server::stop()
     });
     work_.reset();
     thread_.join();
+    // A request read after the clean-up above may have held its connection.
+    state_->held.clear();
 }
 
 } // namespace orvi::test

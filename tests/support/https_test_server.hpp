@@ -31,6 +31,7 @@ struct recorded_request {
     std::string target;
     std::string version;  // "HTTP/1.1"
     header_fields fields; // in wire order, names and values as sent (value trimmed)
+    std::string server_name; // the TLS server name indication; empty without one
 
     std::string raw() const { return head + body; }
     // Names of the fields in wire order.

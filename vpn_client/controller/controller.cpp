@@ -13,6 +13,7 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/sources/severity_feature.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/ssl.h>
 
 #include "shared/auxiliary/random_string.hpp"
 #include "shared/logging/escaped.hpp"
@@ -83,6 +84,9 @@ controller::controller() : work_(boost::asio::make_work_guard(context_))
     boost::log::core::get();
     boost::log::trivial::logger::get();
     boost::log::sources::aux::get_severity_level();
+    // Likewise OpenSSL, which the API clients and the key generation use on
+    // the controller thread: its clean-up at exit runs after this object's.
+    OPENSSL_init_ssl(0, nullptr);
     thread_ = boost::thread([this] { run(); });
 }
 

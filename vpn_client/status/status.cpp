@@ -5,6 +5,8 @@
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "shared/logging/escaped.hpp"
+
 #include "vpn_client/controller/controller.hpp"
 
 namespace velmo::status {
@@ -185,9 +187,9 @@ void status::set_connecting(const std::string& controller_id, const std::string&
         set_active_request(request);
         text = to_json_locked();
     }
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: controller id = " << controller_id;
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: agent id = " << agent_id;
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: company id = " << company_id;
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: controller id = " << orvi::logging::escaped(controller_id);
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: agent id = " << orvi::logging::escaped(agent_id);
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: company id = " << orvi::logging::escaped(company_id);
     publish(text);
 }
 

@@ -8,6 +8,8 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
+#include "shared/logging/escaped.hpp"
+
 namespace orvi::auxiliary::ssl {
 
 // Verification callback that asks the wrapped verifier and logs every
@@ -31,7 +33,7 @@ public:
             subject.resize(255);
         }
         const bool verified = verifier_(preverified, context);
-        BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verifying: " << subject;
+        BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verifying: " << orvi::logging::escaped(subject);
         BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verified: " << (verified ? 1 : 0);
         return verified;
     }

@@ -18,6 +18,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
 
 #include "shared/platform/service_host_observer.hpp"
 
@@ -59,8 +62,11 @@ public:
             try {
                 context_.run();
                 break;
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
                 // A control callback may not end the dispatcher.
+                BOOST_LOG_TRIVIAL(error) << "[service] dispatcher: " << logging::escaped(e.what());
+            } catch (...) {
+                BOOST_LOG_TRIVIAL(error) << "[service] dispatcher: unknown exception";
             }
         }
         main_thread.join();
@@ -105,11 +111,15 @@ private:
             if (error) {
                 return;
             }
-            control(service_control_stop);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!stopped_) {
-                wait_for_signal();
+            // Waiting again first: a control callback that throws must not
+            // leave the next signal unheard.
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!stopped_) {
+                    wait_for_signal();
+                }
             }
+            control(service_control_stop);
         });
     }
 

@@ -4,13 +4,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -92,3 +98,37 @@ TEST(service_host, reports_without_a_supervisor_only_reach_the_observer)
 }
 
 } // namespace
+
+namespace {
+
+// A control callback that throws on the first STOP and reports STOPPED on the next.
+platform::service_status_handle throwing_handle = nullptr;
+int stop_controls = 0;
+
+void throwing_control(platform::dword)
+{
+    if (++stop_controls == 1) {
+        throw std::runtime_error("control\nfailed");
+    }
+    platform::service_status stopped;
+    stopped.current_state = platform::service_stopped;
+    platform::set_service_status(throwing_handle, stopped);
+}
+
+void throwing_main(platform::dword, wchar_t**)
+{
+    throwing_handle = platform::register_service_control_handler(L"test", &throwing_control);
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(::getpid(), SIGTERM);
+}
+
+} // namespace
+
+TEST(service_host, a_throwing_control_callback_is_logged_and_the_host_goes_on)
+{
+    orvi::test::log_capture log;
+    EXPECT_TRUE(platform::run_service_dispatcher(L"test", &throwing_main));
+    EXPECT_EQ(stop_controls, 2);
+    EXPECT_TRUE(log.contains(boost::log::trivial::error, "[service] dispatcher: control\\nfailed"));
+}

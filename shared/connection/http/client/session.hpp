@@ -74,6 +74,31 @@ protected:
 
     // Logs the failed step under the tag and reports it.
     void fail(boost::system::error_code error, const char* step, const char* tag = "client_http_session");
+
+    // The session's end: each calls its handler, the first of them only.
+    void respond();
+    void report(boost::system::error_code error);
+
+    // Runs one step of the session. An exception it lets out is logged under
+    // the tag and ends the session through on_error; one from a handler that
+    // was called already goes on to the owner of the I/O context.
+    template <typename Work>
+    void guarded_step(const char* tag, Work&& work)
+    {
+        try {
+            work();
+        } catch (...) {
+            if (finished_) {
+                throw;
+            }
+            step_failed(tag);
+        }
+    }
+
+private:
+    void step_failed(const char* tag);
+
+    bool finished_ = false;
 };
 
 } // namespace orvi::connection::http::client

@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/log/trivial.hpp>
@@ -14,6 +15,7 @@
 #include "shared/auxiliary/ssl/verbose_verification.hpp"
 #include "shared/connection/http/masked_text.hpp"
 #include "shared/connection/https/client/proxy_error.hpp"
+#include "shared/logging/escaped.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
 namespace orvi::connection::https::client {
@@ -55,7 +57,8 @@ void session::start(const std::string& host, std::uint16_t port, const common::c
 {
     if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str())) {
         ERR_clear_error();
-        BOOST_LOG_TRIVIAL(error) << "[client_https_session] unable to set SNI hostname '" << host << "'";
+        BOOST_LOG_TRIVIAL(error) << "[client_https_session] unable to set SNI hostname '" << logging::escaped(host)
+                                 << "'";
     }
     request_ = message;
     host_ = host;
@@ -66,11 +69,12 @@ void session::start(const std::string& host, std::uint16_t port, const common::c
     const auto proxy_port = configuration.get(settings::proxy_port);
     proxy_ = configuration.get(settings::proxy_enabled) == "true";
     if (proxy_) {
-        BOOST_LOG_TRIVIAL(debug) << "[client_https_session] [proxy] " << proxy_host << ":" << proxy_port;
+        BOOST_LOG_TRIVIAL(debug) << "[client_https_session] [proxy] " << logging::escaped(proxy_host) << ":"
+                                 << logging::escaped(proxy_port);
     }
 
     auto on_resolved = [self = self<session>()](boost::system::error_code error, tcp::resolver::results_type results) {
-        self->on_resolve(error, std::move(results));
+        self->guarded_step(tag, [&] { self->on_resolve(error, std::move(results)); });
     };
     if (proxy_) {
         resolver_.async_resolve(proxy_host, proxy_port, tcp::resolver::flags(), std::move(on_resolved));
@@ -86,7 +90,7 @@ void session::on_resolve(boost::system::error_code error, tcp::resolver::results
     }
     asio::async_connect(stream_.next_layer(), results,
                         [self = self<session>()](boost::system::error_code error, const tcp::endpoint& endpoint) {
-                            self->on_connect(error, endpoint);
+                            self->guarded_step(tag, [&] { self->on_connect(error, endpoint); });
                         });
 }
 
@@ -118,7 +122,8 @@ void session::open_tunnel()
                                  configuration.get(settings::proxy_authentication_password);
         tunnel_request_.set(beast::http::field::proxy_authorization, "Basic " + auxiliary::base64_encode(credentials));
     }
-    BOOST_LOG_TRIVIAL(trace) << "[client_https_session] [proxy] request: \n" << http::masked_text(tunnel_request_);
+    BOOST_LOG_TRIVIAL(trace) << "[client_https_session] [proxy] request: "
+                             << logging::escaped("\n" + http::masked_text(tunnel_request_));
 
     // The proxy gets a bounded time to answer; a stopped client abandons the wait.
     tunnel_pending_ = true;
@@ -132,12 +137,17 @@ void session::open_tunnel()
     });
     beast::http::async_write(stream_.next_layer(), tunnel_request_,
                              [self = self<session>()](boost::system::error_code error, std::size_t) {
-                                 self->on_tunnel_write(error);
+                                 self->guarded_step(tag, [&] { self->on_tunnel_write(error); });
                              });
 }
 
 void session::on_tunnel_write(boost::system::error_code error)
 {
+    // The timer may have run out after the write but before this handler:
+    // nothing was left for it to cancel, so the read must not start.
+    if (!error && tunnel_timed_out_) {
+        error = asio::error::timed_out;
+    }
     if (error) {
         return fail_tunnel(error);
     }
@@ -146,7 +156,7 @@ void session::on_tunnel_write(boost::system::error_code error)
     tunnel_parser_->skip(true);
     beast::http::async_read(stream_.next_layer(), tunnel_buffer_, *tunnel_parser_,
                             [self = self<session>()](boost::system::error_code error, std::size_t) {
-                                self->on_tunnel_read(error);
+                                self->guarded_step(tag, [&] { self->on_tunnel_read(error); });
                             });
 }
 
@@ -158,7 +168,11 @@ void session::on_tunnel_read(boost::system::error_code error)
     tunnel_pending_ = false;
     tunnel_timer_.cancel();
     const auto& answer = tunnel_parser_->get();
-    BOOST_LOG_TRIVIAL(trace) << "[client_https_session] [proxy] response: \n" << serialized(answer.base());
+    BOOST_LOG_TRIVIAL(trace) << "[client_https_session] [proxy] response: " << logging::escaped("\n" + serialized(answer.base()));
+    if (answer.result_int() < 100) {
+        // No real status (such as 000): a failure all the same, never a code that tests false.
+        return fail_handshake(beast::http::error::bad_status);
+    }
     if (answer.result_int() / 100 != 2) {
         return fail_handshake(make_proxy_error(answer.result_int()));
     }
@@ -174,7 +188,7 @@ void session::fail_tunnel(boost::system::error_code error)
     }
     BOOST_LOG_TRIVIAL(error) << "[client_https_session] [proxy] tunnel: [" << error.category().name() << "] "
                              << error.message();
-    on_error_(error);
+    report(error);
 }
 
 void session::handshake()
@@ -183,7 +197,7 @@ void session::handshake()
     stream_.set_verify_callback(auxiliary::ssl::verbose_verification<asio::ssl::host_name_verification>(
         asio::ssl::host_name_verification(host_)));
     stream_.async_handshake(asio::ssl::stream_base::client, [self = self<session>()](boost::system::error_code error) {
-        self->on_handshake(error);
+        self->guarded_step(tag, [&] { self->on_handshake(error); });
     });
 }
 
@@ -193,7 +207,7 @@ void session::on_handshake(boost::system::error_code error)
         return fail_handshake(error);
     }
     beast::http::async_write(stream_, request_, [self = self<session>()](boost::system::error_code error, std::size_t bytes) {
-        self->on_write(error, bytes);
+        self->guarded_step(tag, [&] { self->on_write(error, bytes); });
     });
 }
 
@@ -201,9 +215,9 @@ void session::fail_handshake(boost::system::error_code error)
 {
     BOOST_LOG_TRIVIAL(error) << "[client_https_session] handshake: [" << error.category().name() << "] "
                              << error.message();
-    BOOST_LOG_TRIVIAL(error) << "[client_https_session] " << http::masked_text(request_);
-    BOOST_LOG_TRIVIAL(error) << "[client_https_session] " << serialized(response_);
-    on_error_(error);
+    BOOST_LOG_TRIVIAL(error) << "[client_https_session] " << logging::escaped(http::masked_text(request_));
+    BOOST_LOG_TRIVIAL(error) << "[client_https_session] " << logging::escaped(serialized(response_));
+    report(error);
 }
 
 void session::on_write(boost::system::error_code error, std::size_t)
@@ -212,7 +226,7 @@ void session::on_write(boost::system::error_code error, std::size_t)
         return fail(error, "write: [");
     }
     read_response(stream_, [self = self<session>()](boost::system::error_code error, std::size_t bytes) {
-        self->on_read(error, bytes);
+        self->guarded_step(tag, [&] { self->on_read(error, bytes); });
     });
 }
 
@@ -223,7 +237,7 @@ void session::on_read(boost::system::error_code error, std::size_t)
     }
     take_response();
     stream_.async_shutdown([self = self<session>()](boost::system::error_code error) {
-        self->on_shutdown(error);
+        self->guarded_step(tag, [&] { self->on_shutdown(error); });
     });
 }
 
@@ -232,7 +246,7 @@ void session::on_shutdown(boost::system::error_code error)
     if (error) {
         return fail(error, "shutdown: [");
     }
-    on_response_(response_);
+    respond();
 }
 
 void session::fail(boost::system::error_code error, const char* step)

@@ -126,6 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
     cases, http_session_failure,
     ::testing::Values(failure_case{"body_over_limit", canned_response::with(200, "text/plain", std::string(8388609, 'b')),
                                    "[client_http_session] read: [beast.http] "},
+                      failure_case{"chunked_body_over_limit", [] {
+                                       canned_response answer;
+                                       std::string raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+                                       const std::string chunk(1048576, 'c');
+                                       for (int i = 0; i < 9; ++i) {
+                                           raw += "100000\r\n" + chunk + "\r\n";
+                                       }
+                                       answer.raw = raw + "0\r\n\r\n";
+                                       return answer;
+                                   }(),
+                                   "[client_http_session] read: [beast.http] "},
+                      failure_case{"header_over_8_KiB", [] {
+                                       canned_response answer;
+                                       answer.raw = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(8192, 'h') +
+                                                    "\r\nContent-Length: 0\r\n\r\n";
+                                       return answer;
+                                   }(),
+                                   "[client_http_session] read: [beast.http] "},
                       failure_case{"dropped", [] {
                                        canned_response answer;
                                        answer.fault = server_fault::drop;

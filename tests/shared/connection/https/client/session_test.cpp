@@ -1,6 +1,8 @@
 #include "shared/connection/https/client/session.hpp"
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -112,9 +114,10 @@ protected:
         ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(errors);
         EXPECT_EQ(errors[0], "[client_https_session] handshake: [" + std::string(outcome.error()->category().name()) +
                                  "] " + outcome.error()->message());
-        EXPECT_EQ(errors[1], "[client_https_session] GET /api/v2/agents HTTP/1.1\r\nAuthorization: ********\r\n"
-                             "Host: localhost\r\n\r\n");
-        EXPECT_EQ(errors[2], "[client_https_session] HTTP/1.1 200 OK\r\n\r\n");
+        // Each on one line: control characters escaped.
+        EXPECT_EQ(errors[1], "[client_https_session] GET /api/v2/agents HTTP/1.1\\r\\nAuthorization: ********\\r\\n"
+                             "Host: localhost\\r\\n\\r\\n");
+        EXPECT_EQ(errors[2], "[client_https_session] HTTP/1.1 200 OK\\r\\n\\r\\n");
     }
 
     orvi::test::test_ca ca_{orvi::test::test_ca::options{true, true}};
@@ -134,6 +137,9 @@ TEST_P(https_session_direct, verifies_the_server_and_delivers_the_response)
     EXPECT_EQ(outcome.response()->body(), "{\"ok\":true}");
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].field("Authorization"), "Bearer " + token);
+    if (GetParam() == "localhost") {
+        EXPECT_EQ(server_.requests()[0].server_name, "localhost");
+    }
     // Root and server certificate, each verified once.
     EXPECT_EQ(count("[ssl_verification] Verified: 1"), 2u);
     EXPECT_EQ(count("[ssl_verification] Verifying: /CN=localhost"), 1u);
@@ -226,15 +232,15 @@ TEST_P(https_session_proxy, tunnel_through_the_proxy)
     const auto target = "localhost:" + std::to_string(server_.port());
     EXPECT_TRUE(log_.contains(severity::debug, "[client_https_session] [proxy] 127.0.0.1:" + std::to_string(proxy.port())));
     const bool authorized = param.type == "http" && param.method == "basic";
-    EXPECT_TRUE(log_.contains(severity::trace, "[client_https_session] [proxy] request: \nCONNECT " + target +
-                                                   " HTTP/1.1\r\nHost: " + target + "\r\n" +
-                                                   (authorized ? "Proxy-Authorization: ********\r\n" : "") + "\r\n"));
+    EXPECT_TRUE(log_.contains(severity::trace, "[client_https_session] [proxy] request: \\nCONNECT " + target +
+                                                   " HTTP/1.1\\r\\nHost: " + target + "\\r\\n" +
+                                                   (authorized ? "Proxy-Authorization: ********\\r\\n" : "") + "\\r\\n"));
     expect_no_secret({token, param.password.empty() ? token : param.password,
                       orvi::auxiliary::base64_encode(param.user + ":" + param.password)});
     if (param.refused == 0) {
         ASSERT_TRUE(outcome.response()) << ::testing::PrintToString(log_.messages());
         EXPECT_EQ(server_.requests().size(), 1u);
-        EXPECT_TRUE(log_.contains_text("[client_https_session] [proxy] response: \nHTTP/1."));
+        EXPECT_TRUE(log_.contains_text("[client_https_session] [proxy] response: \\nHTTP/1."));
         EXPECT_TRUE(lines(severity::error).empty());
     } else {
         expect_handshake_failure(outcome);
@@ -298,14 +304,18 @@ TEST_F(https_session_test, proxy_without_host_and_port_fails_to_resolve)
     EXPECT_EQ(errors[0].rfind("[client_https_session] resolve: [", 0), 0u) << errors[0];
 }
 
+// A proxy that reads the tunnel request and never answers.
+canned_response never_answer(const orvi::test::recorded_request&)
+{
+    canned_response answer;
+    answer.fault = server_fault::never_answer;
+    return answer;
+}
+
 TEST_F(https_session_test, silent_proxy_ends_the_request_after_the_tunnel_timeout)
 {
     https_test_server silent{https_test_server::plain_http{}};
-    silent.set_handler([](const auto&) {
-        canned_response answer;
-        answer.fault = server_fault::never_answer;
-        return answer;
-    });
+    silent.set_handler(never_answer);
     use_proxy(silent.port());
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = exchange("localhost", server_.port(), std::chrono::milliseconds(300));
@@ -365,7 +375,7 @@ TEST_P(https_session_tunnel_request, connect_request_on_the_wire)
                   (param.authorization.empty() ? "" : "Proxy-Authorization: " + param.authorization + "\r\n") + "\r\n");
     expect_handshake_failure(outcome);
     EXPECT_EQ(*outcome.error(), orvi::connection::https::client::make_proxy_error(407));
-    EXPECT_TRUE(log_.contains_text("[client_https_session] [proxy] response: \nHTTP/1.1 407 "));
+    EXPECT_TRUE(log_.contains_text("[client_https_session] [proxy] response: \\nHTTP/1.1 407 "));
     if (!param.authorization.empty()) {
         expect_no_secret({param.authorization.substr(6)});
     }
@@ -380,5 +390,106 @@ INSTANTIATE_TEST_SUITE_P(
                       tunnel_request_case{"no_authentication", "none", "http", "user", "secret", ""},
                       tunnel_request_case{"other_proxy_type", "basic", "socks5", "user", "secret", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct bad_tunnel_case {
+    const char* name;
+    std::optional<std::string> raw; // the proxy's answer; none: it closes without one
+    boost::system::error_code error;
+    const char* step; // the error line's step
+};
+
+void PrintTo(const bad_tunnel_case& param, std::ostream* out)
+{
+    *out << param.name;
+}
+
+class https_session_bad_tunnel : public https_session_test, public ::testing::WithParamInterface<bad_tunnel_case> {};
+
+// Every answer of a proxy that does not open the tunnel fails the request with
+// an error that tests true, and nothing reaches the server.
+TEST_P(https_session_bad_tunnel, fails_with_a_real_error)
+{
+    const auto& param = GetParam();
+    https_test_server proxy{https_test_server::plain_http{}};
+    proxy.set_handler([&param](const auto&) {
+        canned_response answer;
+        if (param.raw) {
+            answer.raw = *param.raw;
+        } else {
+            answer.fault = server_fault::drop;
+        }
+        return answer;
+    });
+    use_proxy(proxy.port());
+    const auto outcome = exchange("localhost", server_.port());
+    ASSERT_EQ(outcome.calls(), 1);
+    ASSERT_TRUE(outcome.error());
+    EXPECT_TRUE(static_cast<bool>(*outcome.error()));
+    EXPECT_EQ(*outcome.error(), param.error) << outcome.error()->message();
+    const auto errors = lines(severity::error);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0], std::string("[client_https_session] ") + param.step + outcome.error()->category().name() +
+                             "] " + outcome.error()->message());
+    for (const auto& message : log_.messages()) {
+        EXPECT_EQ(message.find('\n', message.find("] ") + 2), std::string::npos) << "one line each: " << message;
+    }
+    EXPECT_EQ(server_.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, https_session_bad_tunnel,
+    ::testing::Values(
+        bad_tunnel_case{"status_000", std::string("HTTP/1.1 000 Nothing\r\n\r\n"),
+                        boost::beast::http::error::bad_status, "handshake: ["},
+        bad_tunnel_case{"closes_early", std::nullopt, boost::beast::http::error::end_of_stream, "[proxy] tunnel: ["},
+        bad_tunnel_case{"closes_inside_the_header", std::string("HTTP/1.1 200 Connection established\r\nX-A: 1"),
+                        boost::beast::http::error::partial_message, "[proxy] tunnel: ["},
+        bad_tunnel_case{"oversized_header",
+                        "HTTP/1.1 200 Connection established\r\nX-Padding: " + std::string(9000, 'a') + "\r\n\r\n",
+                        boost::beast::http::error::header_limit, "[proxy] tunnel: ["},
+        bad_tunnel_case{"forged_log_line_in_the_reason",
+                        std::string("HTTP/1.1 403 No\r\nX: [2026-01-01 00:00:00] [0x1] [fatal     ] forged\r\n\r\n"),
+                        orvi::connection::https::client::make_proxy_error(403), "handshake: ["}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(https_session_test, tunnel_timer_that_runs_out_right_after_the_write_still_bounds_the_read)
+{
+    // A timeout of zero runs out before the write's handler, when nothing is
+    // left to cancel; the proxy never answers.
+    https_test_server silent{https_test_server::plain_http{}};
+    silent.set_handler(never_answer);
+    use_proxy(silent.port());
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = exchange("localhost", server_.port(), std::chrono::milliseconds(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_EQ(outcome.calls(), 1);
+    ASSERT_TRUE(outcome.error());
+    EXPECT_EQ(*outcome.error(), boost::asio::error::timed_out);
+}
+
+// A session whose handshake step throws.
+class throwing_session : public session {
+public:
+    using session::session;
+    void on_handshake(boost::system::error_code) override { throw std::runtime_error("step\nbroke"); }
+};
+
+TEST_F(https_session_test, an_exception_in_a_step_ends_the_request_in_its_failure)
+{
+    request_outcome outcome;
+    boost::asio::io_context context;
+    auto request = std::make_shared<throwing_session>(context, tls_, outcome.on_response(), outcome.on_error());
+    request->start("localhost", server_.port(), message());
+    request.reset();
+    context.run_for(std::chrono::seconds(30));
+    ASSERT_EQ(outcome.calls(), 1);
+    ASSERT_TRUE(outcome.error());
+    EXPECT_EQ(*outcome.error(), boost::system::errc::io_error);
+    EXPECT_TRUE(log_.contains(severity::error, "[client_https_session] step failed: step\\nbroke"));
+}
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
+#include "shared/logging/escaped.hpp"
 
 namespace velmo::connection::https::client::api {
 
@@ -31,8 +32,9 @@ std::string unexpected_response(const std::string& prefix, const response_messag
 {
     const auto status = response.result_int();
     std::ostringstream text;
-    text << prefix << status << ' ' << http::obsolete_reason(static_cast<http::status>(status)) << "):\n"
-         << response.body();
+    // The body is the server's: escaped, line feed included, so that it stays on this line.
+    text << prefix << status << ' ' << http::obsolete_reason(static_cast<http::status>(status)) << "):"
+         << orvi::logging::escaped("\n" + response.body());
     return text.str();
 }
 
@@ -67,7 +69,7 @@ read_discovery(const response_message& response, const char* tag, const char* pr
     try {
         return orvi::connection::http::rest::discovery::from_json(response.body(), links_key);
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << tag << "discovery: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << tag << "discovery: " << orvi::logging::escaped(e.what());
         return codes.wrong_type;
     }
 }

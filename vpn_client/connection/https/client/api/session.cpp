@@ -2,24 +2,21 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 namespace velmo::connection::https::client::api {
 
-namespace {
-
-// The peer closed the connection without close_notify. OpenSSL 3 reports this
-// as an unexpected end of file rather than as a truncated stream.
-bool truncated(const boost::system::error_code& error)
+bool is_truncation(const boost::system::error_code& error)
 {
     if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated) {
         return true;
     }
-    return error.category() == boost::asio::error::get_ssl_category() &&
-           ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    // Only the SSL library's reason counts: another library may use the same number.
+    const auto code = static_cast<unsigned long>(error.value());
+    return error.category() == boost::asio::error::get_ssl_category() && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+           ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
-
-} // namespace
 
 session::session(boost::asio::io_context& io_context, boost::asio::ssl::context& tls_context,
                  orvi::connection::common::client::response_handler on_response,
@@ -30,8 +27,8 @@ session::session(boost::asio::io_context& io_context, boost::asio::ssl::context&
 
 void session::on_shutdown(boost::system::error_code error)
 {
-    if (!error || truncated(error)) {
-        on_response_(response_);
+    if (!error || is_truncation(error)) {
+        respond();
         return;
     }
     fail(error, "shutdown: [");

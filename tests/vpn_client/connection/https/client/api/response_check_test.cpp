@@ -92,7 +92,7 @@ TEST(response_check, an_unexpected_status_is_logged_with_the_standard_phrase_and
                              codes),
               code::agent_information_no_json_object);
     EXPECT_EQ(logs.messages(),
-              (std::vector<std::string>{"[tag] unexpected X response (404 Not Found):\nline one\nline two"}));
+              (std::vector<std::string>{"[tag] unexpected X response (404 Not Found):\\nline one\\nline two"}));
 }
 
 } // namespace

@@ -1,6 +1,11 @@
 #include "vpn_client/connection/https/client/api/session.hpp"
 
+#include <vector>
+
+#include <boost/asio/ssl/error.hpp>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "shared/connection/https/client/client.hpp"
 #include "tests/support/https_test_server.hpp"
@@ -70,5 +75,35 @@ INSTANTIATE_TEST_SUITE_P(cases, api_session_ending,
                                                        true},
                                            ending_case{"reset_before_answer", server_fault::reset, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST(api_session_truncation, only_an_end_of_stream_counts)
+{
+    const auto& ssl = boost::asio::error::get_ssl_category();
+    const auto packed = [](int library, int reason) { return static_cast<int>(ERR_PACK(library, 0, reason)); };
+    struct truncation_case {
+        const char* name;
+        boost::system::error_code error;
+        bool truncated;
+    };
+    const std::vector<truncation_case> cases = {
+        {"end of file", boost::asio::error::eof, true},
+        {"stream truncated", boost::asio::ssl::error::stream_truncated, true},
+        {"unexpected eof of the SSL library", {packed(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING), ssl}, true},
+        {"same reason of another library", {packed(ERR_LIB_EVP, SSL_R_UNEXPECTED_EOF_WHILE_READING), ssl}, false},
+        {"same reason without a library", {SSL_R_UNEXPECTED_EOF_WHILE_READING, ssl}, false},
+        {"another reason of the SSL library", {packed(ERR_LIB_SSL, SSL_R_CERTIFICATE_VERIFY_FAILED), ssl}, false},
+        {"same number elsewhere",
+         {packed(ERR_LIB_SSL, SSL_R_UNEXPECTED_EOF_WHILE_READING), boost::system::system_category()}, false},
+        {"connection reset", boost::asio::error::connection_reset, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(velmo::connection::https::client::api::is_truncation(c.error), c.truncated);
+    }
+}
 
 } // namespace

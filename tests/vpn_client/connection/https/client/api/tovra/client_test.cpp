@@ -236,14 +236,14 @@ std::vector<failure_case> failure_cases()
     const std::string prefix = "[client_https_tovra] unexpected Tovra response (";
     return {
         {"discovery 404", resource::discovery, canned_response::with(404, json, "{\"message\":\"gone\"}"),
-         "discovery_failure 113", prefix + "404 Not Found):\n{\"message\":\"gone\"}"},
+         "discovery_failure 113", prefix + "404 Not Found):\\n{\"message\":\"gone\"}"},
         {"discovery 204", resource::discovery, canned_response::with(204, "", ""), "discovery_failure 113",
-         prefix + "204 No Content):\n"},
+         prefix + "204 No Content):\\n"},
         {"discovery 302", resource::discovery,
          with_fields(canned_response::with(302, "text/html", "moved"), {{"Location", "https://localhost:8080/x"}}),
-         "discovery_failure 113", prefix + "302 Found):\nmoved"},
+         "discovery_failure 113", prefix + "302 Found):\\nmoved"},
         {"discovery 299", resource::discovery, canned_response::with(299, json, "{}"), "discovery_failure 113",
-         prefix + "299 <unknown-status>):\n{}"},
+         prefix + "299 <unknown-status>):\\n{}"},
         {"discovery text/plain", resource::discovery, canned_response::with(200, "text/plain", "{}"),
          "discovery_failure 114", ""},
         {"discovery capital media type", resource::discovery, canned_response::with(200, "APPLICATION/JSON", "{}"),
@@ -257,7 +257,7 @@ std::vector<failure_case> failure_cases()
         {"discovery dropped", resource::discovery, faulty(server_fault::drop), "discovery_failure 113", "transport"},
         {"discovery reset", resource::discovery, faulty(server_fault::reset), "discovery_failure 113", "transport"},
         {"agent 500", resource::agent_information, canned_response::with(500, json, "oops"),
-         "agent_information_failure 213", prefix + "500 Internal Server Error):\noops"},
+         "agent_information_failure 213", prefix + "500 Internal Server Error):\\noops"},
         {"agent text/html", resource::agent_information, canned_response::with(200, "text/html", "<p>"),
          "agent_information_failure 214", ""},
         {"agent malformed JSON", resource::agent_information, canned_response::with(200, json, "{\"data\":"),
@@ -273,7 +273,7 @@ std::vector<failure_case> failure_cases()
         {"agent dropped", resource::agent_information, faulty(server_fault::drop), "agent_information_failure 213",
          "transport"},
         {"configuration 401", resource::openvpn_configuration, canned_response::with(401, json, "{}"),
-         "openvpn_configuration_failure 313", prefix + "401 Unauthorized):\n{}"},
+         "openvpn_configuration_failure 313", prefix + "401 Unauthorized):\\n{}"},
         {"configuration as JSON", resource::openvpn_configuration,
          canned_response::with(200, "application/json", "{\"message\":\"in use\"}"),
          "openvpn_configuration_failure 323", ""},
@@ -318,7 +318,7 @@ TEST_F(tovra_client_test, every_failure_reports_its_code_and_logs_as_told)
         } else {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_EQ(errors[0].rfind(logged, 0), 0u) << errors[0];
-            if (logged.find("):\n") != std::string::npos) {
+            if (logged.find("):\\n") != std::string::npos) {
                 EXPECT_EQ(errors[0], logged);
             }
         }
@@ -492,16 +492,23 @@ TEST_F(tovra_client_test, values_that_would_become_request_syntax_are_refused_be
 
 TEST_F(tovra_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
 {
-    // A discovery answer of about 6 MB keeps the worker busy reading it.
+    // A discovery answer of about 6 MB keeps the worker reading and parsing
+    // for a while; the client is destroyed without stop() at several moments
+    // of that work.
     std::string links;
     for (int i = 0; links.size() < 6000000; ++i) {
         links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
     }
-    const auto document = "{\"links\":[" + links + "{\"rel\":\"Agent\",\"href\":\"" + cloud().base() + "/a\"}]}";
+    const auto document = "{\"links\":[" + links + "{\"rel\":\"self\",\"href\":\"" + cloud().base() + "/\"}]}";
     cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
-    client_->get_discovery();
-    ASSERT_TRUE(cloud().wait_for_requests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    client_.reset();
+    std::size_t requests = 0;
+    for (const int delay : {50, 200, 500, 1000, 2000}) {
+        SCOPED_TRACE(delay);
+        auto busy = std::make_unique<client>(sector_key);
+        busy->get_discovery();
+        ASSERT_TRUE(cloud().wait_for_requests(++requests));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        busy.reset();
+    }
     EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_tovra] ~client"));
 }

@@ -173,14 +173,14 @@ std::vector<failure_case> failure_cases()
     bad_mask.replace(bad_mask.find("255.255.0.0"), 11, "255.255.0");
     return {
         {"discovery 503", resource::discovery, canned_response::with(503, "text/plain", "down"),
-         "discovery_failure 113", prefix + "503 Service Unavailable):\ndown"},
+         "discovery_failure 113", prefix + "503 Service Unavailable):\\ndown"},
         {"discovery text/plain", resource::discovery, canned_response::with(200, "text/plain", "{}"),
          "discovery_failure 114", ""},
         {"discovery malformed", resource::discovery, canned_response::with(200, json, "{\"data\""),
          "discovery_failure 114", "[client_https_api_v2] discovery: "},
         {"discovery dropped", resource::discovery, faulty(server_fault::drop), "discovery_failure 113", "transport"},
         {"configuration 500", resource::openvpn_configuration, canned_response::with(500, json, "{\"e\":1}"),
-         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\n{\"e\":1}"},
+         "openvpn_configuration_failure 313", prefix + "500 Internal Server Error):\\n{\"e\":1}"},
         {"configuration as a profile", resource::openvpn_configuration,
          canned_response::with(200, "application/x-openvpn-profile", "client\n"), "openvpn_configuration_failure 314",
          ""},
@@ -344,15 +344,23 @@ TEST_F(v2_client_test, values_that_would_become_request_syntax_are_refused_befor
 
 TEST_F(v2_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
 {
+    // A discovery answer of about 6 MB keeps the worker reading and parsing
+    // for a while; the client is destroyed without stop() at several moments
+    // of that work.
     std::string links;
     for (int i = 0; links.size() < 6000000; ++i) {
         links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
     }
     const auto document = "{\"data\":[" + links + "{\"rel\":\"self\",\"href\":\"" + cloud().base() + "/\"}]}";
     cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
-    client_->get_discovery();
-    ASSERT_TRUE(cloud().wait_for_requests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    client_.reset();
+    std::size_t requests = 0;
+    for (const int delay : {50, 200, 500, 1000, 2000}) {
+        SCOPED_TRACE(delay);
+        auto busy = std::make_unique<client>(sector_key);
+        busy->get_discovery();
+        ASSERT_TRUE(cloud().wait_for_requests(++requests));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        busy.reset();
+    }
     EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_api_v2] ~client"));
 }
