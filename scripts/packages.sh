@@ -16,6 +16,7 @@ if [ "${1:-run}" = test ]; then
   want+=(firefox-esr)  # the certificate override checked in a real browser
   want+=(chromium)  # web UI check in a headless browser
   want+=(nodejs)  # runs the browser check (playwright-core from the npm registry)
+  want+=(libnss3-tools)  # certutil: the browser suite's Chromium trusts the test CA
   want+=(curl)  # local server tests: a real HTTPS client
   want+=(wrk)  # scripts/bench-local-server.sh: HTTP load
   want+=(nginx-light)  # scripts/bench-local-server.sh: the server to compare with

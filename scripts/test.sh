@@ -23,6 +23,11 @@ build() { # build <dir> <optimisation> <cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 
+# playwright-core for the browser suite (tests/browser, run by ctest), at the
+# version of the committed lock file; it brings no browser.
+command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q npm
+(cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error)
+
 status=0
 build build/release -O2
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1

@@ -248,6 +248,11 @@ TEST_P(status_socket_upgrade, answers_by_origin_and_version)
         EXPECT_EQ(client.read(), status::instance().to_json());
     }
     if (!c.log_line.empty()) {
+        // The server logs after its answer has gone out.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (!log_.contains_text(c.log_line) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_TRUE(log_.contains_text(c.log_line)) << c.log_line;
     }
 }
