@@ -213,7 +213,7 @@ const std::vector<exchange_case> exchange_cases{
      {"HTTP/1.1 200 OK"},
      1,
      true,
-     "[server_https_session] \"<unknown> /pot?x=1 HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\tb\\\\c\""},
+     "[server_https_session] \"<unknown> /pot?x=1 HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\x09b\\c\""},
 };
 
 class https_exchange : public https_session, public ::testing::WithParamInterface<exchange_case> {
