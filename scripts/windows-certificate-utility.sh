@@ -17,27 +17,8 @@ if [ "${VELMOD_UTILITY_NAMESPACE:-}" != inside ]; then
 fi
 ip link set lo up
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-service=VELMO_SERVICE_NAME
-tmp=$(mktemp -d /tmp/velmod-utility.XXXXXX)
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-unset DISPLAY WAYLAND_DISPLAY
-server_pid=
-failures=0
-
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    timeout 20 "$wineserver" -k 2>/dev/null || true
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-step() { echo "windows certificate utility: $*"; }
-fail() { echo "windows certificate utility: FAILED: $*" >&2; failures=$((failures + 1)); }
+label="windows certificate utility"
+. "$(dirname "$0")/wine-prefix.sh"
 # w <program> <args...>: runs a Wine program, sets out to its output (through a
 # file: Wine's own processes inherit it) and rc to its exit code, and prints it.
 # wd <folder> <program> <args...>: the same, started in that folder.
@@ -55,22 +36,8 @@ wd() {
   w "$@"
   popd >/dev/null
 }
-until_ok() {
-  local end=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
-}
 
-step "creating the Wine prefix"
-timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
-timeout 60 "$wineserver" -w
-# Wine ends every service a few seconds after its last ordinary process: a
-# persistent server keeps them alive for the test.
-"$wineserver" -p -f &
-server_pid=$!
-until_ok 30 test -S "/proc/$server_pid/cwd/socket" || { fail "wineserver did not start"; exit 1; }
+start_prefix
 
 drive=$WINEPREFIX/drive_c
 install=$drive/velmod
@@ -138,8 +105,4 @@ stopped() { w sc query "$service" >/dev/null; grep -q STOPPED <<<"$out"; }
 until_ok 30 stopped || fail "service not STOPPED"
 w sc delete "$service"
 
-if [ $failures -ne 0 ]; then
-  echo "windows certificate utility: $failures failure(s)" >&2
-  exit 1
-fi
-echo "windows certificate utility: passed"
+finish

@@ -20,41 +20,13 @@ if [ "${VELMOD_SMOKE_NAMESPACE:-}" != inside ]; then
 fi
 ip link set lo up
 
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-service=VELMO_SERVICE_NAME
-tmp=$(mktemp -d /tmp/velmod-smoke.XXXXXX)
-export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-unset DISPLAY WAYLAND_DISPLAY
-server_pid=
-failures=0
-
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    WINEPREFIX=$WINEPREFIX timeout 20 "$wineserver" -k 2>/dev/null || true
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-step() { echo "windows smoke: $*"; }
-fail() { echo "windows smoke: FAILED: $*" >&2; failures=$((failures + 1)); }
+label="windows smoke"
+. "$(dirname "$0")/wine-prefix.sh"
 # w <program> <args...>: runs a Wine program and prints its output. The output
 # goes through a file: Wine's own processes inherit it and outlive the program.
 w() {
   timeout 60 "$wine" "$@" >"$tmp/out" 2>&1 || true
   tr -d '\r' <"$tmp/out"
-}
-
-# until <seconds> <command...>: retries the command every half second.
-until_ok() {
-  local end=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $end ] || return 1
-    sleep 0.5
-  done
 }
 
 step "resources"
@@ -87,15 +59,7 @@ for name in engines-3 ossl-modules cert.pem; do
 done
 grep -vE '^[A-Za-z]:/Program Files/' <<<"$dirs" | grep -q . && fail "an OpenSSL folder outside Program Files"
 
-step "creating the Wine prefix"
-timeout 180 "$wine" wineboot --init >/dev/null 2>&1 || true
-timeout 60 "$wineserver" -w
-# Wine ends every service a few seconds after its last ordinary process: a
-# persistent server keeps them alive for the test.
-"$wineserver" -p -f &
-server_pid=$!
-# The server works in its own folder, where it creates its socket when ready.
-until_ok 30 test -S "/proc/$server_pid/cwd/socket" || { fail "wineserver did not start"; exit 1; }
+start_prefix
 
 drive=$WINEPREFIX/drive_c
 install=$drive/velmod
@@ -198,8 +162,4 @@ step "sc delete"
 w sc delete "$service" | sed 's/^/  /'
 installed && fail "sc delete"
 
-if [ $failures -ne 0 ]; then
-  echo "windows smoke: $failures failure(s)" >&2
-  exit 1
-fi
-echo "windows smoke: passed"
+finish
