@@ -7,12 +7,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-3}
+build_jobs=${JOBS:-$(nproc)}
 build=build/fuzz
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_FUZZ=ON -DORVI_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-cmake --build "$build" --target fuzz_targets -j "$jobs"
+# Line tables only, as in the test builds: enough for the reports' stack traces.
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1" \
+  -DORVI_FUZZ=ON -DORVI_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+cmake --build "$build" --target fuzz_targets -j "$build_jobs"
 
 targets=()
 for dir in fuzz/corpus/*/; do

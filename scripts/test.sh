@@ -29,25 +29,39 @@ command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error)
 
 status=0
+# stage <name>: prints how long the stage before it took.
+stage_start=0
+stage() { echo "stage time: $1: $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+stage "set-up"
+
 build build/release -O2
+stage "release build"
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+stage "release tests"
 scripts/webui-check.sh build/release/service/webui || status=1
+stage "web UI check"
 
 build build/sanitize -O1 -DORVI_SANITIZE=ON
+stage "sanitizer build"
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+stage "sanitizer tests"
 
 if scripts/windows-build.sh; then
+  stage "windows build"
   if [ -f service/main.cpp ]; then
     scripts/windows-smoke.sh build/windows/service/velmod.exe || status=1
   fi
   if [ -f certificate_utility/main.cpp ]; then
     scripts/windows-certificate-utility.sh build/windows/service || status=1
   fi
+  stage "windows tests"
 else
   status=1
+  stage "windows build"
 fi
 
 scripts/fuzz.sh || status=1
+stage "fuzz"
 
 exit $status
