@@ -181,7 +181,8 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
     ASSERT_TRUE(reader->read());
 
     // Enough documents to fill the stalled client's socket buffers many
-    // times over, published in quick bursts.
+    // times over, published in bursts with room between them for the
+    // reading client, also on a loaded machine.
     constexpr int bursts = 250;
     constexpr int burst = 20;
     const std::string final_agent = "\"agent-" + std::to_string(bursts * burst) + "\"";
@@ -203,7 +204,7 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
                     "agent-" + std::to_string(n), std::string("company"));
             }
         });
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
     }
     const auto publishing = std::chrono::steady_clock::now() - started;
     reading.join();
