@@ -44,20 +44,21 @@ cp "$build/service/velmod" "$work/velmod"
 mkdir -p "$work/pd"
 
 wait_for() { # url
-  for _ in $(seq 100); do curl -skf -o /dev/null "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 100); do curl -skf -H "Accept: application/json" -o /dev/null "$1" && return 0; sleep 0.1; done
   echo "no answer from $1" >&2; exit 1
 }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 requests_per_second() { # url [wrk options]
   local url=$1; shift
-  wrk -t4 -c64 -d"${duration}s" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
+  # The Accept header velmod's /status asks for (without it the answer is 406).
+  wrk -t4 -c64 -d"${duration}s" -H "Accept: application/json" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
 }
 
 ProgramData="$work/pd" "$work/velmod" >/dev/null 2>&1 &
 velmod=$!
 pids+=("$velmod")
 wait_for https://127.0.0.1:9250/status
-curl -sk https://127.0.0.1:9250/status >"$work/status.json"
+curl -sk -H "Accept: application/json" https://127.0.0.1:9250/status >"$work/status.json"
 sleep 1
 idle_rss=$(rss_kib "$velmod")
 
@@ -75,6 +76,8 @@ http {
   scgi_temp_path $work/scgi;
   server {
     listen 127.0.0.1:9443 ssl;
+    # TLS 1.3 as velmod speaks it (nginx 1.22 stops at TLS 1.2 by default).
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/ssl_cert.pem;
     ssl_certificate_key $work/ssl_key.pem;
     location = /status { alias $work/status.json; default_type application/json; charset UTF-8; }
@@ -84,6 +87,10 @@ CONF
 nginx -c "$work/nginx.conf"
 wait_for https://127.0.0.1:9443/status
 cmp -s "$work/status.json" <(curl -sk https://127.0.0.1:9443/status) || { echo "bodies differ" >&2; exit 1; }
+for port in 9250 9443; do
+  curl -sk -H "Accept: application/json" -o /dev/null -w "%{http_code}" "https://127.0.0.1:$port/status" | grep -qx 200 \
+    || { echo "no 200 from port $port" >&2; exit 1; }
+done
 
 # Resident memory under load: the keep-alive run with 200 WebSockets open.
 "$build/tests/bench_status_push" hold 200 $((duration + 10)) >/dev/null &

@@ -67,8 +67,9 @@ struct arrivals {
 
 class client : public std::enable_shared_from_this<client> {
 public:
+    // Each context is run by one thread.
     client(boost::asio::io_context& context, boost::asio::ssl::context& tls, arrivals& counter)
-        : stream_(boost::asio::make_strand(context), tls)
+        : stream_(context, tls)
         , counter_(counter)
     {
     }
@@ -105,12 +106,13 @@ private:
     arrivals& counter_;
 };
 
-std::vector<std::shared_ptr<client>> connect_all(boost::asio::io_context& context, boost::asio::ssl::context& tls,
-                                                 arrivals& counter, int count)
+// Clients spread over the contexts in turn.
+std::vector<std::shared_ptr<client>> connect_all(std::vector<std::unique_ptr<boost::asio::io_context>>& contexts,
+                                                 boost::asio::ssl::context& tls, arrivals& counter, int count)
 {
     std::vector<std::shared_ptr<client>> clients;
     for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_shared<client>(context, tls, counter));
+        clients.push_back(std::make_shared<client>(*contexts[i % contexts.size()], tls, counter));
         clients.back()->connect();
     }
     for (auto& c : clients) {
@@ -121,12 +123,13 @@ std::vector<std::shared_ptr<client>> connect_all(boost::asio::io_context& contex
 
 int hold(int count, int seconds)
 {
-    boost::asio::io_context context;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
     arrivals counter;
-    auto clients = connect_all(context, tls, counter, count);
+    auto clients = connect_all(contexts, tls, counter, count);
     std::cout << "holding " << clients.size() << " status WebSockets" << std::endl;
-    context.run_for(std::chrono::seconds(seconds));
+    contexts.front()->run_for(std::chrono::seconds(seconds));
     return 0;
 }
 
@@ -145,27 +148,37 @@ int latency(const std::string& certificate, const std::string& key, int count, i
     velmo::connection::https::server::server server(boost::asio::ip::make_address("127.0.0.1"), 9250, threads);
     server.start();
 
-    boost::asio::io_context context;
+    // The clients take half the machine, one context per thread.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    for (int i = 0; i < std::max(1, threads / 2); ++i) {
+        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
     arrivals counter;
-    auto clients = connect_all(context, tls, counter, count);
-    auto guard = boost::asio::make_work_guard(context);
+    auto clients = connect_all(contexts, tls, counter, count);
     std::vector<std::thread> workers;
-    for (int i = 0; i < 2; ++i) {
-        workers.emplace_back([&context] { context.run(); });
+    for (auto& context : contexts) {
+        workers.emplace_back([&context] {
+            auto guard = boost::asio::make_work_guard(*context);
+            context->run();
+        });
     }
 
     std::vector<double> samples;
+    std::vector<double> fan_out; // the controller thread's part
+
     for (int round = 1; round <= rounds; ++round) {
         counter.count = 0;
         counter.latest = 0;
         published = 0;
         std::int64_t changed = 0;
-        orvi::test::run_on_controller([&changed, round] {
+        std::int64_t handed = 0;
+        orvi::test::run_on_controller([&changed, &handed, round] {
             changed = now_ns();
             velmo::controller::testing_access::emit<controller_signal::active_request>(
                 velmo::controller::controller::instance(), std::string("token"), std::string("controller"),
                 "agent-" + std::to_string(round), std::string("company"));
+            handed = now_ns();
         });
         const std::int64_t expected = static_cast<std::int64_t>(published) * count;
         const auto end = clock_type::now() + std::chrono::seconds(10);
@@ -177,16 +190,18 @@ int latency(const std::string& certificate, const std::string& key, int count, i
             return 1;
         }
         samples.push_back((counter.latest - changed) / 1000.0);
+        fan_out.push_back((handed - changed) / 1000.0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&samples](double q) {
-        return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+    const auto at = [](std::vector<double> values, double q) {
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
     };
-    std::cout << "clients " << count << " rounds " << rounds << " p50_us " << at(0.50) << " p99_us " << at(0.99)
-              << std::endl;
-    guard.reset();
-    context.stop();
+    std::cout << "clients " << count << " rounds " << rounds << " p50_us " << at(samples, 0.50) << " p99_us "
+              << at(samples, 0.99) << " fan_out_p50_us " << at(fan_out, 0.50) << std::endl;
+    for (auto& context : contexts) {
+        context->stop();
+    }
     for (auto& worker : workers) {
         worker.join();
     }

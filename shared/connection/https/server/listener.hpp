@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,18 +21,24 @@
 namespace orvi::connection::https::server {
 
 // Owns the listening socket and turns every accepted connection into a
-// Session, which it starts and forgets. Sessions are created from the TLS
-// context under ssl_mutex, the lock its reloads take.
+// Session, which it starts and forgets. Connections are handed to the
+// contexts of the pool in turn, each run by one thread (the listener's own
+// context when the pool is empty). Sessions are created from the TLS context under ssl_mutex, the
+// lock its reloads take.
 template <typename Session>
 class listener : public common::server::ilistener {
 public:
     listener(boost::asio::io_context& context, boost::asio::ssl::context& ssl_context, std::mutex& ssl_mutex,
-             const boost::asio::ip::tcp::endpoint& endpoint)
+             const boost::asio::ip::tcp::endpoint& endpoint, std::vector<boost::asio::io_context*> pool)
         : acceptor_(context)
         , socket_(context)
         , ssl_context_(ssl_context)
         , ssl_mutex_(ssl_mutex)
+        , pool_(std::move(pool))
     {
+        if (pool_.empty()) {
+            pool_.push_back(&context);
+        }
         listening_ = set_up(endpoint);
         if (listening_) {
             BOOST_LOG_TRIVIAL(debug) << "[server_https_listener] listening for connections on "
@@ -50,9 +58,10 @@ public:
     void do_accept() override
     {
         auto self = std::static_pointer_cast<listener>(shared_from_this());
-        // Each connection gets a strand of its own: its operations and timers
-        // never run at the same time, whatever the number of workers.
-        socket_ = boost::asio::ip::tcp::socket(boost::asio::make_strand(acceptor_.get_executor()));
+        // A context of the pool runs on one thread, so a connection's
+        // operations and timers never run at the same time.
+        socket_ = boost::asio::ip::tcp::socket(*pool_[next_]);
+        next_ = (next_ + 1) % pool_.size();
         acceptor_.async_accept(socket_, [self](const boost::system::error_code& error) { self->on_accept(error); });
     }
 
@@ -62,12 +71,18 @@ public:
             fail(error, "accept");
         } else {
             try {
+                // Answers and pushes are small and written whole: no
+                // coalescing delay behind the peer's delayed ACK.
+                boost::system::error_code ignored;
+                socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+                auto executor = socket_.get_executor();
                 std::shared_ptr<Session> session;
                 {
                     std::lock_guard<std::mutex> lock(ssl_mutex_);
                     session = std::make_shared<Session>(std::move(socket_), ssl_context_);
                 }
-                session->run();
+                // The session starts on its own context's thread.
+                boost::asio::post(executor, [session] { session->run(); });
             } catch (const std::exception& e) {
                 BOOST_LOG_TRIVIAL(error) << "[server_https_listener] session: " << e.what();
             }
@@ -114,6 +129,8 @@ private:
     boost::asio::ssl::context& ssl_context_;
     std::mutex& ssl_mutex_;
     bool listening_ = false;
+    std::vector<boost::asio::io_context*> pool_;
+    std::size_t next_ = 0;
 };
 
 } // namespace orvi::connection::https::server

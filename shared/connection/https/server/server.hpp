@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,8 +18,9 @@
 
 namespace orvi::connection::https::server {
 
-// A TLS server: a listener on address:port over a pool of worker threads
-// that share one I/O context. The product supplies init_ssl_context.
+// A TLS server: a listener on address:port over a pool of worker threads,
+// each running an I/O context of its own. The product supplies
+// init_ssl_context.
 template <typename Listener>
 class server : public common::server::iserver {
 public:
@@ -45,13 +47,27 @@ public:
     void start() override
     {
         BOOST_LOG_TRIVIAL(debug) << "[server_https] starting...";
-        io_context_ = std::make_shared<boost::asio::io_context>(threads_);
+        // One I/O context per worker: a connection lives on one thread from
+        // accept to close, so its handlers never wait on another thread's
+        // lock or wake-up. The first context also runs the accept loop.
+        guards_.clear();
+        contexts_.clear();
+        for (int i = 0; i < threads_; ++i) {
+            contexts_.push_back(std::make_shared<boost::asio::io_context>(1));
+            // A worker waits for connections even while its context has none.
+            guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+        }
+        io_context_ = contexts_.front();
         if (!init_ssl_context()) {
             BOOST_LOG_TRIVIAL(error) << "[server_https] start: unable to initialize SSL context";
             return;
         }
+        std::vector<boost::asio::io_context*> pool;
+        for (const auto& context : contexts_) {
+            pool.push_back(context.get());
+        }
         auto listener = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
-                                                   boost::asio::ip::tcp::endpoint(address_, port_));
+                                                   boost::asio::ip::tcp::endpoint(address_, port_), pool);
         if (!listener->is_listening()) {
             BOOST_LOG_TRIVIAL(error) << "[server_https] start: listener is not listening";
             return;
@@ -59,8 +75,8 @@ public:
         listener->run();
         listener.reset();
         workers_.reserve(threads_);
-        for (int i = 0; i < threads_; ++i) {
-            workers_.emplace_back([context = io_context_] { work(*context); });
+        for (const auto& context : contexts_) {
+            workers_.emplace_back([context] { work(*context); });
         }
         BOOST_LOG_TRIVIAL(debug) << "[server_https] started with " << workers_.size() << " worker threads";
     }
@@ -69,12 +85,19 @@ public:
     {
         BOOST_LOG_TRIVIAL(debug) << "[server_https] stopping...";
         if (io_context_) {
-            io_context_->stop();
+            for (const auto& context : contexts_) {
+                context->stop();
+            }
             for (auto& worker : workers_) {
                 worker.join();
             }
             workers_.clear();
+            guards_.clear();
+            // The accept loop's context goes first: its listener holds a
+            // socket of another context.
             io_context_.reset();
+            contexts_.erase(contexts_.begin());
+            contexts_.clear();
         }
         BOOST_LOG_TRIVIAL(debug) << "[server_https] stopped";
     }
@@ -113,6 +136,8 @@ private:
     int threads_;
     std::vector<std::thread> workers_;
     std::shared_ptr<boost::asio::io_context> io_context_;
+    std::vector<std::shared_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
     boost::asio::ssl::context ssl_context_;
     std::mutex ssl_mutex_;
 };

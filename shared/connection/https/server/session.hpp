@@ -30,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/log/trivial.hpp>
+#include <openssl/ssl.h>
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
@@ -54,6 +55,9 @@ public:
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
     {
+        // TLS record buffers stay with the connection instead of being
+        // allocated and freed for every record.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         BOOST_LOG_TRIVIAL(trace) << "[server_https_session] session";
     }
 

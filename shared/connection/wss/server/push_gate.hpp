@@ -1,27 +1,38 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace orvi::connection::wss::server {
 
-// Lets threads outside an I/O context post onto it until the context begins
-// to go away. Whoever posts holds the lock while posting; the context's
-// destruction closes the gate under the same lock first, so a post never
-// meets a context that is being torn down.
-class push_gate {
+// Lets threads outside an I/O context hand work to it until the context
+// begins to go away. Work handed over while earlier work still waits joins
+// it, so a burst (one status change for every client of the context) costs
+// the context one wake-up, not one per client. The context's destruction
+// closes the gate under the same lock first, so nothing is ever posted to a
+// context that is being torn down.
+class push_gate : public std::enable_shared_from_this<push_gate> {
 public:
-    // Runs post() under the lock when the gate is open; false when closed.
-    template <typename Post>
-    bool pass(Post&& post)
+    // Queues work to run on executor's context in the order handed over;
+    // false when the gate is closed.
+    template <typename Executor>
+    bool pass(const Executor& executor, std::function<void()> work)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_) {
             return false;
         }
-        post();
+        waiting_.push_back(std::move(work));
+        if (!drain_posted_) {
+            drain_posted_ = true;
+            boost::asio::post(executor, [self = shared_from_this()] { self->drain(); });
+        }
         return true;
     }
 
@@ -29,11 +40,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
+        waiting_.clear();
     }
 
 private:
+    void drain()
+    {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(waiting_);
+            drain_posted_ = false;
+        }
+        for (auto& work : batch) {
+            work();
+        }
+    }
+
     std::mutex mutex_;
     bool open_ = true;
+    bool drain_posted_ = false;
+    std::vector<std::function<void()>> waiting_;
 };
 
 // The gate of one execution context, closed when that context shuts down

@@ -9,7 +9,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
@@ -32,7 +31,7 @@
 namespace orvi::connection::wss::server {
 
 // One WebSocket connection over TLS, server to client. Text sent to it from
-// any thread is queued on the connection's strand and written in order, one
+// any thread is queued on the connection's thread and written in order, one
 // whole message at a time. A client that lets more than queue_limit messages
 // pile up is ended; nobody else waits for it.
 template <typename Handler>
@@ -137,28 +136,25 @@ public:
     // Queues text from any thread; never blocks the caller.
     void send(std::string text)
     {
-        gate_->pass([&] {
-            boost::asio::post(stream_.get_executor(),
-                              [self = shared(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
-        });
+        gate_->pass(stream_.get_executor(),
+                    [self = shared(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     }
 
     // A slot for a signal of any thread: it holds the session weakly.
     auto sender()
     {
-        return [weak = std::weak_ptr<session>(shared()), gate = gate_](std::string text) {
-            gate->pass([&] {
+        return [weak = std::weak_ptr<session>(shared()), gate = gate_, executor = stream_.get_executor()](
+                   std::string text) {
+            gate->pass(executor, [weak, text = std::move(text)]() mutable {
                 if (auto self = weak.lock()) {
-                    boost::asio::post(self->stream_.get_executor(), [self, text = std::move(text)]() mutable {
-                        self->enqueue(std::move(text));
-                    });
+                    self->enqueue(std::move(text));
                 }
             });
         };
     }
 
 protected:
-    // On the strand: adds one message behind those waiting.
+    // On the connection's thread: adds one message behind those waiting.
     void enqueue(std::string text)
     {
         if (ended_) {

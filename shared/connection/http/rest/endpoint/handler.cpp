@@ -13,7 +13,12 @@ namespace orvi::connection::http::rest::endpoint {
 namespace beast_http = boost::beast::http;
 
 handler::handler(const api_description& description)
-    : description_(description)
+    : description_(std::make_shared<const api_description>(description))
+{
+}
+
+handler::handler(std::shared_ptr<const api_description> description)
+    : description_(std::move(description))
 {
 }
 
@@ -35,7 +40,7 @@ void handler::route_request(request& req, response& res) const
     if (header_value(req, beast_http::field::content_type).empty()) {
         req.set(beast_http::field::content_type, "text/plain");
     }
-    res.set(beast_http::field::server, description_.name + "/" + description_.version);
+    res.set(beast_http::field::server, description_->name + "/" + description_->version);
 
     if (is_static_file_request(req)) {
         serve_static_file(req, res);
@@ -46,7 +51,7 @@ void handler::route_request(request& req, response& res) const
     const std::string path = target.substr(0, target.find('?'));
 
     std::vector<const route*> routes;
-    for (const auto& candidate : description_.routes) {
+    for (const auto& candidate : description_->routes) {
         if (candidate.path == path) {
             routes.push_back(&candidate);
         }
@@ -108,7 +113,7 @@ void handler::answer_failure(const request& req, response& res, const char* what
     // Whatever the endpoint had put into the answer is dropped.
     response fresh(beast_http::status::internal_server_error, res.version());
     fresh.keep_alive(res.keep_alive());
-    fresh.set(beast_http::field::server, description_.name + "/" + description_.version);
+    fresh.set(beast_http::field::server, description_->name + "/" + description_->version);
     res = std::move(fresh);
     make_error_response(res, beast_http::status::internal_server_error, "Internal server error");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace orvi::connection::http::rest::endpoint {
 // by an endpoint or a hook becomes a 500 answer of the same form.
 class handler : public ihandler {
 public:
+    // Keeps a copy of the description.
     explicit handler(const api_description& description);
 
     void handle_request(request& req, response& res) const override;
@@ -31,7 +33,7 @@ public:
     virtual bool is_static_file_request(const request& req) const = 0;
     virtual void serve_static_file(const request& req, response& res) const = 0;
 
-    const api_description& description() const { return description_; }
+    const api_description& description() const { return *description_; }
 
     // Standard name of a method the HTTP library knows, else its text as sent.
     static std::string method_name(const request& req);
@@ -44,13 +46,17 @@ public:
     }
 
 protected:
+    // Shares a description that never changes (no copy per handler).
+    explicit handler(std::shared_ptr<const api_description> description);
+    const std::shared_ptr<const api_description>& shared_description() const { return description_; }
+
     // The router's steps after the Server header; errors answered in place.
     void route_request(request& req, response& res) const;
     // The answer to an exception that escaped an endpoint or a hook.
     void answer_failure(const request& req, response& res, const char* what) const;
 
 private:
-    api_description description_;
+    std::shared_ptr<const api_description> description_;
 };
 
 } // namespace orvi::connection::http::rest::endpoint

@@ -95,6 +95,16 @@ std::optional<boost::filesystem::path> static_root_override;
 } // namespace
 
 handler::handler()
+    : handler(shared_table<handler>())
+{
+}
+
+handler::handler(std::shared_ptr<const api_description> table)
+    : orvi::connection::http::rest::endpoint::handler(std::move(table))
+{
+}
+
+handler::handler(prototype)
     : orvi::connection::http::rest::endpoint::handler([this] {
         using member = void (handler::*)(const request&, response&) const;
         const auto call = [this](member m) {

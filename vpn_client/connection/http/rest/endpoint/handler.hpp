@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -20,7 +21,10 @@ class handler : public orvi::connection::http::rest::endpoint::handler {
 public:
     handler();
     ~handler() override;
-    // The route table's functions call the object that built them.
+    // The route table's functions call the object that built them: one
+    // process-wide prototype per class, whose table every handler of the
+    // class shares. Handlers hold nothing else, so calling the prototype is
+    // calling the handler.
     handler(const handler&) = delete;
     handler& operator=(const handler&) = delete;
 
@@ -60,6 +64,20 @@ public:
     static constexpr int disconnect_wait_ms = 500;
 
 protected:
+    using api_description = orvi::connection::http::rest::endpoint::api_description;
+    struct prototype {};
+    // Builds the route table around this object.
+    explicit handler(prototype);
+    explicit handler(std::shared_ptr<const api_description> table);
+
+    // The table of the prototype of class Handler, built on first use.
+    template <typename Handler>
+    static std::shared_ptr<const api_description> shared_table()
+    {
+        static const Handler builder{prototype{}};
+        return builder.shared_description();
+    }
+
     orvi::connection::http::rest::discovery build_discovery(const std::string& web_scheme,
                                                             const std::string& socket_scheme,
                                                             const std::string& host) const;

@@ -2,7 +2,15 @@
 
 namespace velmo::connection::https::rest::endpoint {
 
-handler::handler() = default;
+handler::handler()
+    : velmo::connection::http::rest::endpoint::handler(shared_table<handler>())
+{
+}
+
+handler::handler(prototype tag)
+    : velmo::connection::http::rest::endpoint::handler(tag)
+{
+}
 
 handler::~handler() = default;
 

@@ -17,6 +17,10 @@ public:
     ~handler() override;
 
     orvi::connection::http::rest::discovery make_discovery(const std::string& host) const override;
+
+private:
+    friend class velmo::connection::http::rest::endpoint::handler;
+    explicit handler(prototype tag);
 };
 
 } // namespace velmo::connection::https::rest::endpoint
