@@ -2,9 +2,9 @@
 //
 //   status_push latency CERT KEY CLIENTS ROUNDS
 //     starts the local server in this process on 127.0.0.1:9250, connects
-//     CLIENTS status WebSockets, then ROUNDS times changes the status on the
-//     controller thread and measures the time until the last client has the
-//     new document; prints p50 and p99 in microseconds.
+//     CLIENTS status WebSockets, then ROUNDS times changes one step of a
+//     request in progress on the controller thread and measures the time until
+//     the last client has the new document; prints p50 and p99 in microseconds.
 //   status_push hold CLIENTS SECONDS
 //     connects CLIENTS status WebSockets to 127.0.0.1:9250 and keeps them
 //     open, reading, for SECONDS.
@@ -164,6 +164,16 @@ int latency(const std::string& certificate, const std::string& key, int count, i
         });
     }
 
+    // A request in progress, whose steps then change.
+    orvi::test::run_on_controller([] {
+        velmo::controller::testing_access::emit<controller_signal::active_request>(
+            velmo::controller::controller::instance(), std::string("token"), std::string("controller"),
+            std::string("agent"), std::string("company"));
+    });
+    orvi::test::drain_controller();
+    counter.count = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
     std::vector<double> samples;
     std::vector<double> fan_out; // the controller thread's part
 
@@ -174,10 +184,14 @@ int latency(const std::string& certificate, const std::string& key, int count, i
         std::int64_t changed = 0;
         std::int64_t handed = 0;
         orvi::test::run_on_controller([&changed, &handed, round] {
+            auto& controller = velmo::controller::controller::instance();
             changed = now_ns();
-            velmo::controller::testing_access::emit<controller_signal::active_request>(
-                velmo::controller::controller::instance(), std::string("token"), std::string("controller"),
-                "agent-" + std::to_string(round), std::string("company"));
+            // One change of one step of the request.
+            if (round % 2 == 0) {
+                velmo::controller::testing_access::emit<controller_signal::api_discovery_success>(controller);
+            } else {
+                velmo::controller::testing_access::emit<controller_signal::api_discovery_pending>(controller);
+            }
             handed = now_ns();
         });
         const std::int64_t expected = static_cast<std::int64_t>(published) * count;
