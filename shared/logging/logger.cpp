@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +12,7 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/keywords/max_files.hpp>
 #include <boost/log/keywords/target.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/frontend_requirements.hpp>
-#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
@@ -65,56 +62,10 @@ public:
 
 const char* const line_format = "[%TimeStamp%] [%ThreadID%] [%Severity(format=\"%|-10|\")%] %Message%";
 
-// A backend of the library behind a lock that spins briefly before it
-// sleeps: a record holds it only for one write, and threads that meet
-// there then rarely pay for a sleep and a wake-up.
 template <typename Backend>
-class serialized_backend : public sinks::basic_formatted_sink_backend<char, sinks::concurrent_feeding> {
-public:
-    explicit serialized_backend(boost::shared_ptr<Backend> backend)
-        : backend_(std::move(backend))
-    {
-    }
-
-    void consume(const boost::log::record_view& record, const string_type& line)
-    {
-        std::lock_guard<spin_then_block> lock(mutex_);
-        backend_->consume(record, line);
-    }
-
-    void flush()
-    {
-        std::lock_guard<spin_then_block> lock(mutex_);
-        backend_->flush();
-    }
-
-private:
-    class spin_then_block {
-    public:
-        void lock()
-        {
-            for (int i = 0; i < 2000; ++i) {
-                if (mutex_.try_lock()) {
-                    return;
-                }
-            }
-            mutex_.lock();
-        }
-        void unlock() { mutex_.unlock(); }
-
-    private:
-        std::mutex mutex_;
-    };
-
-    boost::shared_ptr<Backend> backend_;
-    spin_then_block mutex_;
-};
-
-template <typename Backend>
-void add_serialized_sink(boost::shared_ptr<Backend> backend)
+void add_synchronous_sink(boost::shared_ptr<Backend> backend)
 {
-    auto sink = boost::make_shared<sinks::unlocked_sink<serialized_backend<Backend>>>(
-        boost::make_shared<serialized_backend<Backend>>(std::move(backend)));
+    auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(std::move(backend));
     sink->set_formatter(boost::log::parse_formatter(line_format));
     // A file that cannot be written must not take the console with it.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
@@ -131,7 +82,7 @@ void add_file_sink(const fs::path& directory)
     backend->set_file_collector(
         sinks::file::make_collector(keywords::target = directory, keywords::max_files = logger::max_files));
     backend->scan_for_files();
-    add_serialized_sink(backend);
+    add_synchronous_sink(backend);
 }
 
 void add_console_sink()
@@ -139,7 +90,7 @@ void add_console_sink()
     auto backend = boost::make_shared<sinks::text_ostream_backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
     backend->auto_flush(true);
-    add_serialized_sink(backend);
+    add_synchronous_sink(backend);
 }
 
 } // namespace
