@@ -38,9 +38,12 @@ public:
 
     void close()
     {
+        // Destroyed after the lock is released: dropped work may hold the
+        // last reference to a session.
+        std::vector<std::function<void()>> dropped;
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
-        waiting_.clear();
+        dropped.swap(waiting_);
     }
 
 private:
