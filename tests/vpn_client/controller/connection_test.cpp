@@ -952,6 +952,43 @@ TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disco
     expect_clean();
 }
 
+TEST_F(connection_test, a_key_generation_failure_goes_no_further_until_a_disconnect)
+{
+    arrange(generation::v2, "tcp", true);
+    // A size the library refuses makes the real generator fail.
+    orvi::test::run_on_controller([] { testing_access::set_rsa_key_bits(controller::instance(), 100); });
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("api_discovery_success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder_->events(), (strings{"active_request", "api_compatibility_success", "api_discovery_pending",
+                                            "api_discovery_success"}));
+    const strings failure_lines = {"[crypto] unable to generate 100-bit RSA key",
+                                   "[controller] Occurred during RSA key generation: Failed to generate rsa key."};
+    strings logged;
+    for (const auto& r : log_.records()) {
+        if (std::find(failure_lines.begin(), failure_lines.end(), r.message) != failure_lines.end()) {
+            EXPECT_EQ(r.severity, severity_level::error) << r.message;
+            logged.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(logged, failure_lines);
+    EXPECT_NE(velmo::status::status::instance().to_json().find("\"status\":\"connecting\""), std::string::npos);
+    // Only the discovery document was asked for.
+    EXPECT_EQ(cloud_->requests().size(), 1u);
+    EXPECT_EQ(programs_->recorded("openvpn.starts"), "");
+    disconnect_and_wait();
+    expect_clean();
+
+    // The next attempt gets its key and connects.
+    orvi::test::run_on_controller([] { testing_access::set_rsa_key_bits(controller::instance(), 2048); });
+    recorder_->clear();
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    disconnect_and_wait();
+    expect_clean();
+}
+
 TEST_F(connection_test, reconnection_adds_the_routes_again)
 {
     start_cloud();
