@@ -39,6 +39,8 @@ struct testing_access {
                !c.management_client_ && !c.routes_ && !c.agent_.lan_route && !c.agent_.subnet_routes;
     }
     static bool termination_requested(controller& c) { return c.termination_requested_; }
+    // Set on the controller thread.
+    static void set_rsa_key_bits(controller& c, int bits) { c.rsa_key_bits_ = bits; }
 };
 
 } // namespace velmo::controller

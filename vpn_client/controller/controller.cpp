@@ -34,7 +34,6 @@ namespace v2 = velmo::connection::https::client::api::v2;
 
 constexpr std::uint16_t openvpn_management_port = 9251;
 constexpr std::size_t management_password_length = 64;
-constexpr int rsa_key_bits = 2048;
 
 std::string setting(int index)
 {
@@ -335,7 +334,7 @@ void controller::api_v2_get_openvpn_configuration(const std::string& token, cons
     const auto connection_type = setting(configuration::connection_type);
     std::pair<std::string, std::string> key_pair;
     try {
-        key_pair = generate_rsa_key_pair(rsa_key_bits);
+        key_pair = generate_rsa_key_pair(rsa_key_bits_);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "[controller] Occurred during RSA key generation: " << e.what() << ".";
         return;

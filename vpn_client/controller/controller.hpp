@@ -129,6 +129,9 @@ private:
     std::string management_password_;
     bool termination_requested_ = false;
     std::unique_ptr<orvi::route::manager> routes_;
+    // Size of the key pair of an API v2 connection (tests set one the
+    // library refuses).
+    int rsa_key_bits_ = 2048;
     // Number of the current connection: every connect and every disconnect
     // that runs starts a new one, so signals of an ended one are dropped.
     std::uint64_t generation_ = 0;

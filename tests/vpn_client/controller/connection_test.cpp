@@ -37,6 +37,8 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/program_run.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/tinyproxy.hpp"
 #include "vpn_client/controller/key_pair.hpp"
@@ -952,6 +954,43 @@ TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disco
     expect_clean();
 }
 
+TEST_F(connection_test, a_key_generation_failure_goes_no_further_until_a_disconnect)
+{
+    arrange(generation::v2, "tcp", true);
+    // A size the library refuses makes the real generator fail.
+    orvi::test::run_on_controller([] { testing_access::set_rsa_key_bits(controller::instance(), 100); });
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("api_discovery_success"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(recorder_->events(), (strings{"active_request", "api_compatibility_success", "api_discovery_pending",
+                                            "api_discovery_success"}));
+    const strings failure_lines = {"[crypto] unable to generate 100-bit RSA key",
+                                   "[controller] Occurred during RSA key generation: Failed to generate rsa key."};
+    strings logged;
+    for (const auto& r : log_.records()) {
+        if (std::find(failure_lines.begin(), failure_lines.end(), r.message) != failure_lines.end()) {
+            EXPECT_EQ(r.severity, severity_level::error) << r.message;
+            logged.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(logged, failure_lines);
+    EXPECT_NE(velmo::status::status::instance().to_json().find("\"status\":\"connecting\""), std::string::npos);
+    // Only the discovery document was asked for.
+    EXPECT_EQ(cloud_->requests().size(), 1u);
+    EXPECT_EQ(programs_->recorded("openvpn.starts"), "");
+    disconnect_and_wait();
+    expect_clean();
+
+    // The next attempt gets its key and connects.
+    orvi::test::run_on_controller([] { testing_access::set_rsa_key_bits(controller::instance(), 2048); });
+    recorder_->clear();
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected")) << ::testing::PrintToString(recorder_->events());
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    disconnect_and_wait();
+    expect_clean();
+}
+
 TEST_F(connection_test, reconnection_adds_the_routes_again)
 {
     start_cloud();
@@ -1128,8 +1167,7 @@ public:
                                "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
                                "ca " + ca_->ca_file().string() + "\ncert " + ca_->server().certificate.string() +
                                    "\nkey " + ca_->server().key.string() + "\nlog " + server_log_.string() + "\n");
-        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
-                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+        start_server(folder);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (orvi::test::read_file(server_log_).find("Initialization Sequence Completed") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << orvi::test::read_file(server_log_);
@@ -1156,6 +1194,13 @@ public:
         }
     }
 
+    // Starts the server on folder/server.conf, which logs to server_log_.
+    virtual void start_server(const fs::path& folder)
+    {
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+    }
+
     // A client certificate of the test CA for the public key (PEM), as the
     // cloud issues one.
     std::string issue_certificate(const std::string& public_key) const
@@ -1176,15 +1221,21 @@ public:
                orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
     }
 
+    // A first-generation profile with its own key and certificate.
+    void serve_tovra_profile()
+    {
+        const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+        serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" +
+                      private_key + "</key>\n");
+    }
+
     fs::path server_log_;
     std::optional<boost::process::child> server_;
 };
 
 TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
 {
-    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
-    serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
-                  "</key>\n");
+    serve_tovra_profile();
     connect(generation::tovra);
     ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
         << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
@@ -1219,6 +1270,77 @@ TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_inte
     // OpenVPN ended by the management command, before its monitor went.
     EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
     EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+// A host on the agent's LAN (192.168.7.1, port 7000) beside the server, both
+// in a second network namespace: a LAN address of the test's own would never
+// cross the tunnel. The client reaches the server through a relay over a Unix
+// socket.
+class lan_host : public real_openvpn {
+public:
+    void TearDown() override
+    {
+        real_openvpn::TearDown();
+        far_side_.reset();
+    }
+
+    void start_server(const fs::path& folder) override
+    {
+        using orvi::test::shell_quote;
+        const auto relay = (folder / "relay.sock").string();
+        // Each side starts the server only once its listeners are there.
+        const std::string inner =
+            "ip link set lo up && ip addr add 192.168.7.1/32 dev lo || exit 1\n"
+            "socat UNIX-LISTEN:" + relay + ",unlink-early,fork TCP:127.0.0.1:1194 &\n"
+            "socat TCP-LISTEN:7000,bind=192.168.7.1,reuseaddr,fork SYSTEM:" + shell_quote(std::string("echo ") + greeting) + " &\n"
+            "for i in $(seq 100); do [ -S " + relay + " ] && ss -Hltn 'sport = :7000' | grep -q . && break; "
+            "sleep 0.05; done\n"
+            "exec openvpn --config " + (folder / "server.conf").string() + "\n";
+        const std::string outer =
+            "exec 2>>" + (folder / "far_side.log").string() + "\n"
+            "socat TCP-LISTEN:1194,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:" + relay + " &\n"
+            "for i in $(seq 100); do ss -Hltn 'sport = :1194' | grep -q . && break; sleep 0.05; done\n"
+            "exec unshare -n sh -c " + shell_quote(inner) + "\n";
+        orvi::test::program_options options;
+        options.arguments = {"/bin/sh", "-c", outer};
+        far_side_.emplace(options);
+    }
+
+    // What the LAN host answers, or why it could not be reached.
+    static orvi::test::program_result ask_lan_host()
+    {
+        orvi::test::program_options options;
+        options.arguments = {"/usr/bin/socat", "-u", "TCP:192.168.7.1:7000,connect-timeout=3", "STDOUT"};
+        options.limit = std::chrono::seconds(10);
+        return orvi::test::run_program(options);
+    }
+
+    static constexpr const char* greeting = "lan host 192.168.7.1";
+    // The server's and the LAN host's namespace with the relay, one process group.
+    std::optional<orvi::test::background_program> far_side_;
+};
+
+TEST_F(lan_host, answers_through_the_tunnel_only_while_connected)
+{
+    const auto before = ask_lan_host();
+    EXPECT_NE(before.exit_code, 0);
+    EXPECT_EQ(before.out, "");
+
+    serve_tovra_profile();
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    EXPECT_NE(routes_to("192.168.7.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.7.0/24");
+    const auto connected = ask_lan_host();
+    EXPECT_EQ(connected.exit_code, 0) << connected.err;
+    EXPECT_EQ(connected.out, std::string(greeting) + "\n");
+
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    const auto after = ask_lan_host();
+    EXPECT_NE(after.exit_code, 0);
+    EXPECT_EQ(after.out, "");
     expect_clean();
 }
 
