@@ -9,6 +9,10 @@
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
+template class orvi::connection::https::server::server<
+    orvi::connection::https::server::listener<velmo::connection::https::server::session<
+        velmo::connection::https::server::endpoint_handler>>>;
+
 namespace velmo::connection::https::server {
 
 namespace {

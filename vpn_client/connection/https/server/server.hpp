@@ -19,6 +19,16 @@ using endpoint_handler = rest::endpoint::handler;
 using server_base =
     orvi::connection::https::server::server<orvi::connection::https::server::listener<session<endpoint_handler>>>;
 
+} // namespace velmo::connection::https::server
+
+// The server's templates are instantiated once, in server.cpp: every other
+// user of the server compiles in seconds instead of minutes.
+extern template class orvi::connection::https::server::server<
+    orvi::connection::https::server::listener<velmo::connection::https::server::session<
+        velmo::connection::https::server::endpoint_handler>>>;
+
+namespace velmo::connection::https::server {
+
 // The local server: TLS with the certificate and key named by the
 // configuration, reloaded whenever one of those two settings changes.
 class server : public server_base {
