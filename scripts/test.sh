@@ -28,6 +28,14 @@ build() { # build <dir> <optimisation> <cmake args...>
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q npm
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error)
 
+# The Windows libraries (built once per machine, then cached) build at the
+# lowest priority from the start: they take the processor time that the test
+# runs leave idle, and the Windows stage waits for them.
+mkdir -p build
+setsid nice -n 19 scripts/windows-deps.sh >build/windows-deps.log 2>&1 &
+windows_deps=$!
+trap 'kill -- -"$windows_deps" 2>/dev/null || true' EXIT
+
 status=0
 # stage <name>: prints how long the stage before it took.
 stage_start=0
@@ -47,6 +55,8 @@ stage "sanitizer build"
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
 
+wait "$windows_deps" || cat build/windows-deps.log
+stage "windows libraries"
 if scripts/windows-build.sh; then
   stage "windows build"
   if [ -f service/main.cpp ]; then
