@@ -31,6 +31,13 @@ std::string escaped(std::string_view text)
             // U+0080 to U+009F, among them NEL, which some readers take for a line end.
             append_hex(out, c);
             append_hex(out, static_cast<unsigned char>(text[++i]));
+        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
+            for (int k = 0; k < 3; ++k) {
+                append_hex(out, static_cast<unsigned char>(text[i + k]));
+            }
+            i += 2;
         } else {
             out += static_cast<char>(c);
         }

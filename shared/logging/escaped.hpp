@@ -7,7 +7,8 @@ namespace orvi::logging {
 
 // Text from outside (request bodies, JSON keys, header values, file content)
 // made safe for one log line: CR and LF become "\r" and "\n", every other
-// control character (C0, DEL, and C1 as UTF-8) becomes "\xNN" per byte, so
+// control character (C0, DEL, C1 as UTF-8) and the Unicode line and paragraph
+// separators (U+2028, U+2029) become "\xNN" per byte, so
 // the text can neither end the line nor start a forged one. Everything else,
 // backslashes and UTF-8 included, is kept as it is.
 std::string escaped(std::string_view text);
