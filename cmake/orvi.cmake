@@ -46,7 +46,8 @@ target_compile_definitions(orvi_options INTERFACE
 if(WIN32)
   target_compile_definitions(orvi_options INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX __kernel_entry=)
   # The same as the Boost libraries were built with (scripts/windows-deps.sh).
-  target_compile_definitions(orvi_options INTERFACE BOOST_USE_WINDOWS_H BOOST_LOG_WITHOUT_EVENT_LOG)
+  target_compile_definitions(orvi_options INTERFACE BOOST_USE_WINDOWS_H BOOST_LOG_WITHOUT_EVENT_LOG
+    BOOST_LOG_WITHOUT_WCHAR_T BOOST_LOG_WITHOUT_SYSLOG BOOST_LOG_WITHOUT_IPC BOOST_LOG_WITHOUT_DEBUG_OUTPUT)
 elseif(NOT ORVI_STATIC_BOOST)
   target_compile_definitions(orvi_options INTERFACE BOOST_LOG_DYN_LINK)
 endif()
@@ -73,6 +74,35 @@ else()
     Boost::regex Boost::program_options Boost::system
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endif()
+
+# Precompiled headers: the Boost headers that most sources include are parsed
+# once per build. Not in the Windows cross build, whose sources keep their own
+# include order before windows.h.
+if(WIN32)
+  set(ORVI_PRECOMPILED_HEADERS OFF)
+else()
+  option(ORVI_PRECOMPILED_HEADERS "Precompile the common headers" ON)
+endif()
+if(ORVI_PRECOMPILED_HEADERS AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # No time stamp in the precompiled header, so ccache can reuse what uses it.
+  target_compile_options(orvi_options INTERFACE "SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+# orvi_precompile(<target> <set>): <target> uses the precompiled header set
+# cmake/pch/<set>.hpp, built once by the first target that asks for it; every
+# target of one set must be compiled with the same flags.
+function(orvi_precompile target set)
+  if(NOT ORVI_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY ORVI_PCH_${set})
+  if(first)
+    target_precompile_headers(${target} REUSE_FROM ${first})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/${set}.hpp)
+    set_property(GLOBAL PROPERTY ORVI_PCH_${set} ${target})
+  endif()
+endfunction()
 
 # orvi_sources(<var> <dir>): the .cpp files below <dir> for this platform.
 function(orvi_sources out dir)
@@ -107,6 +137,7 @@ function(orvi_library name dir)
   endif()
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC orvi_options orvi_deps ${ARG_DEPS})
+  orvi_precompile(${name} library)
   add_dependencies(orvi_compile_all ${name})
 endfunction()
 
@@ -117,6 +148,7 @@ function(orvi_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;RESOURCES;DEPS" ${ARGN})
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
   target_link_libraries(${name}_objects PUBLIC orvi_options orvi_deps ${ARG_DEPS})
+  orvi_precompile(${name}_objects library)
   add_dependencies(orvi_compile_all ${name}_objects)
   add_executable(${name})
   target_link_libraries(${name} PRIVATE ${name}_objects)

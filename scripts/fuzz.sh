@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each one for a
-# bounded time (FUZZ_SECONDS, default 60) on its seed corpus. Fails on any
-# crash, leak, timeout or sanitizer report.
+# Runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60) on
+# its seed corpus, all at once (FUZZ_JOBS at a time). Fails on any crash, leak,
+# timeout or sanitizer report.
+# Usage: scripts/fuzz.sh [build folder]: the targets of a build configured with
+# clang and -DORVI_FUZZ=ON (such as the sanitizer build of scripts/test.sh);
+# without one, they are built in build/fuzz.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${FUZZ_SECONDS:-60}
-jobs=${FUZZ_JOBS:-3}
 build_jobs=${JOBS:-$(nproc)}
-build=build/fuzz
+build=${1:-build/fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 
-# Line tables only, as in the test builds: enough for the reports' stack traces.
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1" \
-  -DORVI_FUZZ=ON -DORVI_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+if [ $# -eq 0 ]; then
+  # Line tables only, as in the test builds: enough for the reports' stack traces.
+  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
+    -DORVI_FUZZ=ON -DORVI_BUILD_TESTS=OFF -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+fi
 cmake --build "$build" --target fuzz_targets -j "$build_jobs"
 
 targets=()
 for dir in fuzz/corpus/*/; do
   targets+=("$(basename "$dir")")
 done
+jobs=${FUZZ_JOBS:-${#targets[@]}}
 
 run_one() { # run_one <target>: fuzz one target; its log goes to build/fuzz/logs
   local name=$1 work="$build/work/$1" log="$build/logs/$1.log"

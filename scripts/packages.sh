@@ -2,7 +2,7 @@
 # Installs the Debian packages that building, running and testing need.
 # Usage: scripts/packages.sh [run|test]
 set -euo pipefail
-want=(cmake g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
+want=(cmake clang lld g++ make pkg-config ccache libboost1.74-all-dev libssl-dev openssl ca-certificates)
 want+=(iproute2)  # ROUTE beside velmod changes routes with ip
 want+=(fonts-materialdesignicons-webfont)  # web UI: icon font, copied beside velmod by the build
 want+=(fonts-roboto-fontface)  # web UI: text fonts
@@ -10,7 +10,7 @@ want+=(libjs-vue)  # web UI: script library
 want+=(openvpn)  # run by the OpenVPN/openvpn launcher beside velmod
 want+=(stunnel4)  # run by the stunnel/tstunnel launcher beside velmod
 if [ "${1:-run}" = test ]; then
-  want+=(googletest libgtest-dev libgmock-dev clang libclang-rt-14-dev tinyproxy openvpn stunnel4
+  want+=(googletest libgtest-dev libgmock-dev libclang-rt-14-dev tinyproxy openvpn stunnel4
          faketime socat iproute2 util-linux procps g++-mingw-w64-x86-64-posix
          bison dpkg-dev xz-utils perl wine64)
   want+=(firefox-esr)  # the certificate override checked in a real browser

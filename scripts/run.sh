@@ -12,8 +12,9 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 scripts/packages.sh run
-cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+# The compiler and linker of the test run.
+CC=clang CXX=clang++ cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_BUILD_TESTS=OFF \
+  -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
 cmake --build build/run -j "${JOBS:-$(nproc)}"
 bin=build/run/service
 if [ ! -x "$bin/velmod" ] || [ ! -x "$bin/certificate_utility" ]; then

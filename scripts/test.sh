@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: a normal build, a
-# sanitizer build, the web UI in headless Chromium, the Windows build with its
-# service and certificate utility tests under Wine, and a bounded run of the
-# fuzz targets.
+# Installs what is missing, builds and runs every test: the release programs
+# with the tests that drive them against real peers, the whole test suite and
+# the fuzz targets in one sanitizer build, the web UI in headless Chromium, and
+# the Windows build with its service and certificate utility tests under Wine.
+#
+# Work that mostly waits (tests against real peers) runs beside work that only
+# computes (builds), which runs at the lowest priority so that it takes only
+# the processor time the tests leave idle:
+#   release build
+#   release tests, web UI check    | sanitizer build (nice)
+#   sanitizer tests                | Windows libraries and build (nice)
+#   Windows tests, fuzz run
+# The Windows libraries (built once per machine, then cached) start at once,
+# also at the lowest priority.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -11,16 +21,17 @@ export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 # Paths below the checkout are hashed relative to it, so another clone of the
-# same sources reuses the cache.
+# same sources reuses the cache; precompiled headers need the sloppiness.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-build() { # build <dir> <optimisation> <cmake args...>
+configure() { # configure <dir> <optimisation> <cmake args...>
   local dir=$1 opt=$2; shift 2
   # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1 -DNDEBUG" \
-    "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
 # playwright-core for the browser suite (tests/browser, run by ctest), at the
@@ -28,37 +39,64 @@ build() { # build <dir> <optimisation> <cmake args...>
 command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q npm
 (cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error)
 
-# The Windows libraries (built once per machine, then cached) build at the
-# lowest priority from the start: they take the processor time that the test
-# runs leave idle, and the Windows stage waits for them.
 mkdir -p build
-setsid nice -n 19 scripts/windows-deps.sh >build/windows-deps.log 2>&1 &
-windows_deps=$!
-trap 'kill -- -"$windows_deps" 2>/dev/null || true' EXIT
+background=()
+trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
+# background <log> <command...>: runs a command at the lowest priority in a
+# process group of its own; its pid is in $last.
+background() {
+  local log=$1; shift
+  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  last=$!
+  background+=("$last")
+}
 
 status=0
 # stage <name>: prints how long the stage before it took.
-stage_start=0
+start=$SECONDS
+stage_start=$SECONDS
 stage() { echo "stage time: $1: $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
 stage "set-up"
 
-build build/release -O2
+background build/windows-deps.log scripts/windows-deps.sh
+
+# The release programs, and the tests that run them with real peers: browsers,
+# openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer build.
+configure build/release "-O2 -DNDEBUG" \
+  "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|vpn_client/controller)(/|$)"
+cmake --build build/release -j "$jobs"
 stage "release build"
+
+# The sanitizer build: every test, and the fuzz targets (their libraries are
+# instrumented for coverage, which the tests do not mind).
+configure build/sanitize -O0 -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
+sanitize_build=$last
+
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "release tests"
 scripts/webui-check.sh build/release/service/webui || status=1
 stage "web UI check"
 
-build build/sanitize -O1 -DORVI_SANITIZE=ON
-stage "sanitizer build"
+if ! wait "$sanitize_build"; then
+  tail -n 100 build/sanitize-build.log
+  echo "sanitizer build: FAILED"
+  exit 1
+fi
+stage "sanitizer build (rest)"
+
+# The Windows libraries and programs build while the sanitizer tests run.
+# (scripts/windows-deps.sh waits on its lock for the libraries' build.)
+background build/windows-build.log scripts/windows-build.sh
+windows_build=$last
+
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
 
-wait "$windows_deps" || cat build/windows-deps.log
-stage "windows libraries"
-if scripts/windows-build.sh; then
-  stage "windows build"
+if wait "$windows_build"; then
+  grep '^windows' build/windows-build.log || true
+  stage "windows build (rest)"
   if [ -f service/main.cpp ]; then
     scripts/windows-smoke.sh build/windows/service/velmod.exe || status=1
   fi
@@ -68,10 +106,13 @@ if scripts/windows-build.sh; then
   stage "windows tests"
 else
   status=1
-  stage "windows build"
+  cat build/windows-deps.log
+  tail -n 100 build/windows-build.log
+  stage "windows build (rest)"
 fi
 
-scripts/fuzz.sh || status=1
+scripts/fuzz.sh build/sanitize || status=1
 stage "fuzz"
 
+echo "total time: $((SECONDS - start)) s"
 exit $status

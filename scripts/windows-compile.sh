@@ -10,7 +10,8 @@ jobs=${JOBS:-$(nproc)}
 deps=$(scripts/windows-deps.sh)
 toolchain=()
 [ -f build/windows/CMakeCache.txt ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake)
-cmake -S . -B build/windows "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release -DORVI_WINDOWS_DEPS="$deps" \
+cmake -S . -B build/windows "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DORVI_WINDOWS_DEPS="$deps" \
   -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 if ! cmake --build build/windows -j "$jobs" --target orvi_compile_all -- -k; then
   echo "windows compile: FAILED" >&2

@@ -51,9 +51,12 @@ protected:
         boost::beast::http::async_read_header(
             stream, buffer_, *parser_,
             [this, &stream, handler = std::move(handler)](boost::system::error_code error, std::size_t bytes) mutable {
-                const auto length = parser_->content_length();
-                if (!error && length && *length > body_limit) {
-                    error = boost::beast::http::error::body_limit;
+                // The length is known only once the whole header was read.
+                if (!error) {
+                    const auto length = parser_->content_length();
+                    if (length && *length > body_limit) {
+                        error = boost::beast::http::error::body_limit;
+                    }
                 }
                 if (error || parser_->is_done()) {
                     return handler(error, bytes);

@@ -209,7 +209,9 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
     const auto publishing = std::chrono::steady_clock::now() - started;
     reading.join();
     EXPECT_EQ(last, status::instance().to_json()) << "the reading client got every document up to the last";
-    EXPECT_LT(publishing, 20s);
+    // A controller held by the stalled client would not get through at all;
+    // the bound leaves room for a sanitizer build on a loaded machine.
+    EXPECT_LT(publishing, 60s);
     EXPECT_TRUE(log_.contains_text("[server_wss_session] write: client does not read, 257 messages waiting; closing"));
     EXPECT_EQ(log_.messages().size() - 1, [&] {
         std::size_t n = 0;
