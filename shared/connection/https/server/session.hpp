@@ -51,6 +51,9 @@ public:
     using response_type = boost::beast::http::response<boost::beast::http::string_body>;
     static constexpr std::uint32_t header_limit = 8192;
     static constexpr std::uint64_t body_limit = 1048576;
+    // Bytes read but not yet parsed: a header, a chunk-size line or a
+    // trailer must fit whole; body bytes pass through.
+    static constexpr std::size_t buffer_limit = 65536;
 
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
@@ -230,7 +233,7 @@ protected:
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
     tls_stream stream_;
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
     std::shared_ptr<response_type> response_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
