@@ -1,12 +1,11 @@
 #include "vpn_client/connection/http/rest/endpoint/handler.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -317,20 +316,13 @@ void handler::handle_connect(const request& req, response& res) const
 void handler::handle_disconnect(const request&, response& res) const
 {
     auto& vpn_controller = velmo::controller::controller::instance();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(disconnect_wait_ms);
-    // Shared with the slot: a call already running on the controller thread
-    // may outlive the disconnection of the slot.
-    const auto done = std::make_shared<std::atomic<bool>>(false);
-    const auto wait_disconnected = [done] { done->store(true); };
-    {
-        const boost::signals2::scoped_connection connection =
-            vpn_controller.connect<velmo::controller::controller_signal::disconnected>(wait_disconnected);
-        vpn_controller.disconnect();
-        while (!done->load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    // Subscribed before the disconnect is asked for, so its signal is not missed.
+    const auto answer = std::make_shared<orvi::connection::http::rest::endpoint::held_answer>(
+        std::chrono::milliseconds(disconnect_wait_ms));
+    answer->keep(vpn_controller.connect<velmo::controller::controller_signal::disconnected>(answer->releaser()));
+    vpn_controller.disconnect();
     plain_answer(res, "application/json");
+    hold_answer(answer);
 }
 
 void handler::handle_controller_closed(const request&, response& res) const
