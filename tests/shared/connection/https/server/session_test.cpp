@@ -227,6 +227,12 @@ const std::vector<exchange_case> exchange_cases{
      1,
      true,
      "[server_https_session] \"<unknown> /pot?x=1 HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\x09b\\c\""},
+    {"line_separators_in_the_user_agent_are_escaped",
+     "GET /status HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\xe2\x80\xa8" "b\xc2\x85" "c\r\nConnection: close\r\n\r\n",
+     {"HTTP/1.1 200 OK"},
+     1,
+     true,
+     "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\xe2\\x80\\xa8b\\xc2\\x85c\""},
 };
 
 class https_exchange : public https_session, public ::testing::WithParamInterface<exchange_case> {

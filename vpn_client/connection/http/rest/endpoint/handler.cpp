@@ -88,6 +88,17 @@ void plain_answer(response& res, const char* content_type)
     res.result(beast_http::status::ok);
 }
 
+// A request body in a log line: whole when short, else its start and its length.
+std::string quoted_body(const std::string& body)
+{
+    constexpr std::size_t shown = 256;
+    if (body.size() <= shown) {
+        return orvi::logging::escaped(body);
+    }
+    return orvi::logging::escaped(std::string_view(body).substr(0, shown)) + "... " +
+           orvi::logging::length_only(body);
+}
+
 std::mutex static_root_mutex;
 std::optional<boost::filesystem::path> static_root_override;
 
@@ -254,10 +265,12 @@ void handler::handle_discovery(const request& req, response& res) const
 void handler::handle_connect(const request& req, response& res) const
 {
     auto& vpn_controller = velmo::controller::controller::instance();
-    // The message is both the log text and the answer.
-    const auto refuse = [this, &res](const std::string& message) {
-        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message);
-        make_error_response(res, beast_http::status::bad_request, message);
+    // The message is both the log text and the answer; a body quoted in it is
+    // logged as its start and its length.
+    const auto refuse = [this, &res](const std::string& message, const std::string& body = std::string()) {
+        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message)
+                                 << quoted_body(body);
+        make_error_response(res, beast_http::status::bad_request, message + body);
     };
     const auto first_of = [&req](const char* name, const char* fallback) {
         auto value = header_value(req, name);
@@ -292,7 +305,7 @@ void handler::handle_connect(const request& req, response& res) const
         std::istringstream in(req.body());
         boost::property_tree::read_json(in, body);
     } catch (const std::exception&) {
-        return refuse("Malformed JSON request body: " + req.body());
+        return refuse("Malformed JSON request body: ", req.body());
     }
     std::string agent_id;
     std::string company_id;
@@ -300,7 +313,7 @@ void handler::handle_connect(const request& req, response& res) const
         agent_id = body.get<std::string>("agentId");
         company_id = body.get<std::string>("companyId");
     } catch (const std::exception&) {
-        return refuse("Invalid JSON request body: missing 'agentId' or 'companyId': " + req.body());
+        return refuse("Invalid JSON request body: missing 'agentId' or 'companyId': ", req.body());
     }
 
     vpn_controller.connect(token, sector, api_version, controller_id, agent_id, company_id);

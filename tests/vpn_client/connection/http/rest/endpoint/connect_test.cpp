@@ -223,6 +223,14 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":"a"})", ""},
         {"missing agent", good, R"({"companyId":"c"})",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"companyId":"c"})", ""},
+        {"long malformed body: its start and its length in the log", good, "[" + std::string(1048575, 'x'),
+         "Malformed JSON request body: [" + std::string(1048575, 'x'),
+         "Malformed JSON request body: [" + std::string(255, 'x') + "... <1048576 bytes>"},
+        {"long body without the keys", good, R"({"agentId":")" + std::string(300, 'a') + "\xe2\x80\xa8\"}",
+         R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":")" + std::string(300, 'a') +
+             "\xe2\x80\xa8\"}",
+         R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":")" + std::string(244, 'a') +
+             "... <317 bytes>"},
         {"keys are case-sensitive", good, R"({"agentid":"a","companyId":"c"})",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentid":"a","companyId":"c"})", ""},
     };
