@@ -305,6 +305,10 @@ INSTANTIATE_TEST_SUITE_P(
                       upgrade_case{"foreign_origin", {"https://attacker.example"}, false, 403,
                                    "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 403 Forbidden"},
                       upgrade_case{"lookalike_origin", {"http://localhost:9250"}, false, 403, ""},
+                      upgrade_case{"own_origin_then_foreign", {"https://localhost:9250", "13", 0, "https://evil.example"},
+                                   false, 403, ""},
+                      upgrade_case{"own_origin_twice", {"https://localhost:9250", "13", 0, "https://localhost:9250"},
+                                   false, 403, ""},
                       upgrade_case{"wrong_version", {"", "12"}, false, 426,
                                    "[server_wss_session] accept: [boost.beast.websocket] "}),
     [](const auto& info) { return std::string(info.param.name); });

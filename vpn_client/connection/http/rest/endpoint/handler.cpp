@@ -174,14 +174,13 @@ handler::~handler() = default;
 
 void handler::handle_request(request& req, response& res) const
 {
-    const auto origin = req.find(field::origin);
-    if (origin != req.end() && !rest::is_allowed_origin(std::string(origin->value()))) {
+    if (!rest::is_allowed_request(req)) {
         if (header_value(req, field::content_type).empty()) {
             req.set(field::content_type, "text/plain");
         }
         res.set(field::server, description().name + "/" + description().version);
         return make_error_response(res, beast_http::status::forbidden,
-                                   "Origin '" + std::string(origin->value()) + "' not allowed");
+                                   "Origin '" + rest::origin_of(req).value_or("") + "' not allowed");
     }
     orvi::connection::http::rest::endpoint::handler::handle_request(req, res);
 }
