@@ -3,21 +3,18 @@
 // endpoint (never an error of the router) carry CORS headers.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/log/core.hpp>
 
+#include "fuzz/quiet_handler.hpp"
 #include "vpn_client/connection/https/rest/endpoint/handler.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // No configuration file is read or written, and nothing is logged.
-    ::unsetenv("ProgramData");
-    boost::log::core::get()->set_logging_enabled(false);
+    quiet_handler();
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,5 +18,11 @@ void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost
 // bind refused as in use is retried for a bounded time.
 void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                    boost::system::error_code& error);
+
+// Raises the process's soft limit on open descriptors to its hard limit, so
+// that the server holds as many connections as the system lets it. Returns
+// the limit now in force; nothing where there is no such limit (Windows) or
+// when it cannot be read or set (error says why).
+std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error);
 
 } // namespace orvi::platform

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -62,6 +66,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
     // The exit code, or 128 + the signal that ended it; nothing when it
@@ -91,6 +96,28 @@ private:
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+std::size_t count(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Plain TCP connections to the server, which wait in their TLS handshake
+// while they are held.
+std::vector<boost::asio::ip::tcp::socket> hold_connections(boost::asio::io_context& context, int number)
+{
+    std::vector<boost::asio::ip::tcp::socket> held;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+    for (int i = 0; i < number; ++i) {
+        held.emplace_back(context);
+        held.back().connect(server);
+    }
+    return held;
 }
 
 // velmod copied into a folder of its own with a certificate and key beside
@@ -278,6 +305,49 @@ TEST_F(velmod_run, serves_the_status_over_https_and_the_websocket)
                               "37 \"curl/7.88.1\""))
         << log;
     EXPECT_TRUE(contains(log, "[server_wss_session] ~session")) << log;
+}
+
+// Descriptors velmod may hold: what it needs itself and a few connections.
+constexpr int descriptor_limit = 96;
+
+TEST_F(velmod_run, a_full_descriptor_table_pauses_the_accept_loop_and_it_recovers)
+{
+    const std::string limit = std::to_string(descriptor_limit);
+    start({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const std::string failed = "[server_https_listener] accept: [system] Too many open files";
+    const std::string resumed = "[server_https_listener] accept: resumed after ";
+    {
+        boost::asio::io_context context;
+        const auto held = hold_connections(context, descriptor_limit + 20);
+        ASSERT_TRUE(wait_for_output(failed)) << output().substr(0, 4000);
+    }
+    ASSERT_TRUE(wait_for_output(resumed)) << output().substr(0, 4000);
+    const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
+                                              "https://127.0.0.1:9250/status");
+    EXPECT_EQ(result.output, "200");
+
+    // One line per run of failures, not one per try.
+    const std::string out = output();
+    EXPECT_LE(count(out, "[server_https_listener] accept: ["), count(out, resumed) + 1) << out.substr(0, 4000);
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(accept: resumed after [1-9]\d* failed attempts)"))) << out;
+}
+
+TEST_F(velmod_run, raises_its_soft_descriptor_limit_to_the_hard_one)
+{
+    start({"/usr/bin/prlimit", "--nofile=" + std::to_string(descriptor_limit) + ":4096"});
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const std::string limits = orvi::test::read_file("/proc/" + std::to_string(velmod_->pid()) + "/limits");
+    EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +4096 +4096 )"))) << limits;
+    EXPECT_TRUE(contains(output(), "[server_https] descriptor limit: 4096")) << output();
+
+    // More connections than the old limit allowed, and still one more served.
+    boost::asio::io_context context;
+    const auto held = hold_connections(context, 2 * descriptor_limit);
+    const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
+                                              "https://127.0.0.1:9250/status");
+    EXPECT_EQ(result.output, "200");
+    EXPECT_FALSE(contains(output(), "[server_https_listener] accept: [")) << output().substr(0, 4000);
 }
 
 } // namespace

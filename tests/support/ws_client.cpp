@@ -108,6 +108,9 @@ bool ws_client::connect(std::chrono::milliseconds limit)
         if (!s.what.origin.empty()) {
             request.set(beast::http::field::origin, s.what.origin);
         }
+        if (!s.what.other_origin.empty()) {
+            request.insert(beast::http::field::origin, s.what.other_origin);
+        }
         request.set(beast::http::field::sec_websocket_version, s.what.version);
     }));
     return s.run(limit, [&](auto handler) { s.stream.async_handshake(s.response, "127.0.0.1", "/status", handler); });

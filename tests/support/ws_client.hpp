@@ -16,6 +16,7 @@ public:
         std::string origin;       // sent as Origin when not empty
         std::string version = "13";
         int receive_buffer = 0;   // SO_RCVBUF when not 0
+        std::string other_origin{}; // a second Origin field when not empty
     };
 
     explicit ws_client(unsigned short port);

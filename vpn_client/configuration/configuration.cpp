@@ -70,11 +70,19 @@ void for_each_leaf(const pt::ptree& tree, const std::function<void(const std::st
     for_each_leaf(tree, std::string(), visit);
 }
 
+// C0, DEL, and C1 (U+0080 to U+009F as UTF-8).
 bool has_control_character(const std::string& value)
 {
-    for (unsigned char c : value) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
         if (c < 0x20 || c == 0x7f) {
             return true;
+        }
+        if (c == 0xc2 && i + 1 < value.size()) {
+            const auto next = static_cast<unsigned char>(value[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                return true;
+            }
         }
     }
     return false;
@@ -284,7 +292,7 @@ bool configuration::set(const std::string& key, const std::string& value, pendin
         return false;
     }
     const auto name = display_name(*index);
-    const auto shown = info_at(*index).secret ? std::string(masked_value) : value;
+    const auto shown = info_at(*index).secret ? std::string(masked_value) : orvi::logging::escaped(value);
     auto old = get(key);
     if (old && *old == value) {
         BOOST_LOG_TRIVIAL(debug) << "[configuration] '" << name << "' not changed to '" << shown

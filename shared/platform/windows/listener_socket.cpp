@@ -67,4 +67,11 @@ void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::
     }
 }
 
+std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error)
+{
+    // Sockets are handles; no per-process limit applies to them.
+    error.clear();
+    return std::nullopt;
+}
+
 } // namespace orvi::platform

@@ -218,7 +218,8 @@ TEST_F(store, value_with_a_control_character_is_refused)
     config();
     count_signals();
     for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
-                                    std::string("\tx"), std::string("x\x7f")}) {
+                                    std::string("\tx"), std::string("x\x7f"), std::string("a\xc2\x85" "b"),
+                                    std::string("\xc2\x80"), std::string("x\xc2\x9f")}) {
         SCOPED_TRACE(::testing::PrintToString(value));
         orvi::test::log_capture log;
         EXPECT_FALSE(config().set("proxy.host", value));
@@ -229,8 +230,22 @@ TEST_F(store, value_with_a_control_character_is_refused)
         EXPECT_EQ(config().get(12), "");
     }
     EXPECT_EQ(emitted_, std::vector<int>(configuration::setting_count, 0));
-    // Printable text outside ASCII passes.
-    EXPECT_TRUE(config().set("proxy.host", "h\xc3\xa9te"));
+    // Printable text outside ASCII passes; U+00A0 is no control.
+    EXPECT_TRUE(config().set("proxy.host", "h\xc3\xa9te\xc2\xa0"));
+}
+
+// A change line shows outside text escaped, line separators included.
+TEST_F(store, change_lines_escape_the_value)
+{
+    config();
+    orvi::test::log_capture log;
+    EXPECT_TRUE(config().set("proxy.host", "a\xe2\x80\xa8" "b\xe2\x80\xa9"));
+    EXPECT_TRUE(log.contains(severity_level::info,
+                             "[configuration] 'proxy host' changed to 'a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9'"))
+        << ::testing::PrintToString(log.messages());
+    EXPECT_FALSE(config().set("proxy.host", "a\xe2\x80\xa8" "b\xe2\x80\xa9"));
+    EXPECT_TRUE(log.contains(severity_level::debug, "[configuration] 'proxy host' not changed to "
+                                                    "'a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9' (already up-to-date)"));
 }
 
 TEST_F(store, masked_hides_the_password_whatever_it_is)

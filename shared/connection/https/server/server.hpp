@@ -15,6 +15,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/connection/common/server/iserver.hpp"
+#include "shared/platform/listener_socket.hpp"
 
 namespace orvi::connection::https::server {
 
@@ -47,6 +48,7 @@ public:
     void start() override
     {
         BOOST_LOG_TRIVIAL(debug) << "[server_https] starting...";
+        raise_descriptor_limit();
         // One I/O context per worker: a connection lives on one thread from
         // accept to close, so its handlers never wait on another thread's
         // lock or wake-up. The first context also runs the accept loop.
@@ -116,6 +118,20 @@ protected:
     std::mutex& ssl_mutex() { return ssl_mutex_; }
 
 private:
+    // Every connection holds a descriptor: take all the system allows.
+    static void raise_descriptor_limit()
+    {
+        boost::system::error_code error;
+        const auto limit = platform::raise_descriptor_limit(error);
+        if (error) {
+            BOOST_LOG_TRIVIAL(warning) << "[server_https] descriptor limit: [" << error.category().name() << "] "
+                                       << error.message();
+        }
+        if (limit) {
+            BOOST_LOG_TRIVIAL(debug) << "[server_https] descriptor limit: " << *limit;
+        }
+    }
+
     // A handler that throws is logged; the worker goes on until the context stops.
     static void work(boost::asio::io_context& context)
     {

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -34,15 +36,35 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
+#include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/wss/server/session.hpp"
 #include "shared/logging/escaped.hpp"
 
 namespace orvi::connection::https::server {
 
+namespace detail {
+
+// The answer a handler holds, for handlers that can hold one.
+template <typename Handler>
+auto held_answer_of(const Handler& handler, int) -> decltype(handler.held())
+{
+    return handler.held();
+}
+
+template <typename Handler>
+std::shared_ptr<http::rest::endpoint::held_answer> held_answer_of(const Handler&, long)
+{
+    return nullptr;
+}
+
+} // namespace detail
+
 // One TLS connection of the server: handshake, then HTTP requests one at a
 // time, each answered by a fresh Handler, kept alive or closed as the client
-// asked. An upgrade request hands the connection to a WebSocket session.
+// asked. An upgrade request hands the connection to a WebSocket session. An
+// answer that its handler holds waits on a timer of the connection, never on
+// the worker thread.
 template <typename Handler>
 class session : public common::server::isession {
 public:
@@ -51,9 +73,13 @@ public:
     using response_type = boost::beast::http::response<boost::beast::http::string_body>;
     static constexpr std::uint32_t header_limit = 8192;
     static constexpr std::uint64_t body_limit = 1048576;
+    // Bytes read but not yet parsed: a header, a chunk-size line or a
+    // trailer must fit whole; body bytes pass through.
+    static constexpr std::size_t buffer_limit = 65536;
 
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
+        , hold_timer_(stream_.get_executor())
     {
         // TLS record buffers stay with the connection instead of being
         // allocated and freed for every record.
@@ -105,15 +131,20 @@ public:
     {
         response_type response{boost::beast::http::status::ok, request.version()};
         response.keep_alive(request.keep_alive());
+        std::shared_ptr<http::rest::endpoint::held_answer> held;
         try {
             Handler handler;
             handler.handle_request(request, response);
+            held = detail::held_answer_of(handler, 0);
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::escaped(e.what());
             response = internal_error(request);
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
             response = internal_error(request);
+        }
+        if (held) {
+            return hold(std::move(held), std::move(response));
         }
         complete(request, response);
     }
@@ -158,6 +189,33 @@ public:
     }
 
 protected:
+    // Sends the answer of request_ when held is released or its limit has
+    // passed, whichever comes first.
+    void hold(std::shared_ptr<http::rest::endpoint::held_answer> held, response_type&& response)
+    {
+        held_ = std::move(held);
+        held_response_ = std::move(response);
+        hold_timer_.expires_after(held_->limit());
+        hold_timer_.async_wait([self = shared()](const boost::system::error_code&) { self->answer_held(); });
+        held_->on_release([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
+            boost::asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    self->answer_held();
+                }
+            });
+        });
+    }
+
+    void answer_held()
+    {
+        if (!held_) {
+            return;
+        }
+        held_.reset();
+        hold_timer_.cancel();
+        complete(request_, held_response_);
+    }
+
     // Sorts out a failed read; on success the request is in request_.
     bool read_completed(const boost::system::error_code& error)
     {
@@ -230,10 +288,13 @@ protected:
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
     tls_stream stream_;
-    boost::beast::flat_buffer buffer_;
+    boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
     std::shared_ptr<response_type> response_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    boost::asio::steady_timer hold_timer_;
+    std::shared_ptr<http::rest::endpoint::held_answer> held_;
+    response_type held_response_;
 };
 
 } // namespace orvi::connection::https::server

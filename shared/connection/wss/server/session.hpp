@@ -33,13 +33,15 @@ namespace orvi::connection::wss::server {
 // One WebSocket connection over TLS, server to client. Text sent to it from
 // any thread is queued on the connection's thread and written in order, one
 // whole message at a time. A client that lets more than queue_limit messages
-// pile up is ended; nobody else waits for it.
+// pile up is ended; nobody else waits for it. A client message ends the
+// session, and one over message_limit is refused before it is read.
 template <typename Handler>
 class session : public ws::server::isession {
 public:
     using tls_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_type = boost::beast::http::request<boost::beast::http::string_body>;
     static constexpr std::size_t queue_limit = 256;
+    static constexpr std::size_t message_limit = 1024;
 
     explicit session(tls_stream&& stream)
         : stream_(std::move(stream))
@@ -188,6 +190,7 @@ private:
         auto timeout = boost::beast::websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
         timeout.handshake_timeout = https::server::timeouts::current().handshake;
         stream_.set_option(timeout);
+        stream_.read_message_max(message_limit);
     }
 
     void start_reading()

@@ -36,4 +36,23 @@ bool is_allowed_origin(const std::string& origin)
     return origins.count(origin) != 0;
 }
 
+std::optional<std::string> origin_of(const boost::beast::http::fields& fields)
+{
+    std::optional<std::string> text;
+    const auto range = fields.equal_range(boost::beast::http::field::origin);
+    for (auto it = range.first; it != range.second; ++it) {
+        text = text ? *text + ", " + std::string(it->value()) : std::string(it->value());
+    }
+    return text;
+}
+
+bool is_allowed_request(const boost::beast::http::fields& fields)
+{
+    const auto count = fields.count(boost::beast::http::field::origin);
+    if (count == 0) {
+        return true;
+    }
+    return count == 1 && is_allowed_origin(std::string(fields[boost::beast::http::field::origin]));
+}
+
 } // namespace velmo::connection::http::rest

@@ -39,7 +39,9 @@ public:
     bool load_certificate(const boost::filesystem::path& file);
     bool load_private_key(const boost::filesystem::path& file);
 
-    // A relative name is taken against the executable's folder.
+    // A relative name is taken against the executable's folder, at start and
+    // on every reload alike: a service's current folder is the system's own
+    // (System32 on Windows), where the default names would find nothing.
     static boost::filesystem::path resolve(const std::string& name);
 
 protected:

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
-#include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,18 +25,10 @@ public:
             return;
         }
         auto& request = this->request_;
-        if (boost::beast::websocket::is_upgrade(request) && allowed(request)) {
+        if (boost::beast::websocket::is_upgrade(request) && http::rest::is_allowed_request(request)) {
             return this->template hand_over<velmo::connection::wss::server::session<Handler>>();
         }
         this->process_request(request);
-    }
-
-private:
-    template <typename Request>
-    static bool allowed(const Request& request)
-    {
-        const auto origin = request.find(boost::beast::http::field::origin);
-        return origin == request.end() || http::rest::is_allowed_origin(std::string(origin->value()));
     }
 };
 

@@ -12,6 +12,13 @@ namespace orvi::connection::http::rest::endpoint {
 
 namespace beast_http = boost::beast::http;
 
+namespace {
+
+// The answer held by the endpoint that runs on this thread.
+thread_local std::shared_ptr<held_answer> current_hold;
+
+} // namespace
+
 handler::handler(const api_description& description)
     : description_(std::make_shared<const api_description>(description))
 {
@@ -26,13 +33,21 @@ handler::~handler() = default;
 
 void handler::handle_request(request& req, response& res) const
 {
+    current_hold.reset();
     try {
         route_request(req, res);
+        held_ = std::move(current_hold);
     } catch (const std::exception& e) {
         answer_failure(req, res, e.what());
     } catch (...) {
         answer_failure(req, res, "unknown exception");
     }
+    current_hold.reset();
+}
+
+void handler::hold_answer(std::shared_ptr<held_answer> answer)
+{
+    current_hold = std::move(answer);
 }
 
 void handler::route_request(request& req, response& res) const

@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "shared/connection/http/rest/endpoint/api_description.hpp"
+#include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/http/rest/endpoint/ihandler.hpp"
 
 namespace orvi::connection::http::rest::endpoint {
@@ -15,7 +16,9 @@ namespace orvi::connection::http::rest::endpoint {
 // request to the static-file hooks, and otherwise picks the one endpoint
 // whose path, verb, Accept and Content-Type fit; when none or several fit it
 // answers a plain-text error (404, 405, 406, 415, 500). An exception thrown
-// by an endpoint or a hook becomes a 500 answer of the same form.
+// by an endpoint or a hook becomes a 500 answer of the same form. An
+// endpoint that must wait for an event before its answer goes holds the
+// answer (hold_answer) instead of waiting; held() gives it to the session.
 class handler : public ihandler {
 public:
     // Keeps a copy of the description.
@@ -34,6 +37,9 @@ public:
     virtual void serve_static_file(const request& req, response& res) const = 0;
 
     const api_description& description() const { return *description_; }
+
+    // The answer of the last handle_request when its endpoint held it; empty otherwise.
+    std::shared_ptr<held_answer> held() const { return held_; }
 
     // Standard name of a method the HTTP library knows, else its text as sent.
     static std::string method_name(const request& req);
@@ -55,8 +61,14 @@ protected:
     // The answer to an exception that escaped an endpoint or a hook.
     void answer_failure(const request& req, response& res, const char* what) const;
 
+    // For an endpoint: the answer it made goes when answer is released, or
+    // after its limit. Endpoints run on the shared table's object, so the
+    // answer reaches this request's handler through the calling thread.
+    static void hold_answer(std::shared_ptr<held_answer> answer);
+
 private:
     std::shared_ptr<const api_description> description_;
+    mutable std::shared_ptr<held_answer> held_;
 };
 
 } // namespace orvi::connection::http::rest::endpoint

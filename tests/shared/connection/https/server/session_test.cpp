@@ -190,6 +190,19 @@ const std::vector<exchange_case> exchange_cases{
      1,
      true,
      "[server_https_session] \"POST /echo HTTP/1.1\" 'text/plain' '' 200 OK 5 \"\""},
+    {"chunk_size_line_that_never_ends_gets_no_answer",
+     "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2097152, 'a'),
+     {},
+     0,
+     true,
+     "[server_https_session] read: [beast.http] buffer overflow"},
+    {"trailer_that_never_ends_gets_no_answer",
+     "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+         std::string(2097152, 't'),
+     {},
+     0,
+     true,
+     "[server_https_session] read: [beast.http] buffer overflow"},
     {"malformed_request_gets_no_answer",
      "GET /status HTTP/1.1\r\nHost localhost\r\n\r\n",
      {},
@@ -214,6 +227,12 @@ const std::vector<exchange_case> exchange_cases{
      1,
      true,
      "[server_https_session] \"<unknown> /pot?x=1 HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\x09b\\c\""},
+    {"line_separators_in_the_user_agent_are_escaped",
+     "GET /status HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\xe2\x80\xa8" "b\xc2\x85" "c\r\nConnection: close\r\n\r\n",
+     {"HTTP/1.1 200 OK"},
+     1,
+     true,
+     "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\xe2\\x80\\xa8b\\xc2\\x85c\""},
 };
 
 class https_exchange : public https_session, public ::testing::WithParamInterface<exchange_case> {

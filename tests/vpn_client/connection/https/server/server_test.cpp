@@ -1,5 +1,6 @@
 #include "vpn_client/connection/https/server/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -8,6 +9,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
@@ -29,6 +37,45 @@ using boost::log::trivial::error;
 
 constexpr unsigned short port = 9250;
 constexpr auto patience = std::chrono::seconds(10);
+namespace http = boost::beast::http;
+using clock_type = std::chrono::steady_clock;
+
+struct timed_answer {
+    unsigned status = 0;
+    clock_type::duration elapsed{};
+};
+
+// One request on a fresh TLS connection, timed from connect to the whole answer.
+timed_answer fresh_request(http::verb verb, const std::string& target)
+{
+    const auto started = clock_type::now();
+    boost::asio::io_context context;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context, tls);
+    stream.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    http::request<http::empty_body> request{verb, target, 11};
+    request.set(http::field::host, "localhost");
+    request.set(http::field::accept, "application/json");
+    request.set(http::field::connection, "close");
+    http::write(stream, request);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(stream, buffer, response);
+    return {response.result_int(), clock_type::now() - started};
+}
+
+clock_type::duration median_status_time()
+{
+    std::vector<clock_type::duration> times;
+    for (int i = 0; i < 15; ++i) {
+        const auto answer = fresh_request(http::verb::get, "/status");
+        EXPECT_EQ(answer.status, 200u);
+        times.push_back(answer.elapsed);
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
 
 // Two certificates with their keys, a fresh ProgramData and a private
 // network in which port 9250 is ours.
@@ -237,6 +284,46 @@ INSTANTIATE_TEST_SUITE_P(
                       {"[server_https_listener] acceptor::bind: [system] ",
                        "[server_https] start: listener is not listening"}}),
     [](const ::testing::TestParamInfo<start_failure>& info) { return std::string(info.param.name); });
+
+// A disconnect answered at its deadline (the controller is idle) holds no
+// thread: on a server of one worker thread, fresh requests meanwhile take
+// about as long as without it.
+TEST_F(local_server, waiting_disconnects_hold_up_no_other_request)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 1);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+    const auto quiet = median_status_time();
+
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> disconnecting;
+    for (int i = 0; i < 3; ++i) {
+        disconnecting.emplace_back([&] {
+            while (!done) {
+                ++started;
+                const auto answer = fresh_request(http::verb::post, "/disconnect");
+                EXPECT_EQ(answer.status, 200u);
+                EXPECT_GE(answer.elapsed, std::chrono::milliseconds(500)) << "answered at the deadline";
+                ++answered;
+            }
+        });
+    }
+    while (started < 3) {
+        std::this_thread::yield();
+    }
+    const auto busy = median_status_time();
+    done = true;
+    for (auto& thread : disconnecting) {
+        thread.join();
+    }
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LT(busy, quiet * 20) << std::chrono::duration<double>(busy).count() << " s against "
+                                << std::chrono::duration<double>(quiet).count() << " s";
+    local.stop();
+}
 
 TEST_F(local_server, stop_without_start_only_logs)
 {

@@ -146,6 +146,46 @@ TEST_F(status_socket, a_client_message_ends_the_session_without_a_close_frame)
     EXPECT_FALSE(log_.contains_text("[server_wss_session] write:"));
 }
 
+struct message_case {
+    std::size_t size;
+    std::string log_line; // start of the read's error line; empty: the session ends without one
+};
+
+void PrintTo(const message_case& c, std::ostream* os)
+{
+    *os << c.size;
+}
+
+class status_socket_message : public status_socket, public ::testing::WithParamInterface<message_case> {
+};
+
+// A message up to the bound ends the session as any does; a longer one is
+// refused from its frame header, before the server holds it.
+TEST_P(status_socket_message, ends_the_session)
+{
+    auto client = connected();
+    ASSERT_TRUE(client->read());
+    ASSERT_TRUE(client->send_text(std::string(GetParam().size, 'm')));
+    EXPECT_FALSE(client->read());
+    EXPECT_TRUE(client->closed()) << client->error();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!log_.contains("[server_wss_session] ~session") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(log_.contains("[server_wss_session] ~session"));
+    if (GetParam().log_line.empty()) {
+        EXPECT_FALSE(log_.contains_text("[server_wss_session] read:"));
+    } else {
+        // The refusal (a close frame, then the TLS close) ends the read.
+        EXPECT_TRUE(log_.contains_text(GetParam().log_line)) << ::testing::PrintToString(log_.messages());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, status_socket_message,
+    ::testing::Values(message_case{1024, ""},
+                      message_case{2048, "[server_wss_session] read: ["}));
+
 TEST_F(status_socket, a_close_frame_is_answered_quietly)
 {
     auto client = connected();
@@ -267,6 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
                       upgrade_case{"foreign_origin", {"https://attacker.example"}, false, 403,
                                    "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 403 Forbidden"},
                       upgrade_case{"lookalike_origin", {"http://localhost:9250"}, false, 403, ""},
+                      upgrade_case{"own_origin_then_foreign", {"https://localhost:9250", "13", 0, "https://evil.example"},
+                                   false, 403, ""},
+                      upgrade_case{"own_origin_twice", {"https://localhost:9250", "13", 0, "https://localhost:9250"},
+                                   false, 403, ""},
                       upgrade_case{"wrong_version", {"", "12"}, false, 426,
                                    "[server_wss_session] accept: [boost.beast.websocket] "}),
     [](const auto& info) { return std::string(info.param.name); });

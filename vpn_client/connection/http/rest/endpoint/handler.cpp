@@ -1,12 +1,11 @@
 #include "vpn_client/connection/http/rest/endpoint/handler.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
+#include <string_view>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -89,6 +88,17 @@ void plain_answer(response& res, const char* content_type)
     res.result(beast_http::status::ok);
 }
 
+// A request body in a log line: whole when short, else its start and its length.
+std::string quoted_body(const std::string& body)
+{
+    constexpr std::size_t shown = 256;
+    if (body.size() <= shown) {
+        return orvi::logging::escaped(body);
+    }
+    return orvi::logging::escaped(std::string_view(body).substr(0, shown)) + "... " +
+           orvi::logging::length_only(body);
+}
+
 std::mutex static_root_mutex;
 std::optional<boost::filesystem::path> static_root_override;
 
@@ -164,14 +174,13 @@ handler::~handler() = default;
 
 void handler::handle_request(request& req, response& res) const
 {
-    const auto origin = req.find(field::origin);
-    if (origin != req.end() && !rest::is_allowed_origin(std::string(origin->value()))) {
+    if (!rest::is_allowed_request(req)) {
         if (header_value(req, field::content_type).empty()) {
             req.set(field::content_type, "text/plain");
         }
         res.set(field::server, description().name + "/" + description().version);
         return make_error_response(res, beast_http::status::forbidden,
-                                   "Origin '" + std::string(origin->value()) + "' not allowed");
+                                   "Origin '" + rest::origin_of(req).value_or("") + "' not allowed");
     }
     orvi::connection::http::rest::endpoint::handler::handle_request(req, res);
 }
@@ -255,10 +264,12 @@ void handler::handle_discovery(const request& req, response& res) const
 void handler::handle_connect(const request& req, response& res) const
 {
     auto& vpn_controller = velmo::controller::controller::instance();
-    // The message is both the log text and the answer.
-    const auto refuse = [this, &res](const std::string& message) {
-        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message);
-        make_error_response(res, beast_http::status::bad_request, message);
+    // The message is both the log text and the answer; a body quoted in it is
+    // logged as its start and its length.
+    const auto refuse = [this, &res](const std::string& message, const std::string& body = std::string()) {
+        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message)
+                                 << quoted_body(body);
+        make_error_response(res, beast_http::status::bad_request, message + body);
     };
     const auto first_of = [&req](const char* name, const char* fallback) {
         auto value = header_value(req, name);
@@ -293,7 +304,7 @@ void handler::handle_connect(const request& req, response& res) const
         std::istringstream in(req.body());
         boost::property_tree::read_json(in, body);
     } catch (const std::exception&) {
-        return refuse("Malformed JSON request body: " + req.body());
+        return refuse("Malformed JSON request body: ", req.body());
     }
     std::string agent_id;
     std::string company_id;
@@ -301,7 +312,7 @@ void handler::handle_connect(const request& req, response& res) const
         agent_id = body.get<std::string>("agentId");
         company_id = body.get<std::string>("companyId");
     } catch (const std::exception&) {
-        return refuse("Invalid JSON request body: missing 'agentId' or 'companyId': " + req.body());
+        return refuse("Invalid JSON request body: missing 'agentId' or 'companyId': ", req.body());
     }
 
     vpn_controller.connect(token, sector, api_version, controller_id, agent_id, company_id);
@@ -317,20 +328,13 @@ void handler::handle_connect(const request& req, response& res) const
 void handler::handle_disconnect(const request&, response& res) const
 {
     auto& vpn_controller = velmo::controller::controller::instance();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(disconnect_wait_ms);
-    // Shared with the slot: a call already running on the controller thread
-    // may outlive the disconnection of the slot.
-    const auto done = std::make_shared<std::atomic<bool>>(false);
-    const auto wait_disconnected = [done] { done->store(true); };
-    {
-        const boost::signals2::scoped_connection connection =
-            vpn_controller.connect<velmo::controller::controller_signal::disconnected>(wait_disconnected);
-        vpn_controller.disconnect();
-        while (!done->load() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    // Subscribed before the disconnect is asked for, so its signal is not missed.
+    const auto answer = std::make_shared<orvi::connection::http::rest::endpoint::held_answer>(
+        std::chrono::milliseconds(disconnect_wait_ms));
+    answer->keep(vpn_controller.connect<velmo::controller::controller_signal::disconnected>(answer->releaser()));
+    vpn_controller.disconnect();
     plain_answer(res, "application/json");
+    hold_answer(answer);
 }
 
 void handler::handle_controller_closed(const request&, response& res) const

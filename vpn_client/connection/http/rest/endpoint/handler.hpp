@@ -48,7 +48,8 @@ public:
     // Hands the request to the controller and answers at once; 400 for a bad
     // header or body, which starts nothing.
     void handle_connect(const request& req, response& res) const;
-    // Asks the controller to disconnect and answers when it has, or after 500 ms.
+    // Asks the controller to disconnect; the answer is held until it has, or
+    // for 500 ms.
     void handle_disconnect(const request& req, response& res) const;
     void handle_controller_closed(const request& req, response& res) const;
     void handle_status(const request& req, response& res) const;

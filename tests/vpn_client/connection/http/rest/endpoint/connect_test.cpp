@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@ using orvi::test::header_list;
 using header = std::pair<std::string, std::string>;
 using velmo::controller::controller;
 using velmo::controller::controller_signal;
+using orvi::connection::http::rest::endpoint::held_answer;
 using request_values = std::tuple<std::string, std::string, std::string, std::string>;
 
 const header server{"Server", "VPN Client/1.4.4"};
@@ -71,11 +74,19 @@ protected:
 
     orvi::test::http_response post(const std::string& target, const header_list& headers, const std::string& text)
     {
+        return post_held(target, headers, text).first;
+    }
+
+    // post, with the answer's hold when the endpoint holds it.
+    std::pair<orvi::test::http_response, std::shared_ptr<held_answer>> post_held(const std::string& target,
+                                                                                 const header_list& headers,
+                                                                                 const std::string& text)
+    {
         auto req = orvi::test::make_request("POST", target, headers, text);
         auto res = orvi::test::prepared_response(req);
         const velmo::connection::https::rest::endpoint::handler handler;
         handler.handle_request(req, res);
-        return res;
+        return {res, handler.held()};
     }
 
     // The requests the controller announced since the last call.
@@ -212,6 +223,14 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":"a"})", ""},
         {"missing agent", good, R"({"companyId":"c"})",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"companyId":"c"})", ""},
+        {"long malformed body: its start and its length in the log", good, "[" + std::string(1048575, 'x'),
+         "Malformed JSON request body: [" + std::string(1048575, 'x'),
+         "Malformed JSON request body: [" + std::string(255, 'x') + "... <1048576 bytes>"},
+        {"long body without the keys", good, R"({"agentId":")" + std::string(300, 'a') + "\xe2\x80\xa8\"}",
+         R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":")" + std::string(300, 'a') +
+             "\xe2\x80\xa8\"}",
+         R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":")" + std::string(244, 'a') +
+             "... <317 bytes>"},
         {"keys are case-sensitive", good, R"({"agentid":"a","companyId":"c"})",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentid":"a","companyId":"c"})", ""},
     };
@@ -229,31 +248,35 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
     EXPECT_FALSE(log_->contains_text(token.substr(1)));
 }
 
-TEST_F(connect_endpoint, disconnect_of_an_idle_controller_is_answered_at_the_deadline)
+// The handler makes the answer at once and holds it; the server session
+// sends it when the hold is released or after its limit.
+TEST_F(connect_endpoint, disconnect_of_an_idle_controller_is_held_until_the_deadline)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const auto res = post("/disconnect", {{"Accept", "application/json"}}, "");
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto [res, held] = post_held("/disconnect", {{"Accept", "application/json"}}, "");
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(orvi::test::fields_of(res), disconnected_headers);
     EXPECT_EQ(res.body(), "");
-    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->limit(), std::chrono::milliseconds(500));
+    std::atomic<bool> released{false};
+    held->on_release([&released] { released = true; });
+    orvi::test::drain_controller();
+    orvi::test::drain_controller();
+    EXPECT_FALSE(released) << "an idle controller announces no disconnect";
 }
 
-TEST_F(connect_endpoint, disconnect_is_answered_when_the_controller_has_disconnected)
+TEST_F(connect_endpoint, disconnect_is_released_when_the_controller_has_disconnected)
 {
-    std::thread announcer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        orvi::test::emit_on_controller<controller_signal::disconnected>();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const auto res = post("/disconnect", {{"Accept", "application/json"}, {"Content-Type", ""}}, "");
-    const auto waited = std::chrono::steady_clock::now() - start;
-    announcer.join();
+    auto [res, held] = post_held("/disconnect", {{"Accept", "application/json"}, {"Content-Type", ""}}, "");
     EXPECT_EQ(res.result_int(), 200u);
     EXPECT_EQ(orvi::test::fields_of(res), disconnected_headers);
-    EXPECT_LT(waited, std::chrono::milliseconds(450));
+    ASSERT_TRUE(held);
+    std::atomic<bool> released{false};
+    held->on_release([&released] { released = true; });
+    orvi::test::emit_on_controller<controller_signal::disconnected>();
+    EXPECT_TRUE(released);
     // A later signal finds the finished request's slot gone.
+    held.reset();
     orvi::test::emit_on_controller<controller_signal::disconnected>();
 }
 

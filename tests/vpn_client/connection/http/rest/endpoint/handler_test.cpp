@@ -250,9 +250,15 @@ TEST_F(rest_handler, origin_must_be_allowed)
          refused("https://evil.example")},
         {"unknown path", "DELETE", "/nowhere", {{"Origin", "https://evil.example"}}, 403, {server, plain},
          refused("https://evil.example")},
-        {"first Origin field counts", "GET", "/status",
+        {"two Origin fields, foreign first", "GET", "/status",
          {{"Accept", "application/json"}, {"Origin", "https://evil.example"}, {"Origin", "https://localhost:9250"}},
-         403, {server, plain}, refused("https://evil.example")},
+         403, {server, plain}, refused("https://evil.example, https://localhost:9250")},
+        {"two Origin fields, own first", "GET", "/status",
+         {{"Accept", "application/json"}, {"Origin", "https://localhost:9250"}, {"Origin", "https://evil.example"}},
+         403, {server, plain}, refused("https://localhost:9250, https://evil.example")},
+        {"two allowed Origin fields", "POST", "/configuration/reset",
+         {{"Accept", "application/json"}, {"Origin", "https://localhost:9250"}, {"Origin", "https://localhost:9250"}},
+         403, {server, plain}, refused("https://localhost:9250, https://localhost:9250")},
     });
 }
 
