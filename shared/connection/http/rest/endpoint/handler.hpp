@@ -34,6 +34,8 @@ public:
     virtual void serve_static_file(const request& req, response& res) const = 0;
 
     const api_description& description() const { return *description_; }
+    // The Server header: the API's name and version.
+    void set_server_header(response& res) const;
 
     // Standard name of a method the HTTP library knows, else its text as sent.
     static std::string method_name(const request& req);
