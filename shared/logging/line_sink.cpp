@@ -63,24 +63,29 @@ void append_time(std::string& out, const ptime& at)
     if (at.is_special()) {
         return;
     }
+    // Plain arrays: lines logged while the thread's objects are destroyed
+    // at its exit still find them.
     thread_local long long cached_second = -1;
-    thread_local std::string cached;
+    thread_local char cached_text[32];
+    thread_local std::size_t cached_size = 0;
     const auto date = at.date();
     const auto time = at.time_of_day();
     const long long second = static_cast<long long>(date.day_number()) * 86400 + time.hours() * 3600
                              + time.minutes() * 60 + time.seconds();
     if (second != cached_second) {
-        cached.clear();
-        append_date(cached, date);
-        cached += ' ';
-        append_digits(cached, static_cast<long>(time.hours()), 2);
-        cached += ':';
-        append_digits(cached, static_cast<long>(time.minutes()), 2);
-        cached += ':';
-        append_digits(cached, static_cast<long>(time.seconds()), 2);
+        std::string text;
+        append_date(text, date);
+        text += ' ';
+        append_digits(text, static_cast<long>(time.hours()), 2);
+        text += ':';
+        append_digits(text, static_cast<long>(time.minutes()), 2);
+        text += ':';
+        append_digits(text, static_cast<long>(time.seconds()), 2);
+        cached_size = std::min(text.size(), sizeof(cached_text));
+        text.copy(cached_text, cached_size);
         cached_second = second;
     }
-    out += cached;
+    out.append(cached_text, cached_size);
     out += '.';
     append_digits(out, static_cast<long>(time.fractional_seconds()),
                   boost::posix_time::time_duration::num_fractional_digits());
@@ -90,14 +95,17 @@ void append_time(std::string& out, const ptime& at)
 void append_thread(std::string& out, const boost::log::attributes::current_thread_id::value_type& id)
 {
     thread_local boost::log::attributes::current_thread_id::value_type cached_id;
-    thread_local std::string cached;
-    if (cached.empty() || !(cached_id == id)) {
+    thread_local char cached_text[48];
+    thread_local std::size_t cached_size = 0;
+    if (cached_size == 0 || !(cached_id == id)) {
         std::ostringstream text;
         text << id;
-        cached = text.str();
+        const auto made = text.str();
+        cached_size = std::min(made.size(), sizeof(cached_text));
+        made.copy(cached_text, cached_size);
         cached_id = id;
     }
-    out += cached;
+    out.append(cached_text, cached_size);
 }
 
 std::string file_name(long day, unsigned long long counter)
@@ -169,8 +177,8 @@ line_sink::~line_sink()
 
 void line_sink::consume(const boost::log::record_view& record)
 {
-    thread_local std::string line;
-    line.clear();
+    std::string line;
+    line.reserve(256);
     const auto at = boost::log::extract<ptime>("TimeStamp", record);
     line += '[';
     if (at) {
