@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
 # Compares velmod's local server with Debian's nginx serving the same status
 # bytes over TLS with the same certificate, both with their access log on,
-# in a private network namespace. Prints the figures and their ratios:
-#   keep-alive GET /status throughput (wrk), new TLS connection per request,
-#   velmod's resident memory idle and under load (wrk plus 200 status
-#   WebSockets), and the time from a status change to its arrival at the
-#   last of 200 WebSocket clients (p50, p99).
-# Not part of the CI: run it by hand, as root (for unshare), on an idle machine.
-# Usage: scripts/bench-local-server.sh   (DURATION=seconds per wrk run, default 8)
+# in a private network namespace, once with one worker each and once with N.
+# Both servers run on the server cores and get as many workers as those cores
+# (velmod takes hardware_concurrency(): it runs in a mount namespace whose
+# /sys/devices/system/cpu/online names that many processors); every load
+# client runs on cores of its own. Prints for each server the rate and the
+# server's processor time (user + system) per request:
+#   keep-alive GET /status (wrk);
+#   a TLS connection per request (wrk, which resumes the TLS session);
+#   full TLS handshakes (openssl s_time -new, one client per worker);
+# then velmod's resident memory idle and under load (wrk plus 200 status
+# WebSockets), and the time from a POST /connect to the first new document at
+# the last of 200 WebSocket clients (p50, p99; it holds the request's own TLS
+# connection and the controller's first step) and from the first client's new
+# document to the last one's, client in its own process on the client cores.
+# Not part of the CI: run it by hand, as root (for unshare).
+# Usage: scripts/bench-local-server.sh
+#   DURATION   seconds per measurement (default 8)
+#   SERVER_CPUS_1, SERVER_CPUS_N   cores of the servers (default 0 and 0,1)
+#   CLIENT_CPUS   cores of the load clients (default 2-5)
+#   ROUNDS     WebSocket rounds (default 100)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
 duration=${DURATION:-8}
+server_cpus_1=${SERVER_CPUS_1:-0}
+server_cpus_n=${SERVER_CPUS_N:-0,1}
+client_cpus=${CLIENT_CPUS:-2-5}
+rounds=${ROUNDS:-100}
 
 if [ "${1:-}" != --inside ]; then
-  for tool in wrk nginx curl openssl unshare; do
+  for tool in wrk nginx curl openssl unshare taskset; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/packages.sh test" >&2; exit 1; }
   done
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
@@ -43,27 +60,72 @@ chmod 644 "$work"/*.pem
 cp "$build/service/velmod" "$work/velmod"
 mkdir -p "$work/pd"
 
+count_cpus() { taskset -c "$1" nproc; }
+client_count=$(count_cpus "$client_cpus")
+client() { taskset -c "$client_cpus" "$@"; }
+
 wait_for() { # url
-  for _ in $(seq 100); do curl -skf -H "Accept: application/json" -o /dev/null "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 100); do client curl -skf -H "Accept: application/json" -o /dev/null "$1" && return 0; sleep 0.1; done
   echo "no answer from $1" >&2; exit 1
 }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
-requests_per_second() { # url [wrk options]
+# Processor time (user + system, clock ticks) of the processes given.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# Prints "rate cpu_us_per_request" for wrk against url; server pids in $server_pids.
+wrk_figures() { # url [wrk options]
   local url=$1; shift
+  local before after out
+  before=$(cpu_ticks $server_pids)
   # The Accept header velmod's /status asks for (without it the answer is 406).
-  wrk -t4 -c64 -d"${duration}s" -H "Accept: application/json" "$@" "$url" | awk '/^Requests\/sec/ {print $2}'
+  out=$(client wrk -t"$client_count" -c64 -d"${duration}s" -H "Accept: application/json" "$@" "$url")
+  after=$(cpu_ticks $server_pids)
+  echo "$out" | awk -v ticks=$((after - before)) -v tick="$tick_us" '
+    / requests in / {n = $1} /^Requests\/sec/ {rate = $2}
+    /Non-2xx/ {bad = 1}
+    END {if (bad || n == 0) {print "failed"; exit} printf "%.0f %.1f\n", rate, ticks * tick / n}'
+}
+# Full handshakes: one openssl s_time -new per worker, each on its own session.
+handshake_figures() { # port workers
+  local port=$1 workers=$2 before after i clients=()
+  before=$(cpu_ticks $server_pids)
+  for i in $(seq "$workers"); do
+    client openssl s_time -connect "127.0.0.1:$port" -new -time "$duration" >"$work/s_time.$i" 2>&1 &
+    clients+=($!)
+  done
+  wait "${clients[@]}"
+  after=$(cpu_ticks $server_pids)
+  cat "$work"/s_time.* | awk -v ticks=$((after - before)) -v tick="$tick_us" '
+    / connections in [0-9]+ real seconds/ {n += $1; s = $4 > s ? $4 : s}
+    END {if (n == 0) {print "failed"; exit} printf "%.0f %.1f\n", n / s, ticks * tick / n}'
+  rm -f "$work"/s_time.*
 }
 
-ProgramData="$work/pd" "$work/velmod" >/dev/null 2>&1 &
-velmod=$!
-pids+=("$velmod")
-wait_for https://127.0.0.1:9250/status
-curl -sk -H "Accept: application/json" https://127.0.0.1:9250/status >"$work/status.json"
-sleep 1
-idle_rss=$(rss_kib "$velmod")
-
-cat >"$work/nginx.conf" <<CONF
-worker_processes $(nproc);
+start_velmod() { # cpus
+  local cpus=$1
+  # hardware_concurrency() reads the online processors from this file.
+  count_cpus "$cpus" | awk '{print $1 == 1 ? "0" : "0-" $1 - 1}' >"$work/online"
+  ProgramData="$work/pd" unshare -m sh -c \
+    "mount --bind '$work/online' /sys/devices/system/cpu/online && exec taskset -c '$cpus' '$work/velmod'" \
+    >/dev/null 2>&1 &
+  velmod=$!
+  pids+=("$velmod")
+  wait_for https://127.0.0.1:9250/status
+}
+stop_velmod() {
+  kill -TERM "$velmod"
+  wait "$velmod" || true
+}
+start_nginx() { # cpus workers
+  cat >"$work/nginx.conf" <<CONF
+worker_processes $2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 4096; }
@@ -84,43 +146,81 @@ http {
   }
 }
 CONF
-nginx -c "$work/nginx.conf"
-wait_for https://127.0.0.1:9443/status
-cmp -s "$work/status.json" <(curl -sk https://127.0.0.1:9443/status) || { echo "bodies differ" >&2; exit 1; }
-for port in 9250 9443; do
-  curl -sk -H "Accept: application/json" -o /dev/null -w "%{http_code}" "https://127.0.0.1:$port/status" | grep -qx 200 \
-    || { echo "no 200 from port $port" >&2; exit 1; }
-done
+  taskset -c "$1" nginx -c "$work/nginx.conf"
+  wait_for https://127.0.0.1:9443/status
+}
+stop_nginx() {
+  local master
+  master=$(cat "$work/nginx.pid")
+  kill -QUIT "$master"
+  while kill -0 "$master" 2>/dev/null; do sleep 0.1; done
+  rm -f "$work/nginx.pid"
+}
 
-# Resident memory under load: the keep-alive run with 200 WebSockets open.
-"$build/tests/bench_status_push" hold 200 $((duration + 10)) >/dev/null &
+# One row per measure of one worker count: name velmod nginx (rate cpu each).
+rows="$work/rows"
+: >"$rows"
+measure() { # label cpus
+  local label=$1 cpus=$2 workers v n
+  workers=$(count_cpus "$cpus")
+  start_velmod "$cpus"
+  server_pids=$velmod
+  v=$(wrk_figures https://127.0.0.1:9250/status); echo "$label|keep-alive GET /status|$v" >>"$rows"
+  v=$(wrk_figures https://127.0.0.1:9250/status -H "Connection: close"); echo "$label|resumed TLS connection per request|$v" >>"$rows"
+  v=$(handshake_figures 9250 "$workers"); echo "$label|full TLS handshake|$v" >>"$rows"
+  stop_velmod
+
+  start_nginx "$cpus" "$workers"
+  server_pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
+  n=$(wrk_figures https://127.0.0.1:9443/status); sed -i "/^$label|keep-alive/ s/\$/ $n/" "$rows"
+  n=$(wrk_figures https://127.0.0.1:9443/status -H "Connection: close"); sed -i "/^$label|resumed/ s/\$/ $n/" "$rows"
+  n=$(handshake_figures 9443 "$workers"); sed -i "/^$label|full/ s/\$/ $n/" "$rows"
+  stop_nginx
+}
+
+# The status bytes nginx serves, and velmod's memory, idle and under load.
+start_velmod "$server_cpus_n"
+client curl -sk -H "Accept: application/json" https://127.0.0.1:9250/status >"$work/status.json"
+sleep 1
+idle_rss=$(rss_kib "$velmod")
+start_nginx "$server_cpus_n" 1
+cmp -s "$work/status.json" <(curl -sk https://127.0.0.1:9443/status) || { echo "bodies differ" >&2; exit 1; }
+stop_nginx
+client "$build/tests/bench_status_push" hold 200 $((duration + 10)) >/dev/null &
 holder=$!
 pids+=("$holder")
 sleep 2
-peak_rss=$(rss_kib "$velmod")
 ( while kill -0 "$velmod" 2>/dev/null; do rss_kib "$velmod"; sleep 0.2; done ) >"$work/rss" &
 sampler=$!
 pids+=("$sampler")
-velmod_keep=$(requests_per_second https://127.0.0.1:9250/status)
+server_pids=$velmod
+wrk_figures https://127.0.0.1:9250/status >/dev/null
 kill "$sampler" "$holder" 2>/dev/null || true
 peak_rss=$(sort -n "$work/rss" | tail -1)
-nginx_keep=$(requests_per_second https://127.0.0.1:9443/status)
-nginx_new=$(requests_per_second https://127.0.0.1:9443/status -H "Connection: close")
-velmod_new=$(requests_per_second https://127.0.0.1:9250/status -H "Connection: close")
-
-kill -TERM "$velmod"
-wait "$velmod" || true
-push=$("$build/tests/bench_status_push" latency "$work/ssl_cert.pem" "$work/ssl_key.pem" 200 300)
-
+push=$(client "$build/tests/bench_status_push" latency 200 "$rounds" "$client_count")
+stop_velmod
 p50=$(echo "$push" | awk '{for (i = 1; i < NF; i++) if ($i == "p50_us") print $(i + 1)}')
 p99=$(echo "$push" | awk '{for (i = 1; i < NF; i++) if ($i == "p99_us") print $(i + 1)}')
-awk -v vk="$velmod_keep" -v nk="$nginx_keep" -v vn="$velmod_new" -v nn="$nginx_new" \
-    -v idle="$idle_rss" -v peak="$peak_rss" -v p50="$p50" -v p99="$p99" 'BEGIN {
-  printf "%-44s %12s %12s %8s\n", "measure", "velmod", "nginx", "ratio"
-  printf "%-44s %12.0f %12.0f %7.2fx  (goal >= 1.00x)\n", "keep-alive GET /status, requests/s", vk, nk, vk / nk
-  printf "%-44s %12.0f %12.0f %7.2fx  (goal >= 1.00x)\n", "new TLS connection per request, requests/s", vn, nn, vn / nn
-  printf "%-44s %12.1f %12s %8s  (goal < 12 MiB)\n", "velmod resident memory idle, MiB", idle / 1024, "-", "-"
-  printf "%-44s %12.1f %12s %8s\n", "velmod resident memory under load, MiB", peak / 1024, "-", "-"
-  printf "%-44s %12.2f %12s %8s\n", "status change to last of 200 clients p50, ms", p50 / 1000, "-", "-"
-  printf "%-44s %12.2f %12s %8s  (goal <= 5 ms)\n", "status change to last of 200 clients p99, ms", p99 / 1000, "-", "-"
+s50=$(echo "$push" | awk '{for (i = 1; i < NF; i++) if ($i == "spread_p50_us") print $(i + 1)}')
+s99=$(echo "$push" | awk '{for (i = 1; i < NF; i++) if ($i == "spread_p99_us") print $(i + 1)}')
+
+measure 1 "$server_cpus_1"
+measure "$(count_cpus "$server_cpus_n")" "$server_cpus_n"
+
+echo "servers on cores $server_cpus_1 (1 worker) and $server_cpus_n, load clients on cores $client_cpus," \
+  "${duration} s per figure; CPU = server's user + system time per request"
+awk -F'|' '{split($3, f, " "); print $1, $2, f[1], f[2], f[3], f[4]}' OFS='|' "$rows" | awk -F'|' '
+  BEGIN {
+    printf "%-7s %-36s %9s %9s %9s %9s %7s %7s\n", "workers", "measure", "velmod/s", "nginx/s", "velmod", "nginx", "rate", "CPU"
+    printf "%-7s %-36s %9s %9s %9s %9s %7s %7s\n", "", "", "", "", "CPU us", "CPU us", "ratio", "ratio"
+  }
+  $3 == "failed" || $5 == "failed" {printf "%-7s %-36s failed\n", $1, $2; next}
+  {printf "%-7s %-36s %9.0f %9.0f %9.1f %9.1f %6.2fx %6.2fx\n", $1, $2, $3, $5, $4, $6, $3 / $5, $4 / $6}'
+awk -v idle="$idle_rss" -v peak="$peak_rss" -v p50="$p50" -v p99="$p99" -v s50="$s50" -v s99="$s99" 'BEGIN {
+  printf "%-52s %8.1f\n", "velmod resident memory idle, MiB", idle / 1024
+  printf "%-52s %8.1f\n", "velmod resident memory under load, MiB", peak / 1024
+  printf "%-52s %8.2f\n", "POST /connect to last of 200 WebSockets, p50, ms", p50 / 1000
+  printf "%-52s %8.2f\n", "POST /connect to last of 200 WebSockets, p99, ms", p99 / 1000
+  printf "%-52s %8.2f\n", "first to last of 200 WebSockets, p50, ms", s50 / 1000
+  printf "%-52s %8.2f\n", "first to last of 200 WebSockets, p99, ms", s99 / 1000
 }'

@@ -4,24 +4,18 @@
 #include <iostream>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
-#include <boost/log/keywords/max_files.hpp>
-#include <boost/log/keywords/target.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/log/utility/setup/formatter_parser.hpp>
-#include <boost/format.hpp>
 #include <boost/make_shared.hpp>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/line_sink.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
@@ -30,7 +24,6 @@ namespace orvi::logging {
 
 namespace fs = boost::filesystem;
 namespace sinks = boost::log::sinks;
-namespace keywords = boost::log::keywords;
 using boost::log::trivial::severity_level;
 
 namespace {
@@ -43,11 +36,7 @@ public:
     formatter_type create_formatter(const boost::log::attribute_name& name, const args_map& args) override
     {
         auto found = args.find("format");
-        const std::string directive = found == args.end() ? std::string("%1%") : found->second;
-        std::vector<std::string> texts;
-        for (int level = severity_level::trace; level <= severity_level::fatal; ++level) {
-            texts.push_back((boost::format(directive) % static_cast<severity_level>(level)).str());
-        }
+        const auto texts = severity_texts(found == args.end() ? std::string("%1%") : found->second);
         return formatter_type([name, texts](const boost::log::record_view& record,
                                             boost::log::formatting_ostream& stream) {
             if (auto level = boost::log::extract<severity_level>(name, record)) {
@@ -60,37 +49,15 @@ public:
     }
 };
 
-const char* const line_format = "[%TimeStamp%] [%ThreadID%] [%Severity(format=\"%|-10|\")%] %Message%";
-
-template <typename Backend>
-void add_synchronous_sink(boost::shared_ptr<Backend> backend)
+// One sink for the file and the console: each line is formatted once, and
+// lines from different threads do not wait for each other.
+void add_sink(const fs::path& directory)
 {
-    auto sink = boost::make_shared<sinks::synchronous_sink<Backend>>(std::move(backend));
-    sink->set_formatter(boost::log::parse_formatter(line_format));
+    auto sink = boost::make_shared<sinks::unlocked_sink<line_sink>>(
+        boost::make_shared<line_sink>(directory, logger::rotation_size, logger::max_files, std::cout));
     // A file that cannot be written must not take the console with it.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::core::get()->add_sink(sink);
-}
-
-void add_file_sink(const fs::path& directory)
-{
-    auto backend = boost::make_shared<sinks::text_file_backend>(
-        keywords::file_name = (directory / logger::file_name_pattern).string(),
-        keywords::rotation_size = logger::rotation_size,
-        keywords::time_based_rotation = sinks::file::rotation_at_time_point(0, 0, 0),
-        keywords::auto_flush = true);
-    backend->set_file_collector(
-        sinks::file::make_collector(keywords::target = directory, keywords::max_files = logger::max_files));
-    backend->scan_for_files();
-    add_synchronous_sink(backend);
-}
-
-void add_console_sink()
-{
-    auto backend = boost::make_shared<sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
-    backend->auto_flush(true);
-    add_synchronous_sink(backend);
 }
 
 } // namespace
@@ -109,15 +76,7 @@ void logger::initialize()
     if (!directory.empty() && orvi::platform::service_folder({"ORVI", "VPN Client", "Logs"}, "logger").empty()) {
         directory.clear();
     }
-    if (!directory.empty()) {
-        try {
-            add_file_sink(directory);
-        } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[logger] log files in '" << orvi::logging::escaped(directory.string())
-                                     << "' cannot be written: " << e.what();
-        }
-    }
-    add_console_sink();
+    add_sink(directory);
 
     auto& configuration = velmo::configuration::configuration::instance();
     configuration.connect<velmo::configuration::configuration::log_severity_level>(

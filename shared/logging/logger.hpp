@@ -12,7 +12,7 @@ namespace orvi::logging {
 // follows the configuration's log.severity_level.
 class logger {
 public:
-    static constexpr const char* file_name_pattern = "VPN_Client_%Y-%m-%d.%N.log";
+    // Log files are named VPN_Client_<date>.<counter>.log (line_sink).
     static constexpr unsigned long long rotation_size = 10485760;
     static constexpr unsigned max_files = 31;
 

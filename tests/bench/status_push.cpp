@@ -1,21 +1,22 @@
 // Load client for scripts/bench-local-server.sh.
 //
-//   status_push latency CERT KEY CLIENTS ROUNDS
-//     starts the local server in this process on 127.0.0.1:9250, connects
-//     CLIENTS status WebSockets, then ROUNDS times changes one step of a
-//     request in progress on the controller thread and measures the time until
-//     the last client has the new document; prints p50 and p99 in microseconds.
+//   status_push latency CLIENTS ROUNDS THREADS
+//     connects CLIENTS status WebSockets to the velmod on 127.0.0.1:9250 and
+//     reads them on THREADS threads, then ROUNDS times posts /connect (which
+//     changes the status document) and measures the time from sending it until
+//     the last client has a new document, then posts /disconnect; prints p50
+//     and p99 of that time and of the time from the first client's new
+//     document to the last one's, in microseconds.
 //   status_push hold CLIENTS SECONDS
 //     connects CLIENTS status WebSockets to 127.0.0.1:9250 and keeps them
 //     open, reading, for SECONDS.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,21 +28,17 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/log/core/core.hpp>
 
-#include "tests/support/controller_access.hpp"
-#include "vpn_client/configuration/configuration.hpp"
-#include "vpn_client/connection/https/server/server.hpp"
-#include "vpn_client/controller/controller_observers.hpp"
-#include "vpn_client/status/status.hpp"
 
 namespace {
 
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
+namespace http = boost::beast::http;
 using clock_type = std::chrono::steady_clock;
 
 std::int64_t now_ns()
@@ -88,6 +85,9 @@ public:
 
     void start() { read(); }
 
+    // Arrival of the first message since it was last cleared, 0 before.
+    std::atomic<std::int64_t> first_after{0};
+
 private:
     void read()
     {
@@ -96,6 +96,8 @@ private:
                 return;
             }
             self->counter_.add();
+            std::int64_t none = 0;
+            self->first_after.compare_exchange_strong(none, now_ns());
             self->buffer_.clear();
             self->read();
         });
@@ -133,24 +135,47 @@ int hold(int count, int seconds)
     return 0;
 }
 
-int latency(const std::string& certificate, const std::string& key, int count, int rounds)
+// One request to the server on its own TLS connection; returns the status code.
+int request(boost::asio::io_context& context, boost::asio::ssl::context& tls, http::verb verb, const std::string& target,
+            const std::string& content_type, const std::string& body)
 {
-    using velmo::configuration::configuration;
-    using velmo::controller::controller_signal;
-    boost::log::core::get()->set_logging_enabled(false);
-    configuration::instance().set(configuration::rest_ssl_certificate, certificate);
-    configuration::instance().set(configuration::rest_ssl_private_key, key);
-    auto& status = velmo::status::status::instance();
-    std::atomic<int> published{0};
-    status.connect<0>([&published](const std::string&) { ++published; });
+    beast::ssl_stream<beast::tcp_stream> stream(context, tls);
+    beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address("127.0.0.1"), 9250});
+    stream.handshake(boost::asio::ssl::stream_base::client);
+    http::request<http::string_body> message{verb, target, 11};
+    message.set(http::field::host, "127.0.0.1:9250");
+    message.set(http::field::accept, "application/json");
+    message.set(http::field::content_type, content_type);
+    message.set("Api-Access-Token", std::string(32, 'a'));
+    message.set("VPN-Client-Controller-Identifier", "bench");
+    message.body() = body;
+    message.prepare_payload();
+    http::write(stream, message);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> answer;
+    http::read(stream, buffer, answer);
+    return static_cast<int>(answer.result_int());
+}
 
-    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    velmo::connection::https::server::server server(boost::asio::ip::make_address("127.0.0.1"), 9250, threads);
-    server.start();
+// Waits until no client has received a message for quiet.
+void settle(arrivals& counter, std::chrono::milliseconds quiet)
+{
+    auto seen = counter.count.load();
+    for (;;) {
+        std::this_thread::sleep_for(quiet);
+        const auto now = counter.count.load();
+        if (now == seen) {
+            return;
+        }
+        seen = now;
+    }
+}
 
-    // The clients take half the machine, one context per thread.
+// The clients run on THREADS threads of this process; velmod runs in its own.
+int latency(int count, int rounds, int threads)
+{
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    for (int i = 0; i < std::max(1, threads / 2); ++i) {
+    for (int i = 0; i < std::max(1, threads); ++i) {
         contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     }
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
@@ -163,64 +188,63 @@ int latency(const std::string& certificate, const std::string& key, int count, i
             context->run();
         });
     }
-
-    // A request in progress, whose steps then change.
-    orvi::test::run_on_controller([] {
-        velmo::controller::testing_access::emit<controller_signal::active_request>(
-            velmo::controller::controller::instance(), std::string("token"), std::string("controller"),
-            std::string("agent"), std::string("company"));
-    });
-    orvi::test::drain_controller();
-    counter.count = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
+    boost::asio::io_context requests;
     std::vector<double> samples;
-    std::vector<double> fan_out; // the controller thread's part
-
+    std::vector<double> spread; // first client to last client
     for (int round = 1; round <= rounds; ++round) {
-        counter.count = 0;
-        counter.latest = 0;
-        published = 0;
-        std::int64_t changed = 0;
-        std::int64_t handed = 0;
-        orvi::test::run_on_controller([&changed, &handed, round] {
-            auto& controller = velmo::controller::controller::instance();
-            changed = now_ns();
-            // One change of one step of the request.
-            if (round % 2 == 0) {
-                velmo::controller::testing_access::emit<controller_signal::api_discovery_success>(controller);
-            } else {
-                velmo::controller::testing_access::emit<controller_signal::api_discovery_pending>(controller);
-            }
-            handed = now_ns();
-        });
-        const std::int64_t expected = static_cast<std::int64_t>(published) * count;
-        const auto end = clock_type::now() + std::chrono::seconds(10);
-        while (counter.count < expected && clock_type::now() < end) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        settle(counter, std::chrono::milliseconds(20));
+        for (auto& c : clients) {
+            c->first_after = 0;
         }
-        if (counter.count < expected) {
-            std::cerr << "round " << round << ": only " << counter.count << " of " << expected << " messages\n";
+        const auto sent = now_ns();
+        // The connect fails at its first outward step (no network here), so the
+        // document changes at least once; the first change is timed.
+        const int status = request(requests, tls, http::verb::post, "/connect", "application/json",
+                                   R"({"agentId":"bench","companyId":"bench"})");
+        if (status != 200) {
+            std::cerr << "round " << round << ": POST /connect answered " << status << "\n";
             return 1;
         }
-        samples.push_back((counter.latest - changed) / 1000.0);
-        fan_out.push_back((handed - changed) / 1000.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto end = clock_type::now() + std::chrono::seconds(10);
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+        for (;;) {
+            first = std::numeric_limits<std::int64_t>::max();
+            last = 0;
+            bool all = true;
+            for (auto& c : clients) {
+                const auto at = c->first_after.load();
+                all = all && at != 0;
+                first = std::min(first, at);
+                last = std::max(last, at);
+            }
+            if (all || clock_type::now() > end) {
+                if (!all) {
+                    std::cerr << "round " << round << ": not every client had a new document\n";
+                    return 1;
+                }
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        samples.push_back((last - sent) / 1000.0);
+        spread.push_back((last - first) / 1000.0);
+        settle(counter, std::chrono::milliseconds(20));
+        request(requests, tls, http::verb::post, "/disconnect", "text/plain", "");
     }
     const auto at = [](std::vector<double> values, double q) {
         std::sort(values.begin(), values.end());
         return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
     };
     std::cout << "clients " << count << " rounds " << rounds << " p50_us " << at(samples, 0.50) << " p99_us "
-              << at(samples, 0.99) << " fan_out_p50_us " << at(fan_out, 0.50) << std::endl;
+              << at(samples, 0.99) << " spread_p50_us " << at(spread, 0.50) << " spread_p99_us " << at(spread, 0.99)
+              << std::endl;
     for (auto& context : contexts) {
         context->stop();
     }
     for (auto& worker : workers) {
         worker.join();
     }
-    clients.clear();
-    server.stop();
     return 0;
 }
 
@@ -230,13 +254,13 @@ int main(int argc, char** argv)
 {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 5 && args[0] == "latency") {
-            return latency(args[1], args[2], std::stoi(args[3]), std::stoi(args[4]));
+        if (args.size() == 4 && args[0] == "latency") {
+            return latency(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]));
         }
         if (args.size() == 3 && args[0] == "hold") {
             return hold(std::stoi(args[1]), std::stoi(args[2]));
         }
-        std::cerr << "usage: status_push latency CERT KEY CLIENTS ROUNDS | hold CLIENTS SECONDS\n";
+        std::cerr << "usage: status_push latency CLIENTS ROUNDS THREADS | hold CLIENTS SECONDS\n";
     } catch (const std::exception& e) {
         std::cerr << "status_push: " << e.what() << "\n";
     }

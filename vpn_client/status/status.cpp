@@ -128,14 +128,15 @@ bool status::is_idle() const
 std::string status::to_json() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return to_json_locked();
+    return json_;
 }
 
-std::string status::to_json_locked() const
+const std::string& status::render_locked()
 {
     std::ostringstream out;
     boost::property_tree::write_json(out, document_, false);
-    return out.str();
+    json_ = out.str();
+    return json_;
 }
 
 void status::set_status(const std::string& value)
@@ -144,7 +145,7 @@ void status::set_status(const std::string& value)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         document_.put_child("status", leaf(value));
-        text = to_json_locked();
+        text = render_locked();
     }
     BOOST_LOG_TRIVIAL(trace) << "[status] status = " << value;
     publish(text);
@@ -157,7 +158,7 @@ void status::set_idle()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         set_active_request(ptree());
-        text = to_json_locked();
+        text = render_locked();
     }
     publish(text);
 }
@@ -185,7 +186,7 @@ void status::set_connecting(const std::string& controller_id, const std::string&
     {
         std::lock_guard<std::mutex> lock(mutex_);
         set_active_request(request);
-        text = to_json_locked();
+        text = render_locked();
     }
     BOOST_LOG_TRIVIAL(trace) << "[status] active request: controller id = " << orvi::logging::escaped(controller_id);
     BOOST_LOG_TRIVIAL(trace) << "[status] active request: agent id = " << orvi::logging::escaped(agent_id);
@@ -211,7 +212,7 @@ void status::set_step(const std::string& name, code value)
                 step.second.put_child("status", step_status(value));
             }
         }
-        text = to_json_locked();
+        text = render_locked();
     }
     BOOST_LOG_TRIVIAL(trace) << "[status] active request: step: " << name << " = [" << static_cast<int>(value)
                              << "] " << code_message(value);

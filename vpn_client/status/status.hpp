@@ -49,10 +49,12 @@ private:
     void set_step(const std::string& name, code value);
     void set_active_request(const boost::property_tree::ptree& request);
     void publish(const std::string& text);
-    std::string to_json_locked() const;
+    // The document's JSON text, kept for the readers until the next change.
+    const std::string& render_locked();
 
-    mutable std::mutex mutex_; // guards document_; never held while emitting
+    mutable std::mutex mutex_; // guards document_ and json_; never held while emitting
     boost::property_tree::ptree document_;
+    std::string json_;
     std::vector<boost::signals2::connection> connections_;
 };
 

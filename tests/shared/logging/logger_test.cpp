@@ -261,6 +261,61 @@ TEST_F(logging_test, file_rotates_at_the_size_limit)
     EXPECT_EQ(messages_of(current_text()).back(), "[test] after rotation");
 }
 
+TEST_F(logging_test, log_files_are_private_under_umask_000)
+{
+    ::umask(0);
+    start();
+    write_past_rotation_size();
+    // The file rotated away and the new one.
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& [counter, path] : all) {
+        SCOPED_TRACE(path.string());
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
+{
+    start();
+    null_buffer discard;
+    auto* previous = std::cout.rdbuf(&discard);
+    constexpr int threads = 4;
+    const int per_thread = static_cast<int>(logger::rotation_size / 1000 / threads) + 200;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([t, per_thread] {
+            const std::string filler(990, static_cast<char>('a' + t));
+            for (int i = 0; i < per_thread; ++i) {
+                BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
+            }
+        });
+    }
+    for (auto& w : writers) {
+        w.join();
+    }
+    std::cout.rdbuf(previous);
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    const std::regex line(R"(\[[-0-9 :.]{26}\] \[0x[0-9a-f]+\] \[info      \] \[test\] ([a-d])\1{989})");
+    int written = 0;
+    for (const auto& [counter, path] : all) {
+        SCOPED_TRACE(path.string());
+        EXPECT_LE(fs::file_size(path), logger::rotation_size);
+        for (const auto& text : lines_of(orvi::test::read_file(path))) {
+            if (text.find("[test] ") == std::string::npos) {
+                continue;
+            }
+            ASSERT_TRUE(std::regex_match(text, line)) << text.substr(0, 80);
+            ++written;
+        }
+    }
+    EXPECT_EQ(written, threads * per_thread);
+}
+
 TEST_F(logging_test, counter_continues_after_the_highest_file_found)
 {
     seed("VPN_Client_2020-01-01.7.log", std::time(nullptr) - 3600);

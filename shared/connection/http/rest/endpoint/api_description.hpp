@@ -37,6 +37,8 @@ struct api_description {
     std::string version;
     std::string host;
     std::vector<route> routes;
+    // name + "/" + version, made once when a handler takes the description.
+    std::string server;
 };
 
 } // namespace orvi::connection::http::rest::endpoint

@@ -1,6 +1,8 @@
 #include "shared/connection/http/rest/endpoint/handler.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include <boost/beast/http/field.hpp>
@@ -20,7 +22,11 @@ thread_local std::shared_ptr<held_answer> current_hold;
 } // namespace
 
 handler::handler(const api_description& description)
-    : description_(std::make_shared<const api_description>(description))
+    : description_([&description] {
+        auto taken = std::make_shared<api_description>(description);
+        taken->server = taken->name + "/" + taken->version;
+        return taken;
+    }())
 {
 }
 
@@ -50,73 +56,80 @@ void handler::hold_answer(std::shared_ptr<held_answer> answer)
     current_hold = std::move(answer);
 }
 
+void handler::set_server_header(response& res) const
+{
+    if (description_->server.empty()) {
+        res.set(beast_http::field::server, description_->name + "/" + description_->version);
+    } else {
+        res.set(beast_http::field::server, description_->server);
+    }
+}
+
 void handler::route_request(request& req, response& res) const
 {
     if (header_value(req, beast_http::field::content_type).empty()) {
         req.set(beast_http::field::content_type, "text/plain");
     }
-    res.set(beast_http::field::server, description_->name + "/" + description_->version);
+    set_server_header(res);
 
     if (is_static_file_request(req)) {
         serve_static_file(req, res);
         return;
     }
 
-    const std::string target(req.target());
-    const std::string path = target.substr(0, target.find('?'));
+    const auto target = req.target();
+    const auto path = target.substr(0, target.find('?'));
+    const auto accept = header_value(req, beast_http::field::accept);
+    const auto content_type = header_value(req, beast_http::field::content_type);
 
-    std::vector<const route*> routes;
+    // One pass over the table; each count is of the endpoints that passed
+    // every check before it, so the first check that none passes answers.
+    bool path_found = false;
+    std::size_t verb_fits = 0;
+    std::size_t accept_fits = 0;
+    std::size_t type_fits = 0;
+    const endpoint* chosen = nullptr;
     for (const auto& candidate : description_->routes) {
-        if (candidate.path == path) {
-            routes.push_back(&candidate);
+        if (candidate.path != path) {
+            continue;
         }
-    }
-    if (routes.empty()) {
-        return make_error_response(res, beast_http::status::not_found, "Target '" + path + "' not found");
-    }
-
-    std::vector<const endpoint*> endpoints;
-    for (const auto* found : routes) {
-        for (const auto& candidate : found->endpoints) {
+        path_found = true;
+        for (const auto& e : candidate.endpoints) {
             // An unknown method never equals a verb, whatever the table holds.
-            if (req.method() != beast_http::verb::unknown && candidate.verb == req.method()) {
-                endpoints.push_back(&candidate);
+            if (req.method() == beast_http::verb::unknown || e.verb != req.method()) {
+                continue;
+            }
+            ++verb_fits;
+            if (!accepts_any(accept, e.produces)) {
+                continue;
+            }
+            ++accept_fits;
+            if (accepts_any(content_type, e.consumes)) {
+                ++type_fits;
+                chosen = &e;
             }
         }
     }
-    if (endpoints.empty()) {
+    if (!path_found) {
+        return make_error_response(res, beast_http::status::not_found,
+                                   "Target '" + std::string(path) + "' not found");
+    }
+    if (verb_fits == 0) {
         return make_error_response(res, beast_http::status::method_not_allowed,
                                    "Method '" + method_name(req) + "' not allowed");
     }
-
-    const auto keep = [&endpoints](auto&& fits) {
-        std::vector<const endpoint*> kept;
-        for (const auto* candidate : endpoints) {
-            if (fits(*candidate)) {
-                kept.push_back(candidate);
-            }
-        }
-        endpoints = std::move(kept);
-    };
-
-    const auto accept = header_value(req, beast_http::field::accept);
-    keep([&](const endpoint& e) { return accepts_any(accept, e.produces); });
-    if (endpoints.empty()) {
+    if (accept_fits == 0) {
         return make_error_response(res, beast_http::status::not_acceptable,
                                    "Accept '" + accept + "' not acceptable");
     }
-
-    const auto content_type = header_value(req, beast_http::field::content_type);
-    keep([&](const endpoint& e) { return accepts_any(content_type, e.consumes); });
-    if (endpoints.empty()) {
+    if (type_fits == 0) {
         return make_error_response(res, beast_http::status::unsupported_media_type,
                                    "Content Type '" + content_type + "' not supported");
     }
-
-    if (endpoints.size() > 1) {
+    if (type_fits > 1) {
         return make_error_response(res, beast_http::status::internal_server_error, "Ambiguous endpoint definition");
     }
-    endpoints.front()->function(req, res);
+    chosen->function(req, res);
 }
 
 void handler::answer_failure(const request& req, response& res, const char* what) const
@@ -128,8 +141,8 @@ void handler::answer_failure(const request& req, response& res, const char* what
     // Whatever the endpoint had put into the answer is dropped.
     response fresh(beast_http::status::internal_server_error, res.version());
     fresh.keep_alive(res.keep_alive());
-    fresh.set(beast_http::field::server, description_->name + "/" + description_->version);
     res = std::move(fresh);
+    set_server_header(res);
     make_error_response(res, beast_http::status::internal_server_error, "Internal server error");
 }
 

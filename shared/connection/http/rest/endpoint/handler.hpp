@@ -37,6 +37,8 @@ public:
     virtual void serve_static_file(const request& req, response& res) const = 0;
 
     const api_description& description() const { return *description_; }
+    // The Server header: the API's name and version.
+    void set_server_header(response& res) const;
 
     // The answer of the last handle_request when its endpoint held it; empty otherwise.
     std::shared_ptr<held_answer> held() const { return held_; }

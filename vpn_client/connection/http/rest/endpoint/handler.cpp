@@ -178,7 +178,7 @@ void handler::handle_request(request& req, response& res) const
         if (header_value(req, field::content_type).empty()) {
             req.set(field::content_type, "text/plain");
         }
-        res.set(field::server, description().name + "/" + description().version);
+        set_server_header(res);
         return make_error_response(res, beast_http::status::forbidden,
                                    "Origin '" + rest::origin_of(req).value_or("") + "' not allowed");
     }

@@ -29,7 +29,7 @@ api_description table()
 {
     const std::vector<std::string> text{"text/plain"};
     const std::vector<std::string> json{"application/json"};
-    api_description d{"Test API", "2.0", "localhost", {}};
+    api_description d{"Test API", "2.0", "localhost", {}, {}};
     d.routes = {
         {"/a",
          {{beast_http::verb::options, "A", "", "", text, {"*/*", ""}, answer("options-a")},

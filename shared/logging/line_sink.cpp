@@ -1,0 +1,268 @@
+#include "shared/logging/line_sink.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/format.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/expressions/message.hpp>
+
+#include "shared/platform/data_folder.hpp"
+
+namespace orvi::logging {
+
+namespace fs = boost::filesystem;
+using boost::log::trivial::severity_level;
+using boost::posix_time::ptime;
+
+namespace {
+
+const char* const file_prefix = "VPN_Client_";
+const char* const file_suffix = ".log";
+
+void append_digits(std::string& out, long value, int width)
+{
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < static_cast<int>(sizeof(digits)));
+    for (int pad = n; pad < width; ++pad) {
+        out += '0';
+    }
+    while (n > 0) {
+        out += digits[--n];
+    }
+}
+
+// "YYYY-MM-DD"
+void append_date(std::string& out, const boost::gregorian::date& date)
+{
+    const auto ymd = date.year_month_day();
+    append_digits(out, ymd.year, 4);
+    out += '-';
+    append_digits(out, ymd.month, 2);
+    out += '-';
+    append_digits(out, ymd.day, 2);
+}
+
+// "YYYY-MM-DD HH:MM:SS.ffffff"; the text up to the seconds is kept per thread
+// and made again only when the second changes.
+void append_time(std::string& out, const ptime& at)
+{
+    if (at.is_special()) {
+        return;
+    }
+    // Plain arrays: lines logged while the thread's objects are destroyed
+    // at its exit still find them.
+    thread_local long long cached_second = -1;
+    thread_local char cached_text[32];
+    thread_local std::size_t cached_size = 0;
+    const auto date = at.date();
+    const auto time = at.time_of_day();
+    const long long second = static_cast<long long>(date.day_number()) * 86400 + time.hours() * 3600
+                             + time.minutes() * 60 + time.seconds();
+    if (second != cached_second) {
+        std::string text;
+        append_date(text, date);
+        text += ' ';
+        append_digits(text, static_cast<long>(time.hours()), 2);
+        text += ':';
+        append_digits(text, static_cast<long>(time.minutes()), 2);
+        text += ':';
+        append_digits(text, static_cast<long>(time.seconds()), 2);
+        cached_size = std::min(text.size(), sizeof(cached_text));
+        text.copy(cached_text, cached_size);
+        cached_second = second;
+    }
+    out.append(cached_text, cached_size);
+    out += '.';
+    append_digits(out, static_cast<long>(time.fractional_seconds()),
+                  boost::posix_time::time_duration::num_fractional_digits());
+}
+
+// The library's own text of a thread's identifier, made once per thread.
+void append_thread(std::string& out, const boost::log::attributes::current_thread_id::value_type& id)
+{
+    thread_local boost::log::attributes::current_thread_id::value_type cached_id;
+    thread_local char cached_text[48];
+    thread_local std::size_t cached_size = 0;
+    if (cached_size == 0 || !(cached_id == id)) {
+        std::ostringstream text;
+        text << id;
+        const auto made = text.str();
+        cached_size = std::min(made.size(), sizeof(cached_text));
+        made.copy(cached_text, cached_size);
+        cached_id = id;
+    }
+    out.append(cached_text, cached_size);
+}
+
+std::string file_name(long day, unsigned long long counter)
+{
+    std::string name = file_prefix;
+    append_date(name, boost::gregorian::date(static_cast<boost::gregorian::date::date_int_type>(day)));
+    name += '.';
+    name += std::to_string(counter);
+    name += file_suffix;
+    return name;
+}
+
+long today()
+{
+    return static_cast<long>(boost::gregorian::day_clock::local_day().day_number());
+}
+
+} // namespace
+
+std::array<std::string, 6> severity_texts(const std::string& directive)
+{
+    std::array<std::string, 6> texts;
+    for (int level = severity_level::trace; level <= severity_level::fatal; ++level) {
+        texts[static_cast<std::size_t>(level)] = (boost::format(directive) % static_cast<severity_level>(level)).str();
+    }
+    return texts;
+}
+
+line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, unsigned max_files,
+                     std::ostream& console)
+    : folder_(folder)
+    , rotation_size_(rotation_size)
+    , max_files_(max_files)
+    , console_(console)
+    , severities_(severity_texts("%|-10|"))
+{
+    if (folder_.empty()) {
+        return;
+    }
+    // The files of earlier runs, oldest first; the counter goes on after theirs.
+    static const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.(\d+)\.log)");
+    std::vector<std::pair<std::time_t, fs::path>> found;
+    boost::system::error_code ec;
+    for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
+        const auto file = entry->path().filename().string();
+        std::smatch m;
+        boost::system::error_code stat_ec;
+        if (std::regex_match(file, m, name) && fs::is_regular_file(entry->symlink_status(stat_ec))) {
+            const auto modified = fs::last_write_time(entry->path(), stat_ec);
+            found.emplace_back(stat_ec ? 0 : modified, entry->path());
+            try {
+                counter_ = std::max(counter_, std::stoull(m[1]) + 1);
+            } catch (const std::out_of_range&) {
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& file : found) {
+        kept_.push_back(std::move(file.second));
+    }
+}
+
+line_sink::~line_sink()
+{
+    std::unique_lock lock(mutex_);
+    close_file();
+}
+
+void line_sink::consume(const boost::log::record_view& record)
+{
+    std::string line;
+    line.reserve(256);
+    const auto at = boost::log::extract<ptime>("TimeStamp", record);
+    line += '[';
+    if (at) {
+        append_time(line, *at);
+    }
+    line += "] [";
+    if (const auto id = boost::log::extract<boost::log::attributes::current_thread_id::value_type>("ThreadID", record)) {
+        append_thread(line, *id);
+    }
+    line += "] [";
+    if (const auto level = boost::log::extract<severity_level>("Severity", record)) {
+        const auto index = static_cast<std::size_t>(*level);
+        if (index < severities_.size()) {
+            line += severities_[index];
+        }
+    }
+    line += "] ";
+    if (const auto message = record[boost::log::expressions::smessage]) {
+        line += *message;
+    }
+    line += '\n';
+
+    if (!folder_.empty()) {
+        write_file(line, at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today());
+    }
+    console_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    console_.flush();
+}
+
+void line_sink::write_file(const std::string& line, long day)
+{
+    const auto size = static_cast<unsigned long long>(line.size());
+    {
+        std::shared_lock lock(mutex_);
+        if (file_.is_open() && day <= day_) {
+            const auto before = written_.fetch_add(size, std::memory_order_relaxed);
+            if (before + size < rotation_size_) {
+                file_.append(line.data(), line.size());
+                return;
+            }
+            written_.fetch_sub(size, std::memory_order_relaxed);
+        }
+    }
+    std::unique_lock lock(mutex_);
+    if (file_.is_open() && (written_ + size >= rotation_size_ || day > day_)) {
+        close_file();
+    }
+    if (!file_.is_open()) {
+        open_file(day);
+    }
+    if (file_.is_open()) {
+        written_ += size;
+        file_.append(line.data(), line.size());
+    }
+}
+
+void line_sink::open_file(long day)
+{
+    boost::system::error_code ec;
+    if (!fs::is_directory(folder_, ec)) {
+        orvi::platform::secure_folder(folder_, ec);
+    }
+    file_path_ = folder_ / file_name(day, counter_);
+    file_.open(file_path_, ec);
+    if (ec) {
+        return;
+    }
+    ++counter_;
+    day_ = day;
+    written_ = 0;
+}
+
+void line_sink::close_file()
+{
+    if (!file_.is_open()) {
+        return;
+    }
+    file_.close();
+    kept_.push_back(file_path_);
+    while (kept_.size() > max_files_) {
+        boost::system::error_code ec;
+        fs::remove(kept_.front(), ec);
+        kept_.pop_front();
+    }
+}
+
+} // namespace orvi::logging

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace orvi::platform {
+
+// A file that lines are appended to. Each append is one write at the end of
+// the file, so lines appended from several threads at once stay whole.
+class append_file {
+public:
+    append_file() = default;
+    ~append_file();
+    append_file(const append_file&) = delete;
+    append_file& operator=(const append_file&) = delete;
+
+    // Creates the file at path empty, readable and writable by its owner (and
+    // the system's administrators) only from the start, whatever the umask; a
+    // file of that name is replaced, a link in its place is not followed.
+    // Closes the file held before. On a failure ec is set and nothing is open.
+    void open(const boost::filesystem::path& path, boost::system::error_code& ec);
+    bool is_open() const { return handle_ != closed; }
+    // False when the bytes could not all be written.
+    bool append(const char* data, std::size_t size);
+    void close();
+
+private:
+    static constexpr std::intptr_t closed = -1;
+    std::intptr_t handle_ = closed; // descriptor or HANDLE
+};
+
+} // namespace orvi::platform

@@ -1,0 +1,68 @@
+#include "shared/platform/append_file.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvi::platform {
+
+append_file::~append_file()
+{
+    close();
+}
+
+void append_file::open(const boost::filesystem::path& path, boost::system::error_code& ec)
+{
+    close();
+    ec.clear();
+    // A file left from before keeps its old mode through O_TRUNC: it goes first.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ec.assign(errno, boost::system::system_category());
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return;
+    }
+    // The umask can only take bits away; one that took the owner's is undone.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        ::close(fd);
+        ::unlink(path.c_str());
+        return;
+    }
+    handle_ = fd;
+}
+
+bool append_file::append(const char* data, std::size_t size)
+{
+    if (!is_open()) {
+        return false;
+    }
+    while (size > 0) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void append_file::close()
+{
+    if (is_open()) {
+        ::close(static_cast<int>(handle_));
+        handle_ = closed;
+    }
+}
+
+} // namespace orvi::platform

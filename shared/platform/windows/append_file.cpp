@@ -1,0 +1,87 @@
+#include "shared/platform/append_file.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <sddl.h>
+
+namespace orvi::platform {
+
+namespace {
+
+boost::system::error_code last_error()
+{
+    return boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
+}
+
+HANDLE native(std::intptr_t handle)
+{
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+} // namespace
+
+append_file::~append_file()
+{
+    close();
+}
+
+void append_file::open(const boost::filesystem::path& path, boost::system::error_code& ec)
+{
+    close();
+    ec.clear();
+    // The rights of a file that is overwritten are kept: it goes first.
+    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        ec = last_error();
+        return;
+    }
+    // Full access for SYSTEM, the Administrators group and the file's owner
+    // only, not inherited.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+                                                                SDDL_REVISION_1, &descriptor, nullptr)) {
+        ec = last_error();
+        return;
+    }
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor;
+    attributes.bInheritHandle = FALSE;
+    // Append access only: every write goes to the end of the file at once.
+    HANDLE file = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+    }
+    ::LocalFree(descriptor);
+    if (!ec) {
+        handle_ = reinterpret_cast<std::intptr_t>(file);
+    }
+}
+
+bool append_file::append(const char* data, std::size_t size)
+{
+    if (!is_open()) {
+        return false;
+    }
+    while (size > 0) {
+        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!::WriteFile(native(handle_), data, chunk, &written, nullptr)) {
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void append_file::close()
+{
+    if (is_open()) {
+        ::CloseHandle(native(handle_));
+        handle_ = closed;
+    }
+}
+
+} // namespace orvi::platform
