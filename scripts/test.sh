@@ -49,6 +49,9 @@ background() {
   setsid nice -n 19 "$@" >"$log" 2>&1 &
   last=$!
   background+=("$last")
+  # A new session is a scheduling group of its own, which the kernel weighs
+  # against ours whatever the nice value inside it: lower the group as well.
+  echo 19 >"/proc/$last/autogroup" 2>/dev/null || true
 }
 
 status=0
