@@ -56,8 +56,8 @@ background() {
 
 status=0
 # stage <name>: prints how long the stage before it took.
-start=$SECONDS
-stage_start=$SECONDS
+# (SECONDS counts from the start of this script.)
+stage_start=0
 stage() { echo "stage time: $1: $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
 stage "set-up"
 
@@ -117,5 +117,5 @@ fi
 scripts/fuzz.sh build/sanitize || status=1
 stage "fuzz"
 
-echo "total time: $((SECONDS - start)) s"
+echo "total time: $SECONDS s"
 exit $status
