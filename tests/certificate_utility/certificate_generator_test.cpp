@@ -120,14 +120,16 @@ TEST_F(certificate_generator, shipped_configuration_gives_a_certificate_that_ver
     EXPECT_TRUE(contains(text, "Signature Algorithm: sha256WithRSAEncryption")) << text;
     EXPECT_TRUE(contains(text, "Public-Key: (2048 bit)")) << text;
     EXPECT_TRUE(contains(text, "DNS:localhost, IP Address:127.0.0.1")) << text;
-    EXPECT_TRUE(contains(text, "Digital Signature, Key Encipherment")) << text;
     EXPECT_TRUE(contains(text, "TLS Web Server Authentication")) << text;
-    EXPECT_TRUE(contains(text, "CA:FALSE")) << text;
+    // A root in a system trust store: Chromium refuses one marked as no CA or
+    // unable to sign certificates.
+    EXPECT_FALSE(contains(text, "Basic Constraints")) << text;
+    EXPECT_FALSE(contains(text, "X509v3 Key Usage")) << text;
     EXPECT_EQ(read_facts(pem()).valid_days, 397); // browsers accept at most 398
 
     for (const auto& name : std::vector<std::vector<std::string>>{{"-verify_hostname", "localhost"},
                                                                    {"-verify_ip", "127.0.0.1"}}) {
-        EXPECT_EQ(openssl({"verify", "-purpose", "sslserver", name[0], name[1], "-CAfile", pem().string(),
+        EXPECT_EQ(openssl({"verify", "-x509_strict", "-purpose", "sslserver", name[0], name[1], "-CAfile", pem().string(),
                            pem().string()}),
                   "0:" + pem().string() + ": OK\n");
     }
