@@ -157,6 +157,30 @@ TEST_F(certificate_generator, private_key_is_replaced_by_a_file_for_its_owner_on
     EXPECT_NE(orvi::test::read_file(key()), "old");
 }
 
+// The certificate is public, the key its owner's, whatever the umask and
+// whatever rights the files had before.
+TEST_F(certificate_generator, files_have_their_modes_whatever_the_umask)
+{
+    for (const mode_t umask : {000, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(umask));
+        for (const auto& file : {pem(), der(), key()}) {
+            orvi::test::write_file(file, "old");
+            ::chmod(file.c_str(), 0666);
+        }
+        const mode_t previous = ::umask(umask);
+        const bool generated = generate(orvi::test::read_file(ORVI_OPENSSL_CNF));
+        ::umask(previous);
+        ASSERT_TRUE(generated);
+        for (const auto& [file, mode] : std::vector<std::pair<fs::path, mode_t>>{{pem(), 0644}, {der(), 0644},
+                                                                                 {key(), 0600}}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode) << file;
+            EXPECT_NE(orvi::test::read_file(file), "old") << file;
+        }
+    }
+}
+
 struct generation_case {
     const char* name;
     std::string configuration;
