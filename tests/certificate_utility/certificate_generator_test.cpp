@@ -129,8 +129,8 @@ TEST_F(certificate_generator, shipped_configuration_gives_a_certificate_that_ver
 
     for (const auto& name : std::vector<std::vector<std::string>>{{"-verify_hostname", "localhost"},
                                                                    {"-verify_ip", "127.0.0.1"}}) {
-        EXPECT_EQ(openssl({"verify", "-x509_strict", "-purpose", "sslserver", name[0], name[1], "-CAfile", pem().string(),
-                           pem().string()}),
+        EXPECT_EQ(openssl({"verify", "-x509_strict", "-purpose", "sslserver", name[0], name[1], "-CAfile",
+                           pem().string(), pem().string()}),
                   "0:" + pem().string() + ": OK\n");
     }
     EXPECT_NE(openssl({"verify", "-verify_hostname", "example.com", "-CAfile", pem().string(), pem().string()})

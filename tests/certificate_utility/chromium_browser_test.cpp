@@ -53,9 +53,8 @@ TEST_P(chromium_browser, loads_both_names_when_the_certificate_is_trusted)
     options.limit = std::chrono::seconds(90);
     const auto result = orvi::test::run_program(options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, std::string("https://localhost:9250/ ") + c.outcome + "\nhttps://127.0.0.1:9250/ " + c.outcome +
-                              "\n")
-        << result.err;
+    const std::string outcome = std::string(" ") + c.outcome + "\n";
+    EXPECT_EQ(result.out, "https://localhost:9250/" + outcome + "https://127.0.0.1:9250/" + outcome) << result.err;
 }
 
 // velmod answers / with 404 when no web UI is installed beside it.

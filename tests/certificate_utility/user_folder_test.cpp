@@ -210,5 +210,25 @@ TEST_F(user_folder, file_over_the_size_bound_is_left_unchanged)
     }
 }
 
+// A folder's name cannot end a console line or forge one.
+TEST_F(user_folder, control_characters_in_printed_paths_are_escaped)
+{
+    const std::string forged = "Certificate is installed to every Firefox profile's certificate override database.";
+    const std::string name = "p\n" + forged + "\r\x1b[2K\t&\"";
+    fs::create_directories(profile(name));
+    ASSERT_NO_FATAL_FAILURE(give_home_to_user());
+    const auto result = run({"--install-firefox"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string shown = profiles().string() + "/p\\n" + forged + "\\r\\x1b[2K\\x09&&&\"";
+    const std::string file = "\"" + shown + "/cert_override.txt\"";
+    EXPECT_EQ(result.out, "Welcome to the ORVI VPN Client certificate utility!\n\n"
+                          "Installing certificate to every Firefox profile's certificate override database...\n"
+                          "Found Firefox profile \"" + shown + "\".\n"
+                          "Creating " + file + "...\n"
+                          "Patching " + file + "...\n" +
+                          forged + "\n");
+    EXPECT_EQ(orvi::test::read_file(profile(name) / "cert_override.txt"), header + entry_);
+}
+
 } // namespace
 } // namespace utility_test
