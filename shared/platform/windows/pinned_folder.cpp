@@ -334,8 +334,11 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     if (file.h == INVALID_HANDLE_VALUE) {
         return false;
     }
-    const bool done = write_all(file.h, to_text_mode(text)) && copy_rights(like.h, file.h, what) &&
-                      rename_to(file.h, target);
+    bool done = write_all(file.h, to_text_mode(text)) && copy_rights(like.h, file.h, what);
+    // A file that is open cannot be replaced.
+    ::CloseHandle(like.h);
+    like.h = INVALID_HANDLE_VALUE;
+    done = done && rename_to(file.h, target);
     if (!done) {
         delete_open_file(file.h);
     }
