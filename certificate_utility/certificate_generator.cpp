@@ -169,25 +169,69 @@ key_ptr generate_rsa_key(int bits)
     return key_ptr(key);
 }
 
-bool write_certificate(X509* certificate, const std::string& path, certificate_format format)
+// Writes text to a new file beside path, with the rights of readers from the
+// start, and renames it over path: the file never has other rights, not even
+// for a moment, and a failed write leaves the old file in place.
+orvi::platform::write_stage replace_file(const std::string& path, const std::string& text,
+                                         orvi::platform::file_readers readers)
 {
-    bio_ptr file(BIO_new_file(path.c_str(), "wb"));
-    if (!file) {
-        OPENSSL_LOG(error) << "unable to open '" << log_text(path) << "': unable to write certificate to disk";
-        return false;
+    const boost::filesystem::path target(path);
+    boost::filesystem::path temporary = target;
+    temporary += ".tmp";
+    boost::system::error_code ec;
+    boost::filesystem::remove(temporary, ec);
+    const auto stage = orvi::platform::write_new_file(temporary, text, readers, ec);
+    if (stage != orvi::platform::write_stage::none) {
+        return stage;
     }
-    const int written = format == pem ? PEM_write_bio_X509(file.get(), certificate)
-                                      : i2d_X509_bio(file.get(), certificate);
-    if (written != 1 || BIO_flush(file.get()) != 1) {
-        OPENSSL_LOG(error) << "unable to write certificate to '" << log_text(path) << "'";
+    boost::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        boost::filesystem::remove(temporary, ignored);
+        return orvi::platform::write_stage::create;
+    }
+    return orvi::platform::write_stage::none;
+}
+
+// Logs a failed replace_file of the named thing ("certificate", "key").
+bool replaced(orvi::platform::write_stage stage, const std::string& path, const char* what)
+{
+    switch (stage) {
+    case orvi::platform::write_stage::create:
+        OPENSSL_LOG(error) << "unable to open '" << log_text(path) << "': unable to write " << what << " to disk";
         return false;
+    case orvi::platform::write_stage::write:
+        OPENSSL_LOG(error) << "unable to write " << what << " to '" << log_text(path) << "'";
+        return false;
+    case orvi::platform::write_stage::none:
+        break;
     }
     return true;
 }
 
-// The key is written to a new file that only its owner can read, which then
-// replaces the old key, so the key is never readable by others, not even for
-// a moment, and a failed write leaves the old key in place.
+std::string memory_text(BIO* memory)
+{
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Readable by everyone: it is the public certificate.
+bool write_certificate(X509* certificate, const std::string& path, certificate_format format)
+{
+    bio_ptr memory(BIO_new(BIO_s_mem()));
+    const int written = !memory           ? 0
+                        : format == pem ? PEM_write_bio_X509(memory.get(), certificate)
+                                        : i2d_X509_bio(memory.get(), certificate);
+    if (written != 1) {
+        OPENSSL_LOG(error) << "unable to write certificate to '" << log_text(path) << "'";
+        return false;
+    }
+    return replaced(replace_file(path, memory_text(memory.get()), orvi::platform::file_readers::everyone), path,
+                    "certificate");
+}
+
+// Readable by its owner alone, from the start.
 bool write_private_key(EVP_PKEY* key, const std::string& path)
 {
     bio_ptr memory(BIO_new(BIO_s_secmem()));
@@ -195,33 +239,10 @@ bool write_private_key(EVP_PKEY* key, const std::string& path)
         OPENSSL_LOG(error) << "unable to write key to '" << log_text(path) << "'";
         return false;
     }
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(memory.get(), &data);
-    std::string pem(data, static_cast<std::size_t>(size));
-
-    const boost::filesystem::path target(path);
-    boost::filesystem::path temporary = target;
-    temporary += ".tmp";
-    boost::system::error_code ec;
-    boost::filesystem::remove(temporary, ec);
-    const auto stage = orvi::platform::write_private_file(temporary, pem, ec);
+    std::string pem = memory_text(memory.get());
+    const auto stage = replace_file(path, pem, orvi::platform::file_readers::owner);
     OPENSSL_cleanse(pem.data(), pem.size());
-    if (stage == orvi::platform::write_stage::create) {
-        OPENSSL_LOG(error) << "unable to open '" << log_text(path) << "': unable to write key to disk";
-        return false;
-    }
-    if (stage != orvi::platform::write_stage::none) {
-        OPENSSL_LOG(error) << "unable to write key to '" << log_text(path) << "'";
-        return false;
-    }
-    boost::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        boost::filesystem::remove(temporary, ignored);
-        OPENSSL_LOG(error) << "unable to open '" << log_text(path) << "': unable to write key to disk";
-        return false;
-    }
-    return true;
+    return replaced(stage, path, "key");
 }
 
 bool generate(const std::string& configuration_path, const std::string& private_key_path,

@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "shared/platform/pinned_folder.hpp"
+
 namespace certificate_utility {
 
 // Host and port of the local server: the key of its override entries.
@@ -28,9 +30,13 @@ bool get_firefox_profiles_directory(const boost::filesystem::path& user_folder,
 // cert_override.txt of every profile found, whether it exists or not.
 bool get_certificate_override_files(std::vector<boost::filesystem::path>& files);
 bool make_certificate_override_entry(const std::string& certificate_path, std::string& entry);
+// The profile's cert_override.txt, reached through the pinned profile folder
+// alone: a regular file with one name, of at most 1 MiB; anything else is
+// left as it is, with a line saying why. A rewritten file keeps its owner and
+// rights; a new one is the profile owner's alone.
 // Drops every line that holds the key; false when the file cannot be replaced or removed.
-bool remove_certificate_overrides(const boost::filesystem::path& file, const std::string& key);
+bool remove_certificate_overrides(const orvi::platform::pinned_folder& profile, const std::string& key);
 // Appends the entry, creating the file with its header lines when it is missing.
-bool append_certificate_override(const boost::filesystem::path& file, const std::string& entry);
+bool append_certificate_override(const orvi::platform::pinned_folder& profile, const std::string& entry);
 
 } // namespace certificate_utility

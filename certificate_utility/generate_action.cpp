@@ -5,6 +5,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "certificate_utility/certificate_generator.hpp"
+#include "certificate_utility/log_text.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
@@ -31,23 +32,23 @@ bool generate_pair()
     boost::system::error_code ec;
     const bool exists = fs::exists(openssl, ec);
     if (ec && ec != boost::system::errc::no_such_file_or_directory) {
-        std::cerr << "OpenSSL configuration file '" << openssl << "' cannot be checked: " << ec.message() << "."
-                  << std::endl;
+        std::cerr << "OpenSSL configuration file '" << printed_path(openssl) << "' cannot be checked: " << ec.message()
+                  << "." << std::endl;
         return false;
     }
     if (!exists) {
-        std::cerr << "OpenSSL configuration file '" << openssl << "' does not exist." << std::endl;
+        std::cerr << "OpenSSL configuration file '" << printed_path(openssl) << "' does not exist." << std::endl;
         return false;
     }
 
     const fs::path base = certificate.parent_path() / certificate.stem();
     if (!settings.is_default(configuration::rest_ssl_certificate)) {
-        std::cerr << "Refusing to generate a certificate and private key pair: '" << base
+        std::cerr << "Refusing to generate a certificate and private key pair: '" << printed_path(base)
                   << "' is not the default location." << std::endl;
         return false;
     }
     if (!settings.is_default(configuration::rest_ssl_private_key)) {
-        std::cerr << "Refusing to generate a certificate and private key pair: '" << key
+        std::cerr << "Refusing to generate a certificate and private key pair: '" << printed_path(key)
                   << "' is not the default location." << std::endl;
         return false;
     }

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/path_text.hpp"
+
 namespace certificate_utility {
 
 std::string log_text(const std::string& text)
@@ -25,6 +28,18 @@ std::string log_text(const std::string& text)
         }
     }
     return out;
+}
+
+std::string printed_path(const boost::filesystem::path& path)
+{
+    std::string quoted = "\"";
+    for (const char c : orvi::platform::path_to_utf8(path)) {
+        if (c == '"' || c == '&') {
+            quoted += '&';
+        }
+        quoted += c;
+    }
+    return orvi::logging::escaped(quoted + "\"");
 }
 
 } // namespace certificate_utility

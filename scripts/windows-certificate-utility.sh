@@ -3,7 +3,7 @@
 # namespace of its own: --version, --generate beside the executable (started
 # from another folder), the Firefox override with Windows line breaks, and the
 # generated certificate served by velmod.exe as a service on 127.0.0.1:9250,
-# checked with openssl s_client.
+# checked with openssl s_client. Users' folders with names outside ASCII.
 # Usage: scripts/windows-certificate-utility.sh [folder]   (default build/windows/service)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +44,14 @@ install=$drive/velmod
 mkdir -p "$install"
 cp "$bin/certificate_utility.exe" "$bin/velmod.exe" "$bin/openssl.cnf" "$install/"
 
+step "resources"
+# The manifest (UTF-8 code page) and the version resource of velmod.exe.
+for f in certificate_utility.exe velmod.exe; do
+  grep -qa '<activeCodePage[^>]*>UTF-8<' "$bin/$f" || fail "$f has no manifest with the UTF-8 code page"
+  LC_ALL=C grep -qaP 'F\x00i\x00l\x00e\x00V\x00e\x00r\x00s\x00i\x00o\x00n' "$bin/$f" \
+    || fail "$f has no version resource"
+done
+
 step "--version"
 w "$install/certificate_utility.exe" --version
 [ $rc -eq 0 ] || fail "--version exit code $rc"
@@ -68,24 +76,41 @@ openssl x509 -in "$cert" -noout -ext subjectAltName | grep -q 'DNS:localhost, IP
   || fail "the key does not belong to the certificate"
 
 step "--install-firefox, --uninstall-firefox"
-profile=$drive/users/tester/AppData/Roaming/Mozilla/Firefox/Profiles/abcd.default-release
+profiles() { echo "$drive/users/$1/AppData/Roaming/Mozilla/Firefox/Profiles"; }
+profile=$(profiles tester)/abcd.default-release
 mkdir -p "$profile"
 # Lines that end in LF alone, and an older entry: the file is rewritten with Windows line breaks.
 printf '# PSM Certificate Override Settings file\nlocalhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n%s\n' \
   $'example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===' >"$profile/cert_override.txt"
+# Users whose names the ANSI code page cannot hold.
+others=("Jürgen" "Дмитрий")
+for user in "${others[@]}"; do
+  mkdir -p "$(profiles "$user")/efgh.default-release"
+done
 fingerprint=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | cut -d= -f2)
+entry=$'localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t'"$fingerprint"$'\tU\tA===\r\n'
 wd "$install" 'C:\velmod\certificate_utility.exe' --install-firefox
 [ $rc -eq 0 ] || fail "--install-firefox exit code $rc"
 grep -q '^Updating ' <<<"$out" || fail "override file not rewritten"
 expected=$'# PSM Certificate Override Settings file\r\nexample.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===\r\n'
-expected+=$'localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t'"$fingerprint"$'\tU\tA===\r\n'
+expected+=$entry
 [ "$(cat "$profile/cert_override.txt"; echo x)" = "${expected}x" ] || {
   fail "override file after installing"
   od -c "$profile/cert_override.txt" | head -20
 }
+header=$'# PSM Certificate Override Settings file\r\n# This is a generated file!  Do not edit.\r\n'
+for user in "${others[@]}"; do
+  file='C:\Users\'"$user"'\AppData\Roaming\Mozilla\Firefox\Profiles\efgh.default-release\cert_override.txt'
+  grep -qxF "Patching \"$file\"..." <<<"$out" || fail "no Patching line naming $user's file"
+  [ "$(cat "$(profiles "$user")/efgh.default-release/cert_override.txt"; echo x)" = "${header}${entry}x" ] \
+    || fail "override file of $user after installing"
+done
 wd "$install" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
 [ $rc -eq 0 ] || fail "--uninstall-firefox exit code $rc"
 grep -q 'localhost:9250' "$profile/cert_override.txt" && fail "entry left after uninstalling"
+for user in "${others[@]}"; do
+  [ -e "$(profiles "$user")/efgh.default-release/cert_override.txt" ] && fail "$user's file left after uninstalling"
+done
 
 step "velmod.exe serves the generated certificate"
 w sc create "$service" binpath= 'C:\velmod\velmod.exe'

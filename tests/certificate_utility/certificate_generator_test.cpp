@@ -120,15 +120,17 @@ TEST_F(certificate_generator, shipped_configuration_gives_a_certificate_that_ver
     EXPECT_TRUE(contains(text, "Signature Algorithm: sha256WithRSAEncryption")) << text;
     EXPECT_TRUE(contains(text, "Public-Key: (2048 bit)")) << text;
     EXPECT_TRUE(contains(text, "DNS:localhost, IP Address:127.0.0.1")) << text;
-    EXPECT_TRUE(contains(text, "Digital Signature, Key Encipherment")) << text;
     EXPECT_TRUE(contains(text, "TLS Web Server Authentication")) << text;
-    EXPECT_TRUE(contains(text, "CA:FALSE")) << text;
+    // A root in a system trust store: Chromium refuses one marked as no CA or
+    // unable to sign certificates.
+    EXPECT_FALSE(contains(text, "Basic Constraints")) << text;
+    EXPECT_FALSE(contains(text, "X509v3 Key Usage")) << text;
     EXPECT_EQ(read_facts(pem()).valid_days, 397); // browsers accept at most 398
 
     for (const auto& name : std::vector<std::vector<std::string>>{{"-verify_hostname", "localhost"},
                                                                    {"-verify_ip", "127.0.0.1"}}) {
-        EXPECT_EQ(openssl({"verify", "-purpose", "sslserver", name[0], name[1], "-CAfile", pem().string(),
-                           pem().string()}),
+        EXPECT_EQ(openssl({"verify", "-x509_strict", "-purpose", "sslserver", name[0], name[1], "-CAfile",
+                           pem().string(), pem().string()}),
                   "0:" + pem().string() + ": OK\n");
     }
     EXPECT_NE(openssl({"verify", "-verify_hostname", "example.com", "-CAfile", pem().string(), pem().string()})
@@ -153,6 +155,30 @@ TEST_F(certificate_generator, private_key_is_replaced_by_a_file_for_its_owner_on
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(folder_ / "ssl_key.pem.tmp"));
     EXPECT_NE(orvi::test::read_file(key()), "old");
+}
+
+// The certificate is public, the key its owner's, whatever the umask and
+// whatever rights the files had before.
+TEST_F(certificate_generator, files_have_their_modes_whatever_the_umask)
+{
+    for (const mode_t umask : {000, 077}) {
+        SCOPED_TRACE("umask " + std::to_string(umask));
+        for (const auto& file : {pem(), der(), key()}) {
+            orvi::test::write_file(file, "old");
+            ::chmod(file.c_str(), 0666);
+        }
+        const mode_t previous = ::umask(umask);
+        const bool generated = generate(orvi::test::read_file(ORVI_OPENSSL_CNF));
+        ::umask(previous);
+        ASSERT_TRUE(generated);
+        for (const auto& [file, mode] : std::vector<std::pair<fs::path, mode_t>>{{pem(), 0644}, {der(), 0644},
+                                                                                 {key(), 0600}}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode) << file;
+            EXPECT_NE(orvi::test::read_file(file), "old") << file;
+        }
+    }
 }
 
 struct generation_case {

@@ -1,15 +1,13 @@
-// Debian's firefox-esr, headless, loads https://localhost:9250/ from a server
-// that presents the generated certificate: past TLS with the installed
-// override, stopped at the certificate without it or with a stale one. Runs
-// in a private network namespace (fixed port).
+// Debian's firefox-esr, headless, loads velmod's page with the generated
+// certificate: past TLS with the installed override (localhost) or with the
+// certificate as a root in the profile's database (both names), stopped at
+// the certificate without either or with a stale override.
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <thread>
 
-#include "tests/certificate_utility/utility_fixture.hpp"
-#include "tests/support/https_test_server.hpp"
-#include "tests/support/network_namespace.hpp"
+#include "tests/certificate_utility/served_pair.hpp"
 
 namespace utility_test {
 namespace {
@@ -18,11 +16,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* firefox_program = "/usr/bin/firefox-esr";
 
-enum class override_state { none, installed, stale };
+enum class override_state { none, installed, stale, root };
 
 struct browser_case {
     const char* name;
     override_state override;
+    const char* address;
     bool accepted;
 };
 
@@ -32,66 +31,69 @@ void PrintTo(const browser_case& c, std::ostream* out)
     *out << c.name;
 }
 
-class firefox_browser : public utility, public ::testing::WithParamInterface<browser_case> {
+class firefox_browser : public served_pair, public ::testing::WithParamInterface<browser_case> {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
         ASSERT_TRUE(fs::exists(firefox_program)) << "firefox-esr is not installed (scripts/packages.sh test)";
-        utility::SetUp();
+        served_pair::SetUp();
     }
+
+    bool logged(const std::string& part) const { return velmod_log().find(part) != std::string::npos; }
 
     fs::path home() const { return drive() / "home" / "tester"; }
     fs::path profile() const { return home() / ".mozilla" / "firefox" / "test.default-esr"; }
 };
 
-TEST_P(firefox_browser, accepts_the_certificate_only_with_its_override)
+TEST_P(firefox_browser, accepts_the_certificate_only_with_its_override_or_as_a_root)
 {
     const auto& c = GetParam();
     fs::create_directories(profile());
     ASSERT_EQ(run({"--generate"}).exit_code, 0);
     fs::copy_file(bin() / "ssl_cert.pem", work() / "ssl_cert.pem");
-    if (c.override != override_state::none) {
+    if (c.override == override_state::installed || c.override == override_state::stale) {
         ASSERT_EQ(run({"--install-firefox"}).exit_code, 0);
     }
     if (c.override == override_state::stale) {
         ASSERT_EQ(run({"--generate"}).exit_code, 0); // a new certificate, the old override
     }
-
-    orvi::test::https_test_server server({bin() / "ssl_cert.pem", bin() / "ssl_key.pem"}, 9250);
-    server.set_handler([](const orvi::test::recorded_request&) {
-        return orvi::test::canned_response::with(200, "text/html", "<html><body>velmod</body></html>");
-    });
+    if (c.override == override_state::root) {
+        ASSERT_NO_FATAL_FAILURE(trust_in_database(profile(), "C,,"));
+    }
+    ASSERT_NO_FATAL_FAILURE(serve());
 
     orvi::test::program_options options;
     options.arguments = {firefox_program,  "--headless", "--no-remote", "--profile", profile().string(),
-                         "--screenshot", (root_ / "page.png").string(), "https://localhost:9250/"};
+                         "--screenshot", (root_ / "page.png").string(), c.address};
     options.environment = {{"HOME", home().string()}, {"DISPLAY", std::nullopt}, {"MOZ_CRASHREPORTER_DISABLE", "1"}};
     orvi::test::background_program firefox(options);
     ASSERT_TRUE(firefox.started());
 
+    // velmod logs every request past TLS; Firefox ends the handshake with
+    // an alert when it rejects the certificate.
+    const std::string request = "\"GET / HTTP/1.1\"";
+    const std::string refusal = "[server_https_session] on_handshake:";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!logged(c.accepted ? request : refusal) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
     if (c.accepted) {
-        ASSERT_TRUE(server.wait_for_requests(1, 60s)) << "no request got past TLS";
-        EXPECT_EQ(server.requests().front().target, "/");
-        EXPECT_EQ(server.handshake_failures(), 0u);
+        EXPECT_TRUE(logged(request)) << "no request got past TLS:\n" << velmod_log();
+        EXPECT_FALSE(logged(refusal)) << velmod_log();
     } else {
-        // Firefox ends the handshake with an alert when it rejects the certificate.
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (server.handshake_failures() == 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(100ms);
-        }
-        EXPECT_GE(server.handshake_failures(), 1u) << "firefox never reached the server";
+        EXPECT_TRUE(logged(refusal)) << "firefox never reached the server:\n" << velmod_log();
         std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(server.requests().empty()) << "a request got past TLS without the override";
+        EXPECT_FALSE(logged(request)) << "a request got past TLS without the override";
     }
     firefox.stop();
-    server.stop();
 }
 
 const browser_case browser_cases[] = {
-    {"with_override", override_state::installed, true},
-    {"without_override", override_state::none, false},
-    {"with_override_of_an_older_certificate", override_state::stale, false},
+    {"with_override", override_state::installed, "https://localhost:9250/", true},
+    {"without_override", override_state::none, "https://localhost:9250/", false},
+    {"with_override_of_an_older_certificate", override_state::stale, "https://localhost:9250/", false},
+    {"trusted_as_root_on_localhost", override_state::root, "https://localhost:9250/", true},
+    {"trusted_as_root_on_the_address", override_state::root, "https://127.0.0.1:9250/", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, firefox_browser, ::testing::ValuesIn(browser_cases),

@@ -24,12 +24,7 @@ protected:
         utility::SetUp();
         ASSERT_EQ(run({"--generate"}).exit_code, 0);
         fs::copy_file(bin() / "ssl_cert.pem", work() / "ssl_cert.pem");
-        orvi::test::program_options options;
-        options.arguments = {"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
-                             (work() / "ssl_cert.pem").string()};
-        const auto printed = orvi::test::run_program(options).out;
-        entry_ = "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t" + printed.substr(printed.find('=') + 1, 95) +
-                 "\tU\tA===\n";
+        entry_ = override_entry_of(work() / "ssl_cert.pem");
     }
 
     fs::path profile(const std::string& user = "alice", const std::string& name = "abcd.default-esr") const

@@ -72,6 +72,16 @@ inline std::string quoted(const fs::path& path)
     return "\"" + path.string() + "\"";
 }
 
+// The override entry line, with its line break, that the utility writes for
+// the certificate, as openssl computes its fingerprint.
+inline std::string override_entry_of(const fs::path& pem)
+{
+    orvi::test::program_options options;
+    options.arguments = {"/usr/bin/openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pem.string()};
+    const auto printed = orvi::test::run_program(options).out;
+    return "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t" + printed.substr(printed.find('=') + 1, 95) + "\tU\tA===\n";
+}
+
 class utility : public orvi::test::program_data_test {
 protected:
     void SetUp() override

@@ -8,13 +8,21 @@
 
 namespace orvi::platform {
 
-write_stage write_private_file(const boost::filesystem::path& path, const std::string& text,
-                               boost::system::error_code& ec)
+write_stage write_new_file(const boost::filesystem::path& path, const std::string& text, file_readers readers,
+                           boost::system::error_code& ec)
 {
     ec.clear();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const mode_t mode = readers == file_readers::owner ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
         ec.assign(errno, boost::system::system_category());
+        return write_stage::create;
+    }
+    // The umask may have taken bits away that belong to the mode.
+    if (::fchmod(fd, mode) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        ::close(fd);
+        ::unlink(path.c_str());
         return write_stage::create;
     }
     const char* data = text.data();

@@ -1,5 +1,8 @@
 #include "shared/platform/path_text.hpp"
 
+#include <codecvt>
+#include <locale>
+
 #include <winsock2.h>
 #include <windows.h>
 
@@ -20,6 +23,11 @@ std::string path_to_utf8(const boost::filesystem::path& path)
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
                           nullptr);
     return text;
+}
+
+void use_utf8_paths()
+{
+    boost::filesystem::path::imbue(std::locale(std::locale::classic(), new std::codecvt_utf8_utf16<wchar_t>));
 }
 
 std::string program_file_name(const std::string& name)

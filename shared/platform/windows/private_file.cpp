@@ -15,15 +15,16 @@ boost::system::error_code last_error()
 
 } // namespace
 
-write_stage write_private_file(const boost::filesystem::path& path, const std::string& text,
-                               boost::system::error_code& ec)
+write_stage write_new_file(const boost::filesystem::path& path, const std::string& text, file_readers readers,
+                           boost::system::error_code& ec)
 {
     ec.clear();
-    // Full access for SYSTEM, the Administrators group and the file's owner
-    // only, not inherited.
+    // Full access for SYSTEM, the Administrators group and the file's owner,
+    // read access for the users when everyone may read it; not inherited.
+    const wchar_t* rights = readers == file_readers::owner ? L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)"
+                                                           : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
-                                                                SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rights, SDDL_REVISION_1, &descriptor, nullptr)) {
         ec = last_error();
         return write_stage::create;
     }

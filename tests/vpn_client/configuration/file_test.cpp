@@ -225,6 +225,19 @@ TEST_F(file, change_request_without_a_file_stores_only_the_request)
     EXPECT_TRUE(strays().empty());
 }
 
+// A stored file is its owner's alone, also under a umask that takes nothing away.
+TEST_F(file, stored_file_is_private_under_umask_000)
+{
+    config();
+    const mode_t previous = ::umask(000);
+    const bool stored = config().reload(std::string(R"({"proxy":{"host":"proxy.local"}})"));
+    ::umask(previous);
+    EXPECT_TRUE(stored);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(file, change_request_merges_into_the_existing_file)
 {
     write(R"({"stunnel":{"port":"9999"},"proxy":{"host":"old"}})");

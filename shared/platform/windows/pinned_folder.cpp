@@ -1,0 +1,357 @@
+#include "shared/platform/pinned_folder.hpp"
+
+#include <cstring>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace orvi::platform {
+
+// Every folder from the trusted one down, held open without sharing the right
+// to delete, so that none of them can be renamed, removed or replaced by a
+// link while the folder is pinned: a path below them names what was checked.
+struct pinned_folder::handle {
+    std::vector<HANDLE> chain;
+    bool open = false;
+
+    handle() = default;
+    ~handle()
+    {
+        for (const HANDLE h : chain) {
+            ::CloseHandle(h);
+        }
+    }
+    handle(const handle&) = delete;
+    handle& operator=(const handle&) = delete;
+};
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Closes the handle when it goes out of scope.
+struct closer {
+    HANDLE h;
+    ~closer()
+    {
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+        }
+    }
+};
+
+// The entry itself, never what a reparse point names.
+HANDLE open_entry(const boost::filesystem::path& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING)
+{
+    return ::CreateFileW(path.wstring().c_str(), access, share, nullptr, disposition,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
+{
+    return h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+}
+
+bool is_reparse_point(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool is_folder(const BY_HANDLE_FILE_INFORMATION& info)
+{
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool is_missing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Lines read in text mode: CR LF becomes LF.
+std::string from_text_mode(const std::string& bytes)
+{
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+            text += bytes[i];
+        }
+    }
+    return text;
+}
+
+// Lines written in text mode: LF becomes CR LF.
+std::string to_text_mode(const std::string& text)
+{
+    std::string bytes;
+    bytes.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            bytes += '\r';
+        }
+        bytes += c;
+    }
+    return bytes;
+}
+
+bool write_all(HANDLE file, const std::string& bytes)
+{
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return ::FlushFileBuffers(file) != 0;
+}
+
+// Giving a file to another account takes the restore privilege, which an
+// administrator holds but has not enabled.
+void enable_restore_privilege()
+{
+    static const bool enabled = [] {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+            return false;
+        }
+        TOKEN_PRIVILEGES privileges{};
+        privileges.PrivilegeCount = 1;
+        privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        const bool done = ::LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &privileges.Privileges[0].Luid) &&
+                          ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) &&
+                          ::GetLastError() == ERROR_SUCCESS;
+        ::CloseHandle(token);
+        return done;
+    }();
+    (void)enabled;
+}
+
+// Owner, group and access list of like, given to file; the list stays
+// protected from inheritance when it was.
+bool copy_rights(HANDLE like, HANDLE file, SECURITY_INFORMATION what)
+{
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(like, SE_FILE_OBJECT, what, &owner, &group, &access, nullptr, &descriptor) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if ((what & DACL_SECURITY_INFORMATION) && ::GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+        what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    }
+    enable_restore_privilege();
+    const bool done = ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, access, nullptr) == ERROR_SUCCESS;
+    ::LocalFree(descriptor);
+    return done;
+}
+
+// Gives the open file the name target, replacing whatever entry is there (a
+// reparse point is replaced, not followed).
+bool rename_to(HANDLE file, const boost::filesystem::path& target)
+{
+    const std::wstring name = target.wstring();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+
+void delete_open_file(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+} // namespace
+
+pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost::filesystem::path& below)
+    : path_(trusted / below), folder_(std::make_unique<handle>())
+{
+    // The trusted folder is the system's: a reparse point there is the administrator's.
+    HANDLE h = ::CreateFileW(trusted.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    folder_->chain.push_back(h);
+    boost::filesystem::path walked = trusted;
+    for (const auto& part : below) {
+        if (part == "." || part.empty()) {
+            continue;
+        }
+        if (part == ".." || part.has_root_name() || part.has_root_directory()) {
+            return;
+        }
+        walked /= part;
+        h = open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool folder = information(h, info) && is_folder(info) && !is_reparse_point(info);
+        if (h != INVALID_HANDLE_VALUE) {
+            folder_->chain.push_back(h);
+        }
+        if (!folder) {
+            return;
+        }
+    }
+    folder_->open = true;
+}
+
+pinned_folder::~pinned_folder() = default;
+pinned_folder::pinned_folder(pinned_folder&&) noexcept = default;
+pinned_folder& pinned_folder::operator=(pinned_folder&&) noexcept = default;
+
+bool pinned_folder::is_open() const
+{
+    return folder_ && folder_->open;
+}
+
+std::vector<boost::filesystem::path> pinned_folder::names() const
+{
+    std::vector<boost::filesystem::path> found;
+    if (!is_open()) {
+        return found;
+    }
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileW((path_ / L"*").wstring().c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return found;
+    }
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") {
+            found.emplace_back(name);
+        }
+    } while (::FindNextFileW(search, &entry));
+    ::FindClose(search);
+    return found;
+}
+
+entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
+{
+    if (!is_open()) {
+        return entry_kind::other;
+    }
+    const closer entry{open_entry(path_ / name, FILE_READ_ATTRIBUTES, share_all)};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!information(entry.h, info)) {
+        return entry.h == INVALID_HANDLE_VALUE && is_missing(::GetLastError()) ? entry_kind::missing
+                                                                               : entry_kind::other;
+    }
+    if (is_reparse_point(info)) {
+        return entry_kind::link;
+    }
+    if (is_folder(info)) {
+        return entry_kind::folder;
+    }
+    return ::GetFileType(entry.h) == FILE_TYPE_DISK && info.nNumberOfLinks == 1 ? entry_kind::file
+                                                                               : entry_kind::other;
+}
+
+text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text) const
+{
+    if (!is_open()) {
+        return text_read::unreadable;
+    }
+    const closer file{open_entry(path_ / name, GENERIC_READ, FILE_SHARE_READ)};
+    if (file.h == INVALID_HANDLE_VALUE) {
+        return is_missing(::GetLastError()) ? text_read::missing : text_read::unreadable;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!information(file.h, info)) {
+        return text_read::unreadable;
+    }
+    if (is_reparse_point(info) || is_folder(info) || info.nNumberOfLinks != 1 ||
+        ::GetFileType(file.h) != FILE_TYPE_DISK) {
+        return text_read::not_regular;
+    }
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit) {
+        return text_read::too_large;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.h, buffer, sizeof buffer, &got, nullptr)) {
+            return text_read::unreadable;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (bytes.size() + got > limit) {
+            return text_read::too_large;
+        }
+        bytes.append(buffer, got);
+    }
+    text = from_text_mode(bytes);
+    return text_read::read;
+}
+
+bool pinned_folder::replace_text(const boost::filesystem::path& name, const std::string& text) const
+{
+    if (!is_open()) {
+        return false;
+    }
+    const boost::filesystem::path target = path_ / name;
+    // The rights of the file that is replaced, or the folder owner's.
+    closer like{open_entry(target, READ_CONTROL, share_all)};
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (like.h != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!information(like.h, info) || is_reparse_point(info) || is_folder(info) || info.nNumberOfLinks != 1) {
+            return false;
+        }
+    } else if (is_missing(::GetLastError())) {
+        like.h = open_entry(path_, READ_CONTROL, share_all);
+        what = OWNER_SECURITY_INFORMATION; // the access list comes from the folder
+        if (like.h == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+
+    const auto temporary = path_ / boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
+    const closer file{::CreateFileW(temporary.wstring().c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool done = write_all(file.h, to_text_mode(text)) && copy_rights(like.h, file.h, what);
+    // A file that is open cannot be replaced.
+    ::CloseHandle(like.h);
+    like.h = INVALID_HANDLE_VALUE;
+    done = done && rename_to(file.h, target);
+    if (!done) {
+        delete_open_file(file.h);
+    }
+    return done;
+}
+
+bool pinned_folder::remove(const boost::filesystem::path& name) const
+{
+    if (!is_open()) {
+        return false;
+    }
+    // A reparse point is removed itself.
+    return ::DeleteFileW((path_ / name).wstring().c_str()) || is_missing(::GetLastError());
+}
+
+} // namespace orvi::platform
