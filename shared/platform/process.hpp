@@ -36,21 +36,26 @@ public:
     int id() const;
 
     // Blocks until the child has ended; its exit code. A child ended by a
-    // signal gives 128 plus the signal's number.
+    // signal gives 128 plus the signal's number. What is left of its group
+    // (its job object on Windows) is ended before the child is reaped.
     int wait();
 
-    // True once the child has ended and has been reaped; never blocks.
+    // True once the child has ended and has been reaped as wait() does;
+    // never blocks.
     bool try_wait();
 
     // Ends the child and whatever it started (its process group on POSIX,
-    // its job object on Windows) at once; wait() still reaps it. Also ends
-    // what is left of the group when the child itself has already ended.
-    // The system's error, if any.
+    // its job object on Windows) at once; wait() still reaps it. Once the
+    // child has been reaped it does nothing: its group number may belong to
+    // another group by then. The system's error, if any.
     std::error_code terminate();
 
     struct state;
 
 private:
+    // Ends what is left of the ended child's group, then reaps the child.
+    void reap();
+
     std::unique_ptr<state> state_;
 };
 

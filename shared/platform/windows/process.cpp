@@ -307,16 +307,25 @@ int child_process::id() const
     return static_cast<int>(state_->id);
 }
 
+// The process handle stays open until destruction: its id and its job are
+// never another process's.
+void child_process::reap()
+{
+    if (state_->job != nullptr) {
+        ::TerminateJobObject(state_->job, 1);
+    }
+    DWORD code = 0;
+    state_->exit_code = ::GetExitCodeProcess(state_->process, &code) ? static_cast<int>(code) : -1;
+    state_->reaped = true;
+}
+
 int child_process::wait()
 {
     if (!state_->reaped) {
-        DWORD code = 0;
-        if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0 ||
-            !::GetExitCodeProcess(state_->process, &code)) {
+        if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
             throw bp::process_error(last_error(), "WaitForSingleObject failed");
         }
-        state_->exit_code = static_cast<int>(code);
-        state_->reaped = true;
+        reap();
     }
     return state_->exit_code;
 }
@@ -327,9 +336,7 @@ bool child_process::try_wait()
         if (::WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0) {
             return false;
         }
-        DWORD code = 0;
-        state_->exit_code = ::GetExitCodeProcess(state_->process, &code) ? static_cast<int>(code) : -1;
-        state_->reaped = true;
+        reap();
     }
     return true;
 }
