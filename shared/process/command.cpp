@@ -11,7 +11,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/process/async_pipe.hpp>
 #include <boost/process/exception.hpp>
 
 #include "shared/platform/process.hpp"
@@ -21,7 +20,7 @@ namespace orvi::process {
 namespace {
 
 // Reads the pipe until its other end is gone; the whole text through the future.
-std::future<std::string> read_all(boost::process::async_pipe& pipe)
+std::future<std::string> read_all(orvi::platform::output_pipe::reader_type& pipe)
 {
     struct reading {
         std::string text;
@@ -50,11 +49,11 @@ command_result run(const std::string& command, std::optional<std::chrono::millis
 {
     const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     boost::asio::io_context context;
-    boost::process::async_pipe out_pipe(context);
-    boost::process::async_pipe err_pipe(context);
+    orvi::platform::output_pipe out_pipe(context);
+    orvi::platform::output_pipe err_pipe(context);
     orvi::platform::child_process child(command, out_pipe, err_pipe);
-    auto out_text = read_all(out_pipe);
-    auto err_text = read_all(err_pipe);
+    auto out_text = read_all(out_pipe.reader());
+    auto err_text = read_all(err_pipe.reader());
     if (!limit) {
         context.run();
     } else {
@@ -70,8 +69,8 @@ command_result run(const std::string& command, std::optional<std::chrono::millis
             child.wait();
             // Something outside the group may still hold the write ends.
             boost::system::error_code ignored;
-            out_pipe.close(ignored);
-            err_pipe.close(ignored);
+            out_pipe.reader().close(ignored);
+            err_pipe.reader().close(ignored);
             context.restart();
             context.run();
             throw std::system_error(std::make_error_code(std::errc::timed_out),

@@ -91,8 +91,8 @@ bool monitor::start()
     std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(kept),
                  [](const std::string& argument) { return !argument.empty(); });
     try {
-        stdout_pipe = std::make_unique<boost::process::async_pipe>(io_context);
-        stderr_pipe = std::make_unique<boost::process::async_pipe>(io_context);
+        stdout_pipe = std::make_unique<orvi::platform::output_pipe>(io_context);
+        stderr_pipe = std::make_unique<orvi::platform::output_pipe>(io_context);
         child = std::make_unique<orvi::platform::child_process>(executable, kept, *stdout_pipe, *stderr_pipe);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << tag << name << ": cannot start '"
@@ -192,7 +192,7 @@ void monitor::deliver_lines(std::string& buffer, line_handler handler)
 
 void monitor::read_stdout()
 {
-    boost::asio::async_read_until(*stdout_pipe, boost::asio::dynamic_buffer(stdout_buffer), "\n",
+    boost::asio::async_read_until(stdout_pipe->reader(), boost::asio::dynamic_buffer(stdout_buffer), "\n",
                                   [this, id = run_id](const boost::system::error_code& error, std::size_t) {
                                       if (id == run_id) {
                                           on_stdout_read(error);
@@ -213,7 +213,7 @@ void monitor::on_stdout_read(const boost::system::error_code& error)
 
 void monitor::read_stderr()
 {
-    boost::asio::async_read_until(*stderr_pipe, boost::asio::dynamic_buffer(stderr_buffer), "\n",
+    boost::asio::async_read_until(stderr_pipe->reader(), boost::asio::dynamic_buffer(stderr_buffer), "\n",
                                   [this, id = run_id](const boost::system::error_code& error, std::size_t) {
                                       if (id == run_id) {
                                           on_stderr_read(error);

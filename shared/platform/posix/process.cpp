@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -98,7 +99,22 @@ std::unique_ptr<child_process::state> launch(const boost::filesystem::path& prog
 
 } // namespace
 
-child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
+output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context) {}
+
+output_pipe::~output_pipe() = default;
+
+bool output_pipe::child_end_open() const
+{
+    return reader_.sink().is_open();
+}
+
+void output_pipe::close_child_end()
+{
+    boost::system::error_code ignored;
+    std::move(reader_).sink().close(ignored);
+}
+
+child_process::child_process(const std::string& command_line, output_pipe& std_out, output_pipe& std_err)
 {
     const auto words = split_command_line(command_line);
     const std::string& name = words.front();
@@ -113,16 +129,21 @@ child_process::child_process(const std::string& command_line, bp::async_pipe& st
             fail(std::error_code(ENOENT, std::system_category()));
         }
     }
-    state_ = launch(program, std::vector<std::string>(words.begin() + 1, words.end()), std_out, std_err);
+    state_ = launch(program, std::vector<std::string>(words.begin() + 1, words.end()), std_out.reader(),
+                    std_err.reader());
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
-                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+                             output_pipe& std_out, output_pipe& std_err)
 {
     if (program.empty()) {
         fail(std::error_code(ENOENT, std::system_category()));
     }
-    state_ = launch(program, arguments, std_out, std_err);
+    state_ = launch(program, arguments, std_out.reader(), std_err.reader());
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::~child_process()

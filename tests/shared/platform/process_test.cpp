@@ -22,16 +22,16 @@ const std::string child = std::string("\"") + ORVI_TEST_CHILD + "\"";
 
 struct pipes {
     boost::asio::io_context context;
-    boost::process::async_pipe out{context};
-    boost::process::async_pipe err{context};
+    orvi::platform::output_pipe out{context};
+    orvi::platform::output_pipe err{context};
 };
 
 TEST(child_process, write_ends_are_closed_once_running)
 {
     pipes p;
     orvi::platform::child_process process(child + " exit 7", p.out, p.err);
-    EXPECT_FALSE(p.out.sink().is_open());
-    EXPECT_FALSE(p.err.sink().is_open());
+    EXPECT_FALSE(p.out.child_end_open());
+    EXPECT_FALSE(p.err.child_end_open());
     EXPECT_EQ(process.wait(), 7);
     EXPECT_EQ(process.wait(), 7);
 }
