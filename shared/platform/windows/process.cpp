@@ -234,7 +234,7 @@ output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context)
                                                                  nullptr)) {
         throw std::system_error(last_error(), "pipe security descriptor");
     }
-    SECURITY_ATTRIBUTES security{sizeof(security), descriptor, FALSE};
+    SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof(security)), descriptor, FALSE};
     const auto name = random_pipe_name();
     // Ours alone: a name someone made first fails here instead of joining
     // their pipe, and a client from another machine is refused.
