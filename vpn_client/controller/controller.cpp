@@ -117,10 +117,7 @@ void controller::connect(const std::string& token, const std::string& sector, co
     } else {
         requests_.push_back(std::move(next));
     }
-    if (!request_posted_) {
-        request_posted_ = true;
-        boost::asio::post(context_, [this] { run_next_request(); });
-    }
+    post_request_handler();
 }
 
 void controller::disconnect()
@@ -132,8 +129,14 @@ void controller::disconnect()
         return;
     }
     requests_.emplace_back();
-    if (!request_posted_) {
-        request_posted_ = true;
+    post_request_handler();
+}
+
+void controller::post_request_handler()
+{
+    // A handler posted for a request that was dropped runs the next one.
+    if (handlers_posted_ < requests_.size()) {
+        ++handlers_posted_;
         boost::asio::post(context_, [this] { run_next_request(); });
     }
 }
@@ -143,18 +146,12 @@ void controller::run_next_request()
     request next;
     {
         std::lock_guard<std::mutex> lock(requests_mutex_);
+        --handlers_posted_;
         if (requests_.empty()) {
-            request_posted_ = false;
             return;
         }
         next = std::move(requests_.front());
         requests_.pop_front();
-        // The next one runs after what is posted meanwhile.
-        if (requests_.empty()) {
-            request_posted_ = false;
-        } else {
-            boost::asio::post(context_, [this] { run_next_request(); });
-        }
     }
     if (next) {
         const auto& a = *next;

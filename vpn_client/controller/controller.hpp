@@ -81,7 +81,9 @@ private:
     // A request of the public operations: a connect with its six strings, or
     // a disconnect (nothing).
     using request = std::optional<std::array<std::string, 6>>;
-    // Runs the oldest waiting request; posted once while any waits.
+    // Runs the oldest waiting request; one is posted for each request that
+    // waits. Called with requests_mutex_ held.
+    void post_request_handler();
     void run_next_request();
 
     // Subscribes handler to signal N of source through the controller's
@@ -160,7 +162,7 @@ private:
     // by requests_mutex_.
     std::mutex requests_mutex_;
     std::deque<request> requests_;
-    bool request_posted_ = false;
+    std::size_t handlers_posted_ = 0;
 };
 
 template <std::size_t N, typename Source, typename Handler>
