@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -16,5 +17,9 @@ struct command_result {
 // std::system_error when the program cannot be started or an output stream
 // cannot be read.
 command_result run_command(const std::string& command);
+
+// The same within a time limit: a child that has not ended by then is ended
+// with what it started, and a std::system_error (timed_out) is thrown.
+command_result run_command(const std::string& command, std::chrono::milliseconds limit);
 
 } // namespace orvi::process

@@ -1,9 +1,11 @@
 #include "shared/process/line_text.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
+#include "shared/process/credential_mask.hpp"
 
 namespace orvi::process {
 
@@ -20,19 +22,12 @@ bool whole_line_matches(const boost::regex& pattern, const std::string& line)
 
 std::string escaped(const std::string& text)
 {
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char code[5];
-            std::snprintf(code, sizeof(code), "\\x%02x", byte);
-            result += code;
-        } else {
-            result += c;
-        }
-    }
-    return result;
+    return orvi::logging::escaped(text);
+}
+
+std::string logged_output(const std::string& line)
+{
+    return orvi::logging::escaped(masked_credentials(line));
 }
 
 bool contains(const std::string& line, const std::string& text)

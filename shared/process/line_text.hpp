@@ -10,8 +10,11 @@ namespace orvi::process {
 // library gives up on (too complex for a very long line) is no match.
 bool whole_line_matches(const boost::regex& pattern, const std::string& line);
 
-// Child output in a log line: control characters written as \xNN.
+// Outside text in a log line, escaped as orvi::logging::escaped does.
 std::string escaped(const std::string& text);
+
+// A child's output line in a log line: credentials masked, then escaped.
+std::string logged_output(const std::string& line);
 
 // True when the exact text occurs anywhere in the line.
 bool contains(const std::string& line, const std::string& text);

@@ -70,12 +70,12 @@ void monitor::strip_line_endings(std::string& line)
 
 void monitor::on_stdout_line(const std::string& line)
 {
-    BOOST_LOG_TRIVIAL(info) << tag << "[" << name << "] " << escaped(line);
+    BOOST_LOG_TRIVIAL(info) << tag << "[" << name << "] " << logged_output(line);
 }
 
 void monitor::on_stderr_line(const std::string& line)
 {
-    BOOST_LOG_TRIVIAL(error) << tag << "[" << name << "] " << escaped(line);
+    BOOST_LOG_TRIVIAL(error) << tag << "[" << name << "] " << logged_output(line);
 }
 
 bool monitor::start()
@@ -91,12 +91,12 @@ bool monitor::start()
     std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(kept),
                  [](const std::string& argument) { return !argument.empty(); });
     try {
-        stdout_pipe = std::make_unique<boost::process::async_pipe>(io_context);
-        stderr_pipe = std::make_unique<boost::process::async_pipe>(io_context);
+        stdout_pipe = std::make_unique<orvi::platform::output_pipe>(io_context);
+        stderr_pipe = std::make_unique<orvi::platform::output_pipe>(io_context);
         child = std::make_unique<orvi::platform::child_process>(executable, kept, *stdout_pipe, *stderr_pipe);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << tag << name << ": cannot start '"
-                                 << escaped(orvi::platform::path_to_utf8(executable)) << "': " << trimmed(e.what());
+                                 << escaped(orvi::platform::path_to_utf8(executable)) << "': " << escaped(trimmed(e.what()));
         stdout_pipe.reset();
         stderr_pipe.reset();
         return false;
@@ -112,7 +112,7 @@ bool monitor::start()
     try {
         reader_thread = std::make_unique<std::thread>([this] { run_reader(); });
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << tag << name << ": cannot start the reader: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << tag << name << ": cannot start the reader: " << escaped(e.what());
         child->terminate();
         try {
             child->wait();
@@ -146,7 +146,7 @@ void monitor::terminate()
         try {
             child->wait();
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << tag << name << ": terminate: " << e.what();
+            BOOST_LOG_TRIVIAL(error) << tag << name << ": terminate: " << escaped(e.what());
         }
         child.reset();
     }
@@ -164,7 +164,7 @@ void monitor::run_reader()
             io_context.run();
             return;
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << tag << name << ": reader: " << e.what();
+            BOOST_LOG_TRIVIAL(error) << tag << name << ": reader: " << escaped(e.what());
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << tag << name << ": reader failed";
         }
@@ -181,7 +181,7 @@ void monitor::deliver_lines(std::string& buffer, line_handler handler)
         try {
             (this->*handler)(line);
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << tag << name << ": line handler failed: " << e.what();
+            BOOST_LOG_TRIVIAL(error) << tag << name << ": line handler failed: " << escaped(e.what());
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << tag << name << ": line handler failed";
         }
@@ -192,7 +192,7 @@ void monitor::deliver_lines(std::string& buffer, line_handler handler)
 
 void monitor::read_stdout()
 {
-    boost::asio::async_read_until(*stdout_pipe, boost::asio::dynamic_buffer(stdout_buffer), "\n",
+    boost::asio::async_read_until(stdout_pipe->reader(), boost::asio::dynamic_buffer(stdout_buffer), "\n",
                                   [this, id = run_id](const boost::system::error_code& error, std::size_t) {
                                       if (id == run_id) {
                                           on_stdout_read(error);
@@ -213,7 +213,7 @@ void monitor::on_stdout_read(const boost::system::error_code& error)
 
 void monitor::read_stderr()
 {
-    boost::asio::async_read_until(*stderr_pipe, boost::asio::dynamic_buffer(stderr_buffer), "\n",
+    boost::asio::async_read_until(stderr_pipe->reader(), boost::asio::dynamic_buffer(stderr_buffer), "\n",
                                   [this, id = run_id](const boost::system::error_code& error, std::size_t) {
                                       if (id == run_id) {
                                           on_stderr_read(error);

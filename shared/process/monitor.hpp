@@ -9,13 +9,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/process/async_pipe.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "shared/process/imonitor.hpp"
 
 namespace orvi::platform {
 class child_process;
+class output_pipe;
 }
 
 namespace orvi::process {
@@ -73,8 +73,8 @@ private:
     std::unique_ptr<std::thread> reader_thread;
     boost::asio::io_context io_context;
     std::unique_ptr<orvi::platform::child_process> child;
-    std::unique_ptr<boost::process::async_pipe> stdout_pipe;
-    std::unique_ptr<boost::process::async_pipe> stderr_pipe;
+    std::unique_ptr<orvi::platform::output_pipe> stdout_pipe;
+    std::unique_ptr<orvi::platform::output_pipe> stderr_pipe;
     std::string stdout_buffer;
     std::string stderr_buffer;
     boost::asio::steady_timer exit_timer;

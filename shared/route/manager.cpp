@@ -9,6 +9,7 @@
 #include <boost/format.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/logging/escaped.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/program_search.hpp"
 #include "shared/process/command.hpp"
@@ -29,30 +30,7 @@ bool something_at(const fs::path& path)
     return !path.empty() && fs::exists(path, ec);
 }
 
-// Outside text in a log line: control characters escaped, so it stays one line.
-std::string escaped(const std::string& text)
-{
-    static const char* const hex = "0123456789abcdef";
-    std::string result;
-    result.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\r') {
-            result += "\\r";
-        } else if (c == '\n') {
-            result += "\\n";
-        } else if (c == '\\') {
-            result += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            result += "\\x";
-            result += hex[byte >> 4];
-            result += hex[byte & 0x0f];
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
+using orvi::logging::escaped;
 
 // The program's path between double quotes; nothing when a double quote in
 // the path leaves no way to write it on a command line.
@@ -146,9 +124,9 @@ outcome run_change(const change& kind, const route_record& route, manager& self)
 
     orvi::process::command_result result;
     try {
-        result = orvi::process::run_command(command);
+        result = orvi::process::run_command(command, manager::time_limit);
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[route_manager] " << kind.failed << "ROUTE could not be run: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "[route_manager] " << kind.failed << "ROUTE could not be run: " << escaped(e.what());
         return outcome::failed;
     }
 
@@ -214,9 +192,9 @@ std::string manager::print()
         if (!program) {
             throw std::runtime_error("ROUTE path holds a double quote");
         }
-        return orvi::process::run_command((boost::format("%1% PRINT") % *program).str()).std_out;
+        return orvi::process::run_command((boost::format("%1% PRINT") % *program).str(), time_limit).std_out;
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[route_manager] route table could not be printed: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "[route_manager] route table could not be printed: " << escaped(e.what());
         return {};
     }
 }

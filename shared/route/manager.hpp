@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,12 @@ boost::filesystem::path find_route_executable();
 
 // Changes the routing table through the ROUTE program and removes, when it is
 // destroyed, every route it added. No operation throws: a ROUTE that cannot be
-// run is a failed operation with an error line.
+// run, or that has not ended within time_limit (it is ended then), is a failed
+// operation with an error line.
 class manager : public imanager {
 public:
+    static constexpr std::chrono::seconds time_limit{5};
+
     manager() = default;
     manager(const manager&) = delete;
     manager& operator=(const manager&) = delete;

@@ -23,6 +23,7 @@
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
 #include "shared/platform/trust_store.hpp"
+#include "shared/process/command.hpp"
 
 namespace {
 
@@ -294,6 +295,22 @@ void service_controls(const std::wstring& name)
     }
 }
 
+// A child's output comes through the pipes of the platform layer, and its
+// standard input is the null device: a program that reads it ends at once.
+void children_read_nothing_and_write_through_their_pipes()
+{
+    try {
+        const auto echoed = orvi::process::run_command("cmd /c echo hello", std::chrono::seconds(30));
+        check(echoed.exit_code == 0 && echoed.std_out.find("hello") != std::string::npos,
+              "a child's output reaches its pipe: '" + echoed.std_out + "'");
+        // Ends within the time limit (which throws otherwise) with nothing read.
+        const auto reader = orvi::process::run_command("findstr x", std::chrono::seconds(30));
+        check(reader.std_out.empty(), "a child reading its input finds nothing: '" + reader.std_out + "'");
+    } catch (const std::exception& e) {
+        check(false, std::string("a child could not be run: ") + e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -315,6 +332,7 @@ int main(int argc, char** argv)
     trust_store_follows_windows(certificates);
     bind_waits_for_the_port();
     event_source_registered();
+    children_read_nothing_and_write_through_their_pipes();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
 }

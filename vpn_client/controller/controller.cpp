@@ -1,5 +1,6 @@
 #include "vpn_client/controller/controller.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair.hpp"
 #include "vpn_client/controller/profile.hpp"
+#include "vpn_client/controller/profile_check.hpp"
 #include "vpn_client/status/status.hpp"
 
 namespace velmo::controller {
@@ -108,12 +110,58 @@ void controller::connect(const std::string& token, const std::string& sector, co
                          const std::string& controller_id, const std::string& agent_id,
                          const std::string& company_id)
 {
-    boost::asio::post(context_, [this, token, sector, api_version, controller_id, agent_id, company_id] {
-        do_connect(token, sector, api_version, controller_id, agent_id, company_id);
-    });
+    request next = std::array<std::string, 6>{token, sector, api_version, controller_id, agent_id, company_id};
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    if (!requests_.empty() && requests_.back()) {
+        requests_.back() = std::move(next);
+    } else {
+        requests_.push_back(std::move(next));
+    }
+    post_request_handler();
 }
 
 void controller::disconnect()
+{
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.erase(std::remove_if(requests_.begin(), requests_.end(), [](const request& r) { return r.has_value(); }),
+                    requests_.end());
+    if (requests_.size() >= waiting_disconnects) {
+        return;
+    }
+    requests_.emplace_back();
+    post_request_handler();
+}
+
+void controller::post_request_handler()
+{
+    // A handler posted for a request that was dropped runs the next one.
+    if (handlers_posted_ < requests_.size()) {
+        ++handlers_posted_;
+        boost::asio::post(context_, [this] { run_next_request(); });
+    }
+}
+
+void controller::run_next_request()
+{
+    request next;
+    {
+        std::lock_guard<std::mutex> lock(requests_mutex_);
+        --handlers_posted_;
+        if (requests_.empty()) {
+            return;
+        }
+        next = std::move(requests_.front());
+        requests_.pop_front();
+    }
+    if (next) {
+        const auto& a = *next;
+        do_connect(a[0], a[1], a[2], a[3], a[4], a[5]);
+    } else {
+        do_disconnect();
+    }
+}
+
+void controller::queue_disconnect()
 {
     boost::asio::post(context_, [this] { do_disconnect(); });
 }
@@ -124,7 +172,7 @@ void controller::end_connection()
     // queued: they are dropped, so nothing follows the failure but the
     // disconnect.
     ++generation_;
-    disconnect();
+    queue_disconnect();
 }
 
 void controller::stop()
@@ -151,7 +199,7 @@ void controller::run()
             context_.run();
             return;
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[controller] handler failed: " << e.what();
+            BOOST_LOG_TRIVIAL(error) << "[controller] handler failed: " << orvi::logging::escaped(e.what());
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[controller] handler failed";
         }
@@ -166,7 +214,7 @@ void controller::do_connect(const std::string& token, const std::string& sector,
 {
     if (!velmo::status::status::instance().is_idle()) {
         BOOST_LOG_TRIVIAL(warning) << "[controller] already connected to an agent";
-        disconnect();
+        queue_disconnect();
     }
     ++generation_;
     // Cleared for both generations: a flag left over from an earlier
@@ -336,7 +384,7 @@ void controller::api_v2_get_openvpn_configuration(const std::string& token, cons
     try {
         key_pair = generate_rsa_key_pair(rsa_key_bits_);
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[controller] Occurred during RSA key generation: " << e.what() << ".";
+        BOOST_LOG_TRIVIAL(error) << "[controller] Occurred during RSA key generation: " << orvi::logging::escaped(e.what()) << ".";
         return;
     }
     const std::string network_layer = configuration::instance().use_tun() ? "tun" : "tap";
@@ -364,6 +412,9 @@ void controller::tovra_openvpn_configuration_received(const std::string& configu
                                                       const std::string& connection_type)
 {
     BOOST_LOG_TRIVIAL(info) << "[controller] tovra openvpn configuration received";
+    if (!profile_allowed(configuration)) {
+        return;
+    }
     emit<controller_signal::api_openvpn_configuration_success>();
     dispatch_by_connection_type(configuration, connection_type);
 }
@@ -376,6 +427,10 @@ void controller::api_v2_openvpn_configuration_received(const vpn_config& config,
         message << "[controller] api v2 openvpn configuration received\n" << config;
         BOOST_LOG_TRIVIAL(info) << message.str();
     }
+    // Checked before the management line of our own is added.
+    if (!profile_allowed(config.openvpn_configuration)) {
+        return;
+    }
     emit<controller_signal::api_openvpn_configuration_success>();
     auto text = with_key_block(config.openvpn_configuration, private_key);
 
@@ -386,6 +441,19 @@ void controller::api_v2_openvpn_configuration_received(const vpn_config& config,
 
     text += "\n" + management_line(management_port_, management_credentials_path().string());
     dispatch_by_connection_type(text, connection_type);
+}
+
+bool controller::profile_allowed(const std::string& profile)
+{
+    const auto fault = check_profile(profile);
+    if (!fault) {
+        return true;
+    }
+    BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: line " << fault->line << ": '"
+                             << orvi::logging::escaped(fault->directive) << "' " << fault->reason;
+    emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+    end_connection();
+    return false;
 }
 
 void controller::dispatch_by_connection_type(const std::string& configuration, const std::string& connection_type)
@@ -565,7 +633,7 @@ void controller::openvpn_process_active()
             BOOST_LOG_TRIVIAL(debug) << "[controller] connected to OpenVPN's management interface";
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "[controller] cannot connect to OpenVPN's management interface: "
-                                     << e.what();
+                                     << orvi::logging::escaped(e.what());
             emit<controller_signal::openvpn_connection_failure>(code::openvpn_management_unreachable);
             end_connection();
         }
@@ -621,7 +689,7 @@ bool add_failed(orvi::route::manager& routes, const orvi::route::route_record& r
     try {
         return routes.add(route);
     } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[controller] route could not be added: " << e.what();
+        BOOST_LOG_TRIVIAL(error) << "[controller] route could not be added: " << orvi::logging::escaped(e.what());
         return true;
     }
 }
@@ -723,7 +791,7 @@ void controller::do_disconnect()
         try {
             routes_.reset();
         } catch (const std::exception& e) {
-            BOOST_LOG_TRIVIAL(error) << "[controller] routes could not be removed: " << e.what();
+            BOOST_LOG_TRIVIAL(error) << "[controller] routes could not be removed: " << orvi::logging::escaped(e.what());
         }
         BOOST_LOG_TRIVIAL(info) << "[controller] routes removed";
     }
@@ -736,7 +804,7 @@ void controller::do_disconnect()
             management_client_->write_line("signal SIGTERM");
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "[controller] cannot communicate with OpenVPN's management interface: "
-                                     << e.what();
+                                     << orvi::logging::escaped(e.what());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         management_client_.reset();

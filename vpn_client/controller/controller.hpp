@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,12 +39,18 @@ public:
     // Subscribing to the signals by index.
     using orvi::auxiliary::observable<controller_observers>::connect;
 
-    // Queues the connect sequence and returns at once.
+    // Queues the connect sequence and returns at once. At most one connect
+    // waits: a newer one takes the place of one that has not started.
     void connect(const std::string& token, const std::string& sector, const std::string& api_version,
                  const std::string& controller_id, const std::string& agent_id, const std::string& company_id);
 
-    // Queues the disconnect sequence and returns at once.
+    // Queues the disconnect sequence and returns at once. A connect that has
+    // not started is dropped; with two disconnects waiting already, nothing
+    // more is queued.
     void disconnect();
+
+    // How many disconnects wait at most.
+    static constexpr std::size_t waiting_disconnects = 2;
 
     // Ends the controller thread: the running handler finishes, queued work is
     // dropped. Called before objects the handlers use are destroyed; calling
@@ -65,6 +75,16 @@ private:
     void run();
     // Every failure path: the connection is over, a disconnect is queued.
     void end_connection();
+    // Posts the disconnect sequence, behind whatever was posted before.
+    void queue_disconnect();
+
+    // A request of the public operations: a connect with its six strings, or
+    // a disconnect (nothing).
+    using request = std::optional<std::array<std::string, 6>>;
+    // Runs the oldest waiting request; one is posted for each request that
+    // waits. Called with requests_mutex_ held.
+    void post_request_handler();
+    void run_next_request();
 
     // Subscribes handler to signal N of source through the controller's
     // context. The handler runs only while the connection that subscribed it
@@ -93,6 +113,9 @@ private:
     void tovra_openvpn_configuration_received(const std::string& configuration, const std::string& connection_type);
     void api_v2_openvpn_configuration_received(const vpn_config& config, const std::string& connection_type,
                                                const std::string& private_key);
+    // False (with an error line, the failure 332 and a disconnect queued)
+    // when the cloud's profile holds a directive OpenVPN must not get.
+    bool profile_allowed(const std::string& profile);
     void dispatch_by_connection_type(const std::string& configuration, const std::string& connection_type);
     bool stunnel_rewrite_configuration(std::string configuration);
     // False (with an error line) when the file was not written.
@@ -135,6 +158,11 @@ private:
     // Number of the current connection: every connect and every disconnect
     // that runs starts a new one, so signals of an ended one are dropped.
     std::uint64_t generation_ = 0;
+    // Requests of the public operations not started yet, in order; guarded
+    // by requests_mutex_.
+    std::mutex requests_mutex_;
+    std::deque<request> requests_;
+    std::size_t handlers_posted_ = 0;
 };
 
 template <std::size_t N, typename Source, typename Handler>

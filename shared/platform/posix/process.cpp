@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -98,7 +99,22 @@ std::unique_ptr<child_process::state> launch(const boost::filesystem::path& prog
 
 } // namespace
 
-child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
+output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context) {}
+
+output_pipe::~output_pipe() = default;
+
+bool output_pipe::child_end_open() const
+{
+    return reader_.sink().is_open();
+}
+
+void output_pipe::close_child_end()
+{
+    boost::system::error_code ignored;
+    std::move(reader_).sink().close(ignored);
+}
+
+child_process::child_process(const std::string& command_line, output_pipe& std_out, output_pipe& std_err)
 {
     const auto words = split_command_line(command_line);
     const std::string& name = words.front();
@@ -113,26 +129,27 @@ child_process::child_process(const std::string& command_line, bp::async_pipe& st
             fail(std::error_code(ENOENT, std::system_category()));
         }
     }
-    state_ = launch(program, std::vector<std::string>(words.begin() + 1, words.end()), std_out, std_err);
+    state_ = launch(program, std::vector<std::string>(words.begin() + 1, words.end()), std_out.reader(),
+                    std_err.reader());
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
-                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+                             output_pipe& std_out, output_pipe& std_err)
 {
     if (program.empty()) {
         fail(std::error_code(ENOENT, std::system_category()));
     }
-    state_ = launch(program, arguments, std_out, std_err);
+    state_ = launch(program, arguments, std_out.reader(), std_err.reader());
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::~child_process()
 {
-    // Whatever a child that ended by itself left in its group stays: only a
-    // running child is ended here.
     if (state_ && !state_->reaped) {
-        ::killpg(state_->group, SIGKILL);
-        std::error_code ignored;
-        state_->child.wait(ignored);
+        reap();
     }
 }
 
@@ -141,16 +158,43 @@ int child_process::id() const
     return state_->child.id();
 }
 
+namespace {
+
+// Waits until the child has ended without reaping it: its zombie keeps the
+// process-group number ours. False while it runs (never with block).
+bool ended(pid_t id, bool block)
+{
+    siginfo_t info{};
+    int result = 0;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (result == -1 && errno == EINTR);
+    // An error: the child is not ours to wait for any more.
+    return result == -1 || info.si_pid != 0;
+}
+
+} // namespace
+
+// Once the child has ended, what is left of its group is ended while the
+// group number is still the child's, and only then the child is reaped.
+void child_process::reap()
+{
+    ::killpg(state_->group, SIGKILL);
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(state_->child.id(), &status, 0);
+    } while (result == -1 && errno == EINTR);
+    state_->exit_code = result == -1 ? -1 : exit_code_of(status);
+    state_->reaped = true;
+    state_->child.detach();
+}
+
 int child_process::wait()
 {
     if (!state_->reaped) {
-        std::error_code error;
-        state_->child.wait(error);
-        if (error) {
-            throw bp::process_error(error, "waitpid failed");
-        }
-        state_->exit_code = exit_code_of(state_->child.native_exit_code());
-        state_->reaped = true;
+        ended(state_->child.id(), true);
+        reap();
     }
     return state_->exit_code;
 }
@@ -158,28 +202,20 @@ int child_process::wait()
 bool child_process::try_wait()
 {
     if (!state_->reaped) {
-        int status = 0;
-        pid_t result = 0;
-        do {
-            result = ::waitpid(state_->child.id(), &status, WNOHANG);
-        } while (result == -1 && errno == EINTR);
-        if (result == 0) {
+        if (!ended(state_->child.id(), false)) {
             return false;
         }
-        if (result == -1) {
-            // Not ours to reap any more: nothing is left to wait for.
-            state_->exit_code = -1;
-        } else {
-            state_->exit_code = exit_code_of(status);
-        }
-        state_->reaped = true;
-        state_->child.detach();
+        reap();
     }
     return true;
 }
 
 std::error_code child_process::terminate()
 {
+    // A reaped child's group number may belong to another group by now.
+    if (state_->reaped) {
+        return {};
+    }
     if (::killpg(state_->group, SIGKILL) == -1 && errno != ESRCH) {
         return std::error_code(errno, std::system_category());
     }

@@ -2,6 +2,7 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <sddl.h>
 
 #include <cwctype>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <boost/process/exception.hpp>
+#include <openssl/rand.h>
 
 #include "shared/platform/command_line.hpp"
 
@@ -193,7 +195,94 @@ HANDLE kill_on_close_job()
     return job.release();
 }
 
+// Only SYSTEM and Administrators, nothing inherited from the parent folder.
+const wchar_t* const pipe_access = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+
+std::wstring random_pipe_name()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "no random pipe name");
+    }
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring name = L"\\\\.\\pipe\\velmod-";
+    for (const unsigned char b : bytes) {
+        name += digits[b >> 4];
+        name += digits[b & 0x0f];
+    }
+    return name;
+}
+
+// The null device, for a child's standard input; not inheritable.
+HANDLE null_device()
+{
+    const HANDLE device = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) {
+        fail(::GetLastError());
+    }
+    return device;
+}
+
 } // namespace
+
+output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(pipe_access, SDDL_REVISION_1, &descriptor,
+                                                                 nullptr)) {
+        throw std::system_error(last_error(), "pipe security descriptor");
+    }
+    SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof(security)), descriptor, FALSE};
+    const auto name = random_pipe_name();
+    // Ours alone: a name someone made first fails here instead of joining
+    // their pipe, and a client from another machine is refused.
+    handle_guard server(::CreateNamedPipeW(name.c_str(),
+                                           PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                           1, 0, 65536, 0, &security));
+    const auto server_error = last_error();
+    ::LocalFree(descriptor);
+    if (server.get() == INVALID_HANDLE_VALUE) {
+        throw std::system_error(server_error, "CreateNamedPipe failed");
+    }
+    // The child's end: plain (not overlapped) writes, as a console program expects.
+    handle_guard client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+    if (client.get() == INVALID_HANDLE_VALUE) {
+        throw std::system_error(last_error(), "pipe client end");
+    }
+    ULONG client_process = 0;
+    if (!::GetNamedPipeClientProcessId(server.get(), &client_process) || client_process != ::GetCurrentProcessId()) {
+        throw std::system_error(std::make_error_code(std::errc::permission_denied), "pipe joined by another process");
+    }
+    boost::system::error_code error;
+    reader_.assign(server.get(), error);
+    if (error) {
+        throw std::system_error(error, "pipe reader");
+    }
+    server.release();
+    child_end_ = client.release();
+}
+
+output_pipe::~output_pipe()
+{
+    close_child_end();
+}
+
+bool output_pipe::child_end_open() const
+{
+    return child_end_ != nullptr;
+}
+
+void output_pipe::close_child_end()
+{
+    if (child_end_ != nullptr) {
+        ::CloseHandle(static_cast<HANDLE>(child_end_));
+        child_end_ = nullptr;
+    }
+}
 
 struct child_process::state {
     HANDLE process = nullptr;
@@ -208,19 +297,21 @@ struct child_process::state {
 namespace {
 
 std::unique_ptr<child_process::state> launch(const std::wstring& program, std::wstring command_line,
-                                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+                                             HANDLE std_out, HANDLE std_err)
 {
     if (!has_exe_extension(program)) {
         fail(ERROR_BAD_EXE_FORMAT);
     }
-    const handle_guard out_sink(inheritable_copy(std_out.native_sink()));
-    const handle_guard err_sink(inheritable_copy(std_err.native_sink()));
-    const inherited_handles inherited({out_sink.get(), err_sink.get()});
+    const handle_guard null_input(null_device());
+    const handle_guard in_source(inheritable_copy(null_input.get()));
+    const handle_guard out_sink(inheritable_copy(std_out));
+    const handle_guard err_sink(inheritable_copy(std_err));
+    const inherited_handles inherited({in_source.get(), out_sink.get(), err_sink.get()});
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = INVALID_HANDLE_VALUE;
+    startup.StartupInfo.hStdInput = in_source.get();
     startup.StartupInfo.hStdOutput = out_sink.get();
     startup.StartupInfo.hStdError = err_sink.get();
     startup.lpAttributeList = inherited.list();
@@ -251,16 +342,12 @@ std::unique_ptr<child_process::state> launch(const std::wstring& program, std::w
     started->process = process.release();
     started->job = job.release();
     started->id = information.dwProcessId;
-
-    boost::system::error_code ignored;
-    std::move(std_out).sink().close(ignored);
-    std::move(std_err).sink().close(ignored);
     return started;
 }
 
 } // namespace
 
-child_process::child_process(const std::string& command_line, bp::async_pipe& std_out, bp::async_pipe& std_err)
+child_process::child_process(const std::string& command_line, output_pipe& std_out, output_pipe& std_err)
 {
     const auto words = split_command_line(command_line);
     const std::wstring program = find_program(widen(words.front()));
@@ -269,11 +356,14 @@ child_process::child_process(const std::string& command_line, bp::async_pipe& st
         line += L' ';
         line += widen(quote_command_line_argument(*word));
     }
-    state_ = launch(program, std::move(line), std_out, std_err);
+    state_ = launch(program, std::move(line), static_cast<HANDLE>(std_out.child_end_),
+                    static_cast<HANDLE>(std_err.child_end_));
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::child_process(const boost::filesystem::path& program, const std::vector<std::string>& arguments,
-                             bp::async_pipe& std_out, bp::async_pipe& std_err)
+                             output_pipe& std_out, output_pipe& std_err)
 {
     if (program.empty()) {
         fail(ERROR_FILE_NOT_FOUND);
@@ -284,7 +374,10 @@ child_process::child_process(const boost::filesystem::path& program, const std::
         line += L' ';
         line += widen(quote_command_line_argument(argument));
     }
-    state_ = launch(program.native(), std::move(line), std_out, std_err);
+    state_ = launch(program.native(), std::move(line), static_cast<HANDLE>(std_out.child_end_),
+                    static_cast<HANDLE>(std_err.child_end_));
+    std_out.close_child_end();
+    std_err.close_child_end();
 }
 
 child_process::~child_process()
@@ -307,16 +400,25 @@ int child_process::id() const
     return static_cast<int>(state_->id);
 }
 
+// The process handle stays open until destruction: its id and its job are
+// never another process's.
+void child_process::reap()
+{
+    if (state_->job != nullptr) {
+        ::TerminateJobObject(state_->job, 1);
+    }
+    DWORD code = 0;
+    state_->exit_code = ::GetExitCodeProcess(state_->process, &code) ? static_cast<int>(code) : -1;
+    state_->reaped = true;
+}
+
 int child_process::wait()
 {
     if (!state_->reaped) {
-        DWORD code = 0;
-        if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0 ||
-            !::GetExitCodeProcess(state_->process, &code)) {
+        if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
             throw bp::process_error(last_error(), "WaitForSingleObject failed");
         }
-        state_->exit_code = static_cast<int>(code);
-        state_->reaped = true;
+        reap();
     }
     return state_->exit_code;
 }
@@ -327,9 +429,7 @@ bool child_process::try_wait()
         if (::WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0) {
             return false;
         }
-        DWORD code = 0;
-        state_->exit_code = ::GetExitCodeProcess(state_->process, &code) ? static_cast<int>(code) : -1;
-        state_->reaped = true;
+        reap();
     }
     return true;
 }

@@ -62,7 +62,7 @@ void monitor::on_stderr_line(const std::string& line)
 {
     orvi::process::monitor::on_stderr_line(line);
     if (contains(line, "[!]")) {
-        BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": error: " << escaped(line);
+        BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": error: " << logged_output(line);
         emit<monitor_signal::failure>(code::stunnel_error);
     }
 }

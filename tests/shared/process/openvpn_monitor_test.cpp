@@ -197,6 +197,35 @@ TEST_F(openvpn_run, real_openvpn_reports_its_process_and_connection)
     EXPECT_TRUE(log.contains_text(" built on "));
 }
 
+// At verb 7 openvpn prints the keys of the data channel; they are masked
+// before they reach the log.
+TEST_F(openvpn_run, real_openvpn_key_dumps_are_masked)
+{
+    const auto ours = orvi::test::free_udp_port();
+    const auto theirs = orvi::test::free_udp_port();
+    const auto mine = configuration("ours", ours, theirs);
+    orvi::test::write_file(mine, orvi::test::read_file(mine) + "verb 7\n");
+    orvi::test::log_capture log;
+    {
+        orvi::process::monitor peer(boost::filesystem::path("/usr/sbin/openvpn"),
+                                    {"--config", configuration("peer", theirs, ours).string()});
+        ASSERT_TRUE(peer.start());
+        recorded_lines events;
+        orvi::process::openvpn::monitor monitor({"--config", mine.string()});
+        record(monitor, events);
+        ASSERT_TRUE(monitor.start());
+        EXPECT_TRUE(events.wait_for("connection_active"));
+    }
+    std::size_t dumps = 0;
+    for (const auto& message : log.messages()) {
+        if (message.find("CIPHER KEY") != std::string::npos || message.find("HMAC KEY") != std::string::npos) {
+            ++dumps;
+            EXPECT_EQ(message.substr(message.size() - 8), "********") << message;
+        }
+    }
+    EXPECT_GT(dumps, 0u);
+}
+
 TEST_F(openvpn_run, real_openvpn_errors)
 {
     struct row {

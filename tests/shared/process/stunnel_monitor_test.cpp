@@ -11,7 +11,6 @@
 
 #include <boost/asio/read_until.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/process/async_pipe.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/platform/process.hpp"
@@ -206,12 +205,12 @@ TEST(stunnel_launcher, sigterm_ends_stunnel)
                                      std::to_string(orvi::test::free_tcp_port()) + "\nconnect = 127.0.0.1:9\n");
     orvi::test::scoped_environment search("PATH", orvi::test::system_path);
     boost::asio::io_context context;
-    boost::process::async_pipe out(context);
-    boost::process::async_pipe err(context);
+    orvi::platform::output_pipe out(context);
+    orvi::platform::output_pipe err(context);
     orvi::platform::child_process child(launcher, {path.string()}, out, err);
     std::string text;
     boost::system::error_code error;
-    boost::asio::read_until(out, boost::asio::dynamic_buffer(text), "Configuration successful", error);
+    boost::asio::read_until(out.reader(), boost::asio::dynamic_buffer(text), "Configuration successful", error);
     ASSERT_FALSE(error) << text;
     ASSERT_EQ(::kill(child.id(), SIGTERM), 0);
     // A clean exit, or the signal itself when it came before stunnel's handler.

@@ -1,13 +1,16 @@
 #include "shared/route/manager.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -358,6 +361,32 @@ TEST_F(route_manager, route_missing_or_not_startable)
         EXPECT_TRUE(log_.contains_text("[route_manager] route could not be removed: ROUTE could not be run: "));
         EXPECT_FALSE(log_.contains_text("route added"));
     }
+}
+
+// A ROUTE that never answers is ended, with what it started, once its time is
+// up; the step fails as a ROUTE that cannot run.
+TEST_F(route_manager, a_route_that_hangs_is_ended_and_the_step_fails)
+{
+    const auto pids = root_ / "pids";
+    write_file(route_.program(), "#!/bin/sh\n"
+                                 "/bin/sleep 600 & echo $! >> '" + pids.string() + "'\n"
+                                 "echo $$ >> '" + pids.string() + "'\n"
+                                 "exec /bin/sleep 600\n");
+    {
+        manager m;
+        EXPECT_TRUE(m.add(route("10.0.0.0")));
+    }
+    EXPECT_TRUE(log_.contains_text("[route_manager] route could not be added: ROUTE could not be run: ended after " +
+                                   std::to_string(manager::time_limit.count() * 1000) + " ms"));
+    std::istringstream started(read_file(pids));
+    int count = 0;
+    for (int pid = 0; started >> pid; ++count) {
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(::kill(pid, 0), 0) << pid;
+    }
+    EXPECT_EQ(count, 2);
 }
 
 // The path goes between double quotes as it is: blanks and ampersands included.

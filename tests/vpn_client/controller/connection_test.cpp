@@ -1221,12 +1221,27 @@ public:
                orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
     }
 
+    // As a real cloud: API v2 profiles of head and a client certificate for
+    // the posted public key.
+    void serve_v2_profiles(const std::string& head)
+    {
+        cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
+            std::istringstream json(request.body);
+            boost::property_tree::ptree body;
+            boost::property_tree::read_json(json, body);
+            return orvi::test::canned_response::with(
+                200, "application/json",
+                v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
+        });
+    }
+
     // A first-generation profile with its own key and certificate.
-    void serve_tovra_profile()
+    void serve_tovra_profile() { serve_tovra_profile(profile_head()); }
+    void serve_tovra_profile(const std::string& head)
     {
         const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
-        serve_profile(profile_head() + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" +
-                      private_key + "</key>\n");
+        serve_profile(head + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
+                      "</key>\n");
     }
 
     fs::path server_log_;
@@ -1250,16 +1265,7 @@ TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
 
 TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_interface)
 {
-    // As a real cloud: a client certificate for the posted public key.
-    const auto head = profile_head();
-    cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
-        std::istringstream json(request.body);
-        boost::property_tree::ptree body;
-        boost::property_tree::read_json(json, body);
-        return orvi::test::canned_response::with(
-            200, "application/json",
-            v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
-    });
+    serve_v2_profiles(profile_head());
     connect(generation::v2);
     ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
         << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
@@ -1271,6 +1277,57 @@ TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_inte
     EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
     EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
     expect_clean();
+}
+
+// Profiles that would have Debian's openvpn, running as root, run a command,
+// stay behind after the disconnect or log keys: refused before any file is
+// written or any program started.
+TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
+{
+    const auto witness = program_data_.path() / "witness";
+    struct row {
+        generation api;
+        std::string extra;
+        std::string directive;
+    };
+    const std::vector<row> rows = {
+        {generation::tovra, "script-security 2\nup \"/bin/sh -c 'id > " + witness.string() + "'\"\n",
+         "script-security"},
+        {generation::tovra, "<connection>\nremote 127.0.0.1 1194\n--route-up \"/bin/sh -c 'id > " +
+                                witness.string() + "'\"\n</connection>\n",
+         "route-up"},
+        {generation::v2, "daemon\nwritepid " + witness.string() + "\n", "daemon"},
+        {generation::v2, "verb 7\n", "verb"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.directive);
+        recorder_->clear();
+        log_.clear();
+        // Whole profiles, which connect without the extra lines.
+        const auto head = profile_head() + r.extra;
+        if (r.api == generation::v2) {
+            cloud_->restore(fake_cloud_api::resource::openvpn_configuration);
+            serve_v2_profiles(head);
+        } else {
+            serve_tovra_profile(head);
+        }
+        connect(r.api);
+        const bool refused = recorder_->wait_for("disconnected", 1, std::chrono::seconds(20));
+        EXPECT_TRUE(refused);
+        if (!refused) {
+            disconnect_and_wait();
+        }
+        auto expected = r.api == generation::v2 ? v2_cloud : tovra_cloud;
+        expected.back() = "api_openvpn_configuration_failure 332";
+        expected.push_back("disconnected");
+        EXPECT_EQ(recorder_->events(), expected);
+        EXPECT_TRUE(log_.contains_text("[controller] openvpn configuration refused: line "));
+        EXPECT_TRUE(log_.contains_text(": '" + r.directive + "' ")) << ::testing::PrintToString(log_.messages());
+        EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
+        fs::remove(witness);
+        EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+        expect_clean();
+    }
 }
 
 // A host on the agent's LAN (192.168.7.1, port 7000) beside the server, both

@@ -190,6 +190,93 @@ TEST(controller, stop_ends_the_thread_and_drops_queued_work)
     c.stop();
 }
 
+// Requests that arrive while the controller thread is busy: which connects
+// start, by their controller identifier.
+class request_burst : public ::testing::Test {
+protected:
+    request_burst()
+    {
+        velmo::status::status::instance();
+        subscription_ = controller::instance().connect<controller_signal::active_request>(
+            [this](const std::string&, const std::string& controller_id, const std::string&, const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                started_.push_back(controller_id);
+            });
+    }
+
+    // Holds the controller thread until release().
+    void hold()
+    {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        boost::asio::post(testing_access::context(controller::instance()),
+                          [&holding, released = release_.get_future().share()] {
+                              holding.set_value();
+                              released.wait_for(std::chrono::seconds(30));
+                          });
+        ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    void release()
+    {
+        release_.set_value();
+        // Each waiting request runs in a handler of its own, after what was
+        // posted before it: as many drains as requests can wait, and one for
+        // the disconnect a failed attempt queues.
+        for (std::size_t i = 0; i < controller::waiting_disconnects + 3; ++i) {
+            drain_controller();
+        }
+    }
+
+    static void connect(const std::string& controller_id)
+    {
+        // An unknown sector ends each attempt at once, without the network.
+        controller::instance().connect("token", "nosuchsector", "1", controller_id, "agent", "company");
+    }
+
+    std::vector<std::string> started() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+    std::promise<void> release_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> started_;
+    boost::signals2::scoped_connection subscription_;
+    orvi::test::log_capture log_;
+};
+
+TEST_F(request_burst, only_the_newest_waiting_connect_starts)
+{
+    hold();
+    for (int i = 0; i < 1500; ++i) {
+        connect("c" + std::to_string(i));
+    }
+    release();
+    EXPECT_EQ(started(), std::vector<std::string>{"c1499"});
+    // The one attempt ended as an unknown sector does.
+    EXPECT_TRUE(velmo::status::status::instance().is_idle());
+}
+
+TEST_F(request_burst, a_disconnect_drops_the_waiting_connect_and_disconnects_are_bounded)
+{
+    hold();
+    connect("before");
+    for (int i = 0; i < 1500; ++i) {
+        controller::instance().disconnect();
+    }
+    connect("after");
+    release();
+    EXPECT_EQ(started(), std::vector<std::string>{"after"});
+    std::size_t warnings = 0;
+    for (const auto& r : log_.records()) {
+        warnings += r.message == not_connected ? 1 : 0;
+    }
+    // Two disconnects waited, and the one that ends the unknown sector's attempt found it idle too.
+    EXPECT_LE(warnings, controller::waiting_disconnects + 1);
+    EXPECT_GE(warnings, controller::waiting_disconnects);
+}
+
 // At exit the status document goes first; it must stop the controller's
 // emissions before it is destroyed, and the controller logs last.
 TEST(controller_death, exit_while_the_controller_emits_is_clean)

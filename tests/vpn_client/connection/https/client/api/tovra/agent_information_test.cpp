@@ -194,4 +194,20 @@ TEST(agent_information, never_throws_on_odd_trees)
     }
 }
 
+// Cloud text cannot start a line of its own in the log.
+TEST(agent_information, printed_names_stay_on_their_line)
+{
+    agent_information information;
+    information.agent_id = "a1\r\n2024-05-01 [info] [controller] connected to agent";
+    information.agent_name = "Router\n[controller] forged";
+    information.company_id = "c\xc2\x85x";
+    information.company_name = "Acme\xe2\x80\xa8Water";
+    const auto text = text_of(information);
+    EXPECT_NE(text.find("  Agent ID: a1\\r\\n2024-05-01 [info] [controller] connected to agent\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  Agent Name: Router\\n[controller] forged\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Company ID: c\\xc2\\x85x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Company Name: Acme\\xe2\\x80\\xa8Water\n"), std::string::npos) << text;
+}
+
 } // namespace

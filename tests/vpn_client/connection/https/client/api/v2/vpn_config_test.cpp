@@ -157,4 +157,18 @@ TEST(vpn_config, output_without_routes_ends_with_the_address)
     EXPECT_EQ(text_of(config), text + "  Routes:\n    Subnets:\n");
 }
 
+// Cloud text cannot start a line of its own in the log.
+TEST(vpn_config, printed_names_stay_on_their_line)
+{
+    vpn_config config;
+    config.agent_name = "Router\n2024-05-01 [info] [controller] connected to agent";
+    config.server_name = "vpn\r\xe2\x80\xa9x";
+    config.company_name = "Acme\x1b[2J";
+    const auto text = text_of(config);
+    EXPECT_NE(text.find("  Name: Router\\n2024-05-01 [info] [controller] connected to agent\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("    Server: vpn\\r\\xe2\\x80\\xa9x\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Name: Acme\\x1b[2J\n"), std::string::npos) << text;
+}
+
 } // namespace
