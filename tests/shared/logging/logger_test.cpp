@@ -284,10 +284,10 @@ TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
     null_buffer discard;
     auto* previous = std::cout.rdbuf(&discard);
     constexpr int threads = 4;
-    const int per_thread = static_cast<int>(logger::rotation_size / 1000 / threads) + 200;
+    constexpr int per_thread = static_cast<int>(logger::rotation_size / 1000 / threads) + 200;
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
-        writers.emplace_back([t, per_thread] {
+        writers.emplace_back([t] {
             const std::string filler(990, static_cast<char>('a' + t));
             for (int i = 0; i < per_thread; ++i) {
                 BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
