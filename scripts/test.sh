@@ -46,12 +46,11 @@ trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' E
 # process group of its own; its pid is in $last.
 background() {
   local log=$1; shift
-  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  # A new session is a scheduling group of its own, which the kernel weighs
+  # against ours whatever the nice value inside it: the group is lowered too.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' background "$@" >"$log" 2>&1 &
   last=$!
   background+=("$last")
-  # A new session is a scheduling group of its own, which the kernel weighs
-  # against ours whatever the nice value inside it: lower the group as well.
-  echo 19 >"/proc/$last/autogroup" 2>/dev/null || true
 }
 
 status=0
