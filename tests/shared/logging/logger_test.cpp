@@ -373,6 +373,14 @@ TEST_F(logging_test, midnight_child)
 
 TEST_F(logging_test, midnight_starts_a_new_file)
 {
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // clang's AddressSanitizer reads the clock inside its allocator before
+    // libfaketime is ready, and libfaketime allocates to get ready: the child
+    // deadlocks. The release run of the test suite covers this test.
+    GTEST_SKIP() << "libfaketime cannot run under clang's AddressSanitizer";
+#endif
+#endif
     const auto self = fs::read_symlink("/proc/self/exe");
     const auto command = "ORVI_LOGGER_CHILD_LOGS='" + program_data_.path().string()
                          + "' ASAN_OPTIONS=verify_asan_link_order=0 faketime -f '@2026-12-14 23:59:45 x10' '"
