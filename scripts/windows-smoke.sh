@@ -50,11 +50,11 @@ strings -el "$tmp/rsrc" | grep -qx '%1: %2' || fail "no message table with the e
 step "OpenSSL folders"
 # OpenSSL reads files below its folders on its own; a POSIX path such as /x is
 # a folder of the current drive on Windows, which any user may create. The
-# folders show in the file names compiled in: the modules' and engines'
-# folders, and the default certificate file and log list below OPENSSLDIR.
+# folders show in the file names compiled in: the modules' folder (engines
+# are not built) and the default certificate file below OPENSSLDIR.
 dirs=$(strings -n 6 "$exe" | grep -E '(/engines-3|/ossl-modules|/cert\.pem|/ct_log_list\.cnf)$' | sort -u || true)
 echo "$dirs" | sed 's/^/  /'
-for name in engines-3 ossl-modules cert.pem; do
+for name in ossl-modules cert.pem; do
   grep -q "/$name\$" <<<"$dirs" || fail "no OpenSSL folder for $name found in the executable"
 done
 grep -vE '^[A-Za-z]:/Program Files/' <<<"$dirs" | grep -q . && fail "an OpenSSL folder outside Program Files"
