@@ -322,10 +322,11 @@ TEST_F(velmod_run, a_full_descriptor_table_pauses_the_accept_loop_and_it_recover
         const auto held = hold_connections(context, descriptor_limit + 20);
         ASSERT_TRUE(wait_for_output(failed)) << output().substr(0, 4000);
     }
-    ASSERT_TRUE(wait_for_output(resumed)) << output().substr(0, 4000);
+    // A new connection, if no queued one did yet, is the accept that ends the run of failures.
     const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
                                               "https://127.0.0.1:9250/status");
     EXPECT_EQ(result.output, "200");
+    ASSERT_TRUE(wait_for_output(resumed)) << output().substr(0, 4000);
 
     // One line per run of failures, not one per try.
     const std::string out = output();
