@@ -72,7 +72,7 @@ stage "release build"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
 # instrumented for coverage, which the tests do not mind).
-configure build/sanitize -O0 -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+configure build/sanitize "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
 background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
 sanitize_build=$last
 

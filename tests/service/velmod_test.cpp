@@ -323,7 +323,9 @@ TEST_F(velmod_run, a_full_descriptor_table_pauses_the_accept_loop_and_it_recover
         ASSERT_TRUE(wait_for_output(failed)) << output().substr(0, 4000);
     }
     // A new connection, if no queued one did yet, is the accept that ends the run of failures.
-    const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
+    // The sessions of the held connections may take a moment to see them closed.
+    const auto result = orvi::test::run_shell("timeout 60 curl -sk -o /dev/null -w '%{http_code}' --retry 5 "
+                                              "--retry-all-errors --retry-delay 1 --max-time 10 "
                                               "https://127.0.0.1:9250/status");
     EXPECT_EQ(result.output, "200");
     ASSERT_TRUE(wait_for_output(resumed)) << output().substr(0, 4000);

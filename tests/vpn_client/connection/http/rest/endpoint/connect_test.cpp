@@ -70,7 +70,13 @@ protected:
             });
     }
 
-    void TearDown() override { connection_.disconnect(); }
+    void TearDown() override
+    {
+        connection_.disconnect();
+        // What the requests left to the controller ends before the process does.
+        orvi::test::run_on_controller([] {});
+        orvi::test::run_on_controller([] {});
+    }
 
     orvi::test::http_response post(const std::string& target, const header_list& headers, const std::string& text)
     {
