@@ -300,16 +300,24 @@ TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
     std::cout.rdbuf(previous);
     const auto all = files();
     ASSERT_EQ(all.size(), 2u);
-    const std::regex line(R"(\[[-0-9 :.]{26}\] \[0x[0-9a-f]+\] \[info      \] \[test\] ([a-d])\1{989})");
+    // The head by pattern, the 990 letters of one writer by hand (a pattern
+    // over 10 MiB of text is slow in a sanitizer build).
+    const std::regex head(R"(\[[-0-9 :.]{26}\] \[0x[0-9a-f]+\] \[info      \] \[test\] )");
     int written = 0;
     for (const auto& [counter, path] : all) {
         SCOPED_TRACE(path.string());
         EXPECT_LE(fs::file_size(path), logger::rotation_size);
         for (const auto& text : lines_of(orvi::test::read_file(path))) {
-            if (text.find("[test] ") == std::string::npos) {
+            const auto at = text.find("[test] ");
+            if (at == std::string::npos) {
                 continue;
             }
-            ASSERT_TRUE(std::regex_match(text, line)) << text.substr(0, 80);
+            const auto body = text.substr(at + 7);
+            ASSERT_TRUE(std::regex_match(text.substr(0, at + 7), head)) << text.substr(0, 80);
+            ASSERT_EQ(body.size(), 990u) << text.substr(0, 80);
+            ASSERT_TRUE(body.front() >= 'a' && body.front() <= 'd' &&
+                        body.find_first_not_of(body.front()) == std::string::npos)
+                << text.substr(0, 80);
             ++written;
         }
     }

@@ -492,23 +492,31 @@ TEST_F(tovra_client_test, values_that_would_become_request_syntax_are_refused_be
 
 TEST_F(tovra_client_test, a_busy_client_destroyed_without_stop_waits_for_its_worker)
 {
-    // A discovery answer of about 6 MB keeps the worker reading and parsing
+    // A discovery answer of about 1.5 MB keeps the worker reading and parsing
     // for a while; the client is destroyed without stop() at several moments
     // of that work.
     std::string links;
-    for (int i = 0; links.size() < 6000000; ++i) {
+    for (int i = 0; links.size() < 1500000; ++i) {
         links += "{\"rel\":\"r" + std::to_string(i) + "\",\"href\":\"" + cloud().base() + "/x/" + std::to_string(i) + "\"},";
     }
     const auto document = "{\"links\":[" + links + "{\"rel\":\"self\",\"href\":\"" + cloud().base() + "/\"}]}";
     cloud().answer(resource::discovery, canned_response::with(200, "application/json", document));
+    // The first client, destroyed as soon as its request arrives, waits for
+    // the whole work and so measures it; the others go at points within it,
+    // however fast this build is.
     std::size_t requests = 0;
-    for (const int delay : {50, 200, 500, 1000, 2000}) {
-        SCOPED_TRACE(delay);
+    std::chrono::steady_clock::duration work{};
+    for (const double share : {0.0, 0.1, 0.4, 0.7, 0.9}) {
+        SCOPED_TRACE(share);
         auto busy = std::make_unique<client>(sector_key);
         busy->get_discovery();
         ASSERT_TRUE(cloud().wait_for_requests(++requests));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(work * share));
         busy.reset();
+        if (share == 0.0) {
+            work = std::chrono::steady_clock::now() - start;
+        }
     }
     EXPECT_TRUE(logs_.contains(boost::log::trivial::trace, "[client_https_tovra] ~client"));
 }
