@@ -1,7 +1,7 @@
 # Common settings for every target of the project.
 find_package(Threads REQUIRED)
 
-set(ORVI_BOOST_COMPONENTS log log_setup thread filesystem date_time regex program_options system)
+set(ORVI_BOOST_COMPONENTS log thread filesystem date_time regex program_options system)
 if(WIN32)
   # Static OpenSSL and Boost libraries for Windows, built by scripts/windows-deps.sh.
   # Boost's headers are the host's (the same Debian source), without the rest
@@ -15,7 +15,7 @@ if(WIN32)
   file(CREATE_LINK /usr/include/boost ${ORVI_HOST_HEADERS}/boost SYMBOLIC)
   set(ORVI_WINDOWS_LIBRARIES "")
   # In link order: a library before those it uses.
-  foreach(lib boost_log_setup boost_log boost_thread boost_filesystem boost_date_time boost_regex
+  foreach(lib boost_log boost_thread boost_filesystem boost_date_time boost_regex
               boost_program_options boost_chrono boost_atomic boost_system ssl crypto)
     set(path ${ORVI_WINDOWS_DEPS}/lib/lib${lib}.a)
     if(NOT EXISTS ${path})
@@ -39,6 +39,9 @@ target_include_directories(orvi_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(orvi_options INTERFACE -Wall -Wextra)
 target_compile_definitions(orvi_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
+  # Asio's and Beast's compiled parts are built once (shared/auxiliary/*_sources.cpp).
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_BIND_GLOBAL_PLACEHOLDERS
   ORVI_VERSION="${PROJECT_VERSION}"
   ORVI_DEVELOPMENT_API_HOST="${ORVI_DEVELOPMENT_API_HOST}"
@@ -70,14 +73,14 @@ if(WIN32)
   target_link_options(orvi_deps INTERFACE -static)
 else()
   target_link_libraries(orvi_deps INTERFACE
-    Boost::log Boost::log_setup Boost::thread Boost::filesystem Boost::date_time
+    Boost::log Boost::thread Boost::filesystem Boost::date_time
     Boost::regex Boost::program_options Boost::system
     OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endif()
 
 # Precompiled headers: the Boost headers that most sources include are parsed
-# once per build. Not in the Windows cross build, whose sources keep their own
-# include order before windows.h.
+# once per build. Not in the Windows cross build: GCC's precompiled header
+# saves nothing there (its load costs what the parsing did).
 if(WIN32)
   set(ORVI_PRECOMPILED_HEADERS OFF)
 else()
@@ -141,14 +144,18 @@ function(orvi_library name dir)
   add_dependencies(orvi_compile_all ${name})
 endfunction()
 
-# orvi_program(<name> SOURCES ... [RESOURCES ...] [DEPS ...]): a program. Its
-# sources form the object library <name>_objects, so they can be compiled
-# without linking; RESOURCES (.rc files) are added on Windows only.
+# orvi_program(<name> [OWN_HEADERS] SOURCES ... [RESOURCES ...] [DEPS ...]): a
+# program. Its sources form the object library <name>_objects, so they can be
+# compiled without linking; RESOURCES (.rc files) are added on Windows only.
+# OWN_HEADERS: without the precompiled headers (which bring in Asio's TLS
+# parts), for a program that does not link libssl.
 function(orvi_program name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;RESOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_HEADERS" "" "SOURCES;RESOURCES;DEPS" ${ARGN})
   add_library(${name}_objects OBJECT ${ARG_SOURCES})
   target_link_libraries(${name}_objects PUBLIC orvi_options orvi_deps ${ARG_DEPS})
-  orvi_precompile(${name}_objects library)
+  if(NOT ARG_OWN_HEADERS)
+    orvi_precompile(${name}_objects library)
+  endif()
   add_dependencies(orvi_compile_all ${name}_objects)
   add_executable(${name})
   target_link_libraries(${name} PRIVATE ${name}_objects)

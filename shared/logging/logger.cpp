@@ -11,7 +11,6 @@
 #include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/utility/exception_handler.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 
 #include "shared/logging/escaped.hpp"
@@ -27,27 +26,6 @@ namespace sinks = boost::log::sinks;
 using boost::log::trivial::severity_level;
 
 namespace {
-
-// Writes the severity through the Boost.Format directive given as the
-// formatter's "format" argument, such as "%|-10|". The six texts are made
-// once, when the formatter is made.
-class severity_formatter_factory : public boost::log::formatter_factory<char> {
-public:
-    formatter_type create_formatter(const boost::log::attribute_name& name, const args_map& args) override
-    {
-        auto found = args.find("format");
-        const auto texts = severity_texts(found == args.end() ? std::string("%1%") : found->second);
-        return formatter_type([name, texts](const boost::log::record_view& record,
-                                            boost::log::formatting_ostream& stream) {
-            if (auto level = boost::log::extract<severity_level>(name, record)) {
-                const auto index = static_cast<std::size_t>(*level);
-                if (index < texts.size()) {
-                    stream << texts[index];
-                }
-            }
-        });
-    }
-};
 
 // One sink for the file and the console: each line is formatted once, and
 // lines from different threads do not wait for each other.
@@ -68,7 +46,6 @@ void logger::initialize()
     // A failing sink must never end the component that logged.
     core->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::add_common_attributes();
-    boost::log::register_formatter_factory("Severity", boost::make_shared<severity_formatter_factory>());
 
     auto directory = log_directory();
     // The folder is made ours before the file sink would create it with
