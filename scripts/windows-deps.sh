@@ -33,29 +33,6 @@ trap 'rm -rf "$work"' EXIT
 stage=$work/prefix
 mkdir -p "$stage/include" "$stage/lib"
 
-# A source entry for every binary entry of the machine's own Debian sources.
-enable_sources() {
-  local list=/etc/apt/sources.list.d/velmod-deb-src.sources
-  [ -f "$list" ] && return 0
-  local f
-  for f in /etc/apt/sources.list.d/debian.sources /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    grep -q '^Types:.*deb-src' "$f" && return 0
-    if grep -q '^URIs:.*debian' "$f"; then
-      sed -n 's/^Types: deb$/Types: deb-src/;p' "$f" >"$list"
-      apt-get update -q >&2
-      return 0
-    fi
-  done
-  if [ -f /etc/apt/sources.list ] && grep -q '^deb ' /etc/apt/sources.list; then
-    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >/etc/apt/sources.list.d/velmod-deb-src.list
-    apt-get update -q >&2
-    return 0
-  fi
-  log "no Debian sources entry to derive a deb-src entry from"
-  return 1
-}
-
 # fetch <package>: download and unpack the newest source version that the
 # mirrors hold (an index can name a version whose files are gone) into ./<package>.
 fetch() {
@@ -72,7 +49,8 @@ fetch() {
   return 1
 }
 
-enable_sources
+# The cross compiler, and a source entry beside Debian's binary entries.
+"$here/packages.sh" build >&2
 # Package lists fetched before the entry existed hold no sources.
 [ -n "$(apt-cache showsrc openssl 2>/dev/null)" ] || apt-get update -q >&2
 start=$SECONDS
@@ -95,13 +73,15 @@ ssl_dirs=(OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl
     no-engine no-comp no-dtls no-ssl3 no-srp no-srtp no-ct no-ts no-cms no-ocsp no-gost \
     no-idea no-mdc2 no-md2 no-rc2 no-rc4 no-rc5 no-seed no-bf no-cast no-camellia no-aria \
     no-sm2 no-sm3 no-sm4 no-whirlpool no-ec2m no-siphash no-scrypt no-legacy \
+    no-async no-dsa no-ocb no-rmd160 no-blake2 \
     --prefix="$stage" --libdir=lib >/dev/null
   make -j "$jobs" "${ssl_dirs[@]}" build_libs >/dev/null
   make "${ssl_dirs[@]}" install_dev >/dev/null
 ) >&2
 log "openssl built after $((SECONDS - start)) s"
 
-# Boost: the compiled libraries the project uses, static.
+# Boost: the compiled libraries the project uses, static (Boost.Log without
+# its settings parsers, which nothing here uses).
 fetch boost1.74
 (
   cd "$work/boost1.74"
@@ -109,15 +89,18 @@ fetch boost1.74
   bison -y -d -o tools/build/src/engine/jamgram.cpp tools/build/src/engine/jamgram.y
   ./bootstrap.sh --with-toolset=gcc >/dev/null
   echo "using gcc : mingw : $cxx : <rc>$cross-windres <archiver>$cross-ar <ranlib>$cross-ranlib ;" >user-config.jam
-  ./b2 -j "$jobs" -q -d0 --user-config=user-config.jam --layout=system --stagedir="$stage" \
+  targets=()
+  for lib in log thread filesystem date_time regex program_options system chrono atomic; do
+    targets+=("libs/$lib/build//boost_$lib")
+  done
+  ./b2 -j "$jobs" -q -d0 --user-config=user-config.jam --layout=system \
     toolset=gcc-mingw target-os=windows threadapi=win32 link=static runtime-link=shared \
     variant=release threading=multi address-model=64 architecture=x86 \
     define=_WIN32_WINNT=0x0601 define=BOOST_USE_WINDOWS_H define=BOOST_LOG_WITHOUT_EVENT_LOG \
     define=BOOST_LOG_WITHOUT_WCHAR_T define=BOOST_LOG_WITHOUT_SYSLOG define=BOOST_LOG_WITHOUT_IPC \
     define=BOOST_LOG_WITHOUT_DEBUG_OUTPUT \
-    --with-log --with-thread --with-filesystem --with-date_time --with-regex \
-    --with-program_options --with-system --with-chrono --with-atomic \
-    stage
+    "${targets[@]}"
+  find bin.v2/libs -name 'libboost_*.a' -exec cp {} "$stage/lib/" \;
 ) >&2
 log "boost built after $((SECONDS - start)) s"
 
