@@ -16,7 +16,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/packages.sh test
+# What the builds need first; the peers and browsers that only the tests
+# need install during the release build.
+scripts/packages.sh build
 export JOBS=${JOBS:-$(nproc)}
 jobs=$JOBS
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
@@ -34,14 +36,17 @@ configure() { # configure <dir> <optimisation> <cmake args...>
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 
-# playwright-core for the browser suite (tests/browser, run by ctest), at the
-# version of the committed lock file; it brings no browser.
-command -v npm >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -q npm
-(cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error)
-
 mkdir -p build
 background=()
 trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
+
+# The test peers, then playwright-core for the browser suite (tests/browser,
+# run by ctest) at the version of the committed lock file; it brings no
+# browser. At normal priority: it mostly waits for the disk and the network.
+setsid bash -c 'scripts/packages.sh test &&
+  cd tests/browser && timeout 300 npm ci --no-audit --no-fund --loglevel=error' >build/packages.log 2>&1 &
+packages=$!
+background+=("$packages")
 # background <log> <command...>: runs a command at the lowest priority in a
 # process group of its own; its pid is in $last.
 background() {
@@ -69,6 +74,12 @@ configure build/release "-O2 -DNDEBUG" \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
 cmake --build build/release -j "$jobs"
 stage "release build"
+if ! wait "$packages"; then
+  cat build/packages.log
+  echo "test packages: FAILED"
+  exit 1
+fi
+stage "test packages (rest)"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
 # instrumented for coverage, which the tests do not mind).
