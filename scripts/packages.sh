@@ -75,7 +75,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   update=1
 fi
 # Another install on the machine (a second run, the unattended upgrades) is
-# waited for, not failed on.
+# waited for, not failed on: dpkg's lock by apt itself, the package lists'
+# lock (which apt-get update does not wait for) here.
 lock=(-o DPkg::Lock::Timeout=900)
-[ $update -eq 0 ] || apt-get "${lock[@]}" update -q
+apt_update() {
+  local i out
+  for i in $(seq 180); do
+    out=$(apt-get "${lock[@]}" update -q 2>&1) && { echo "$out"; return 0; }
+    echo "$out"
+    grep -q 'Could not get lock' <<<"$out" || return 1
+    sleep 5
+  done
+  return 1
+}
+[ $update -eq 0 ] || apt_update
 [ ${#missing[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get "${lock[@]}" install -y -q "${missing[@]}"
