@@ -28,7 +28,9 @@ if [ "$mode" = test ]; then
   want+=(tinyproxy faketime socat util-linux procps wine64)
   want+=(firefox-esr)  # the certificate override checked in a real browser
   want+=(chromium)  # web UI check in a headless browser
-  want+=(nodejs npm)  # runs the browser check (playwright-core from the npm registry)
+  want+=(nodejs)  # runs the browser check (playwright-core from the npm registry)
+  # npm, unless the machine's Node.js brings its own (which conflicts with Debian's)
+  command -v npm >/dev/null || want+=(npm)
   want+=(libnss3-tools)  # certutil: the browser suite's Chromium trusts the test CA
   want+=(curl)  # local server tests: a real HTTPS client
   want+=(wrk)  # scripts/bench-local-server.sh: HTTP load
