@@ -29,7 +29,8 @@ namespace orvi::connection::https::server {
 // Session, which it starts and forgets. Where the platform lets several
 // contexts accept on one socket, every context of the pool accepts for
 // itself on a descriptor of its own and keeps what it accepted (no hand-over
-// between threads); otherwise the listener's context accepts and hands the
+// between threads) unless it took more than another, as the one thread that
+// wakes first does in a burst; otherwise the listener's context accepts and hands the
 // connections to the contexts of the pool in turn. Each context is run by one
 // thread (the listener's own context when the pool is empty). Sessions are
 // created from the TLS context under ssl_mutex, the lock its reloads take. A
@@ -43,7 +44,8 @@ public:
 
     listener(boost::asio::io_context& context, boost::asio::ssl::context& ssl_context, std::mutex& ssl_mutex,
              const boost::asio::ip::tcp::endpoint& endpoint, std::vector<boost::asio::io_context*> pool)
-        : ssl_context_(ssl_context)
+        : protocol_(endpoint.protocol())
+        , ssl_context_(ssl_context)
         , ssl_mutex_(ssl_mutex)
         , pool_(std::move(pool))
     {
@@ -97,7 +99,10 @@ private:
         boost::asio::ip::tcp::acceptor socket;
         boost::asio::ip::tcp::socket peer;
         boost::asio::steady_timer pause;
+        std::atomic<std::uint64_t> accepted{0}; // connections given to this acceptor's context
     };
+
+    static constexpr std::uint64_t balance_slack = 2;
 
     void do_accept(std::size_t index)
     {
@@ -107,7 +112,7 @@ private:
         auto& unit = *acceptors_[index];
         // A context of the pool runs on one thread, so a connection's
         // operations and timers never run at the same time. An acceptor of
-        // its own context keeps its connections.
+        // its own context keeps its connections unless it took too many.
         if (!own_) {
             unit.peer = boost::asio::ip::tcp::socket(*pool_[next_]);
             next_ = (next_ + 1) % pool_.size();
@@ -129,19 +134,26 @@ private:
             BOOST_LOG_TRIVIAL(warning) << "[server_https_listener] accept: resumed after " << failed
                                        << " failed attempts";
         }
-        auto& peer = acceptors_[index]->peer;
         try {
+            const auto target = own_ ? balanced(index) : index;
+            boost::asio::ip::tcp::socket connection(std::move(acceptors_[index]->peer));
+            if (target != index) {
+                // Handed to the acceptor that took fewer: a burst of
+                // connections that one thread wins would all stay on it.
+                const auto handle = connection.release();
+                connection = boost::asio::ip::tcp::socket(acceptors_[target]->socket.get_executor(), protocol_, handle);
+            }
             // Answers and pushes are small and written whole: no
             // coalescing delay behind the peer's delayed ACK.
             boost::system::error_code ignored;
-            peer.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
-            auto executor = peer.get_executor();
+            connection.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+            auto executor = connection.get_executor();
             std::shared_ptr<Session> session;
             {
                 std::lock_guard<std::mutex> lock(ssl_mutex_);
-                session = std::make_shared<Session>(std::move(peer), ssl_context_);
+                session = std::make_shared<Session>(std::move(connection), ssl_context_);
             }
-            if (own_) {
+            if (own_ && target == index) {
                 session->run();
             } else {
                 // The session starts on its own context's thread.
@@ -151,6 +163,25 @@ private:
             BOOST_LOG_TRIVIAL(error) << "[server_https_listener] session: " << e.what();
         }
         do_accept(index);
+    }
+
+    // The acceptor whose context gets the connection accepted by index:
+    // itself unless it took balance_slack more than another.
+    std::size_t balanced(std::size_t index)
+    {
+        std::size_t fewest = index;
+        auto least = acceptors_[index]->accepted.load(std::memory_order_relaxed);
+        const auto own = least;
+        for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+            const auto count = acceptors_[i]->accepted.load(std::memory_order_relaxed);
+            if (count < least) {
+                least = count;
+                fewest = i;
+            }
+        }
+        const auto target = own >= least + balance_slack ? fewest : index;
+        acceptors_[target]->accepted.fetch_add(1, std::memory_order_relaxed);
+        return target;
     }
 
     // Tries the next accept after a pause instead of at once: a full
@@ -227,6 +258,7 @@ private:
                                  << error.message();
     }
 
+    boost::asio::ip::tcp protocol_;
     std::vector<std::unique_ptr<acceptor>> acceptors_;
     std::atomic<std::uint64_t> failures_{0}; // failed accepts in a row, of all acceptors
     boost::asio::ssl::context& ssl_context_;
