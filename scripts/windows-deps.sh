@@ -68,12 +68,12 @@ ssl_dirs=(OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl
 (
   cd "$work/openssl"
   # Only what TLS, X.509 and key generation need: no engines, no DTLS or SSLv3,
-  # none of the legacy or national algorithms.
+  # none of the legacy or national algorithms. At -O2, as Debian builds it.
   ./Configure mingw64 --cross-compile-prefix=$cross- no-tests no-shared no-autoload-config \
     no-engine no-comp no-dtls no-ssl3 no-srp no-srtp no-ct no-ts no-cms no-ocsp no-gost \
     no-idea no-mdc2 no-md2 no-rc2 no-rc4 no-rc5 no-seed no-bf no-cast no-camellia no-aria \
     no-sm2 no-sm3 no-sm4 no-whirlpool no-ec2m no-siphash no-scrypt no-legacy \
-    no-async no-dsa no-ocb no-rmd160 no-blake2 \
+    no-async no-dsa no-ocb no-rmd160 no-blake2 -O2 \
     --prefix="$stage" --libdir=lib >/dev/null
   make -j "$jobs" "${ssl_dirs[@]}" build_libs >/dev/null
   make "${ssl_dirs[@]}" install_dev >/dev/null
@@ -81,7 +81,7 @@ ssl_dirs=(OPENSSLDIR="$ssl_dir" ENGINESDIR="$ssl_dir/engines-3" MODULESDIR="$ssl
 log "openssl built after $((SECONDS - start)) s"
 
 # Boost: the compiled libraries the project uses, static (Boost.Log without
-# its settings parsers, which nothing here uses).
+# its settings parsers, which nothing here uses), at -O2 like OpenSSL.
 fetch boost1.74
 (
   cd "$work/boost1.74"
@@ -95,7 +95,7 @@ fetch boost1.74
   done
   ./b2 -j "$jobs" -q -d0 --user-config=user-config.jam --layout=system \
     toolset=gcc-mingw target-os=windows threadapi=win32 link=static runtime-link=shared \
-    variant=release threading=multi address-model=64 architecture=x86 \
+    variant=release threading=multi address-model=64 architecture=x86 cxxflags=-O2 \
     define=_WIN32_WINNT=0x0601 define=BOOST_USE_WINDOWS_H define=BOOST_LOG_WITHOUT_EVENT_LOG \
     define=BOOST_LOG_WITHOUT_WCHAR_T define=BOOST_LOG_WITHOUT_SYSLOG define=BOOST_LOG_WITHOUT_IPC \
     define=BOOST_LOG_WITHOUT_DEBUG_OUTPUT \
