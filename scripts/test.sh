@@ -70,7 +70,8 @@ background build/windows-deps.log scripts/windows-deps.sh
 # The release programs, and the tests that run them with real peers: browsers,
 # openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer
 # build (but the logging tests' run under libfaketime, which needs this one).
-configure build/release "-O2 -DNDEBUG" \
+# The test code itself is not optimised: it only drives the programs.
+configure build/release "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
 cmake --build build/release -j "$jobs"
 stage "release build"
