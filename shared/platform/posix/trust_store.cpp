@@ -1,7 +1,7 @@
 #include "shared/platform/trust_store.hpp"
 
 #include <fstream>
-#include <mutex>
+#include <iterator>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -47,27 +47,7 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (!file) {
         return {};
     }
-    // Read in blocks: the bundle is read at every connection.
-    std::string text;
-    char block[65536];
-    while (file.read(block, sizeof(block)) || file.gcount() > 0) {
-        text.append(block, static_cast<std::size_t>(file.gcount()));
-    }
-
-    // Decoding the bundle takes tens of milliseconds: the store made from the
-    // same bytes last time is shared (a store is not changed once made).
-    static std::mutex mutex;
-    static std::string cached_text;
-    static x509_store_ptr cached;
-    const auto shared = [](X509_STORE* store) {
-        return X509_STORE_up_ref(store) == 1 ? x509_store_ptr(store) : x509_store_ptr();
-    };
-    std::lock_guard<std::mutex> lock(mutex);
-    if (cached && text == cached_text) {
-        if (auto store = shared(cached.get())) {
-            return store;
-        }
-    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 
     x509_store_ptr store(X509_STORE_new());
     if (!store) {
@@ -84,10 +64,6 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     }
     // Certificates that did not decode leave errors behind; later TLS calls must not see them.
     ERR_clear_error();
-    if (auto copy = shared(store.get())) {
-        cached = std::move(copy);
-        cached_text = std::move(text);
-    }
     return store;
 }
 
