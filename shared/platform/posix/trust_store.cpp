@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -53,8 +54,10 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (!store) {
         return {};
     }
-    static const std::string begin = "-----BEGIN CERTIFICATE-----";
-    static const std::string end = "-----END CERTIFICATE-----";
+    // No destructor: the controller's thread may still read these while the
+    // process's static objects are destroyed.
+    constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+    constexpr std::string_view end = "-----END CERTIFICATE-----";
     for (auto first = text.find(begin); first != std::string::npos; first = text.find(begin, first + begin.size())) {
         const auto last = text.find(end, first);
         if (last == std::string::npos) {
