@@ -55,8 +55,11 @@ elseif(NOT ORVI_STATIC_BOOST)
   target_compile_definitions(orvi_options INTERFACE BOOST_LOG_DYN_LINK)
 endif()
 if(ORVI_SANITIZE)
-  target_compile_options(orvi_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(orvi_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # Dynamic type checks stay recoverable, so that a suppression can apply to
+  # them (the test runs halt on every report all the same).
+  set(ORVI_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=vptr)
+  target_compile_options(orvi_options INTERFACE ${ORVI_SANITIZERS} -fno-omit-frame-pointer)
+  target_link_options(orvi_options INTERFACE ${ORVI_SANITIZERS})
   # GCC's flow analysis under the sanitizers reports uninitialised values in
   # library code that sets them on every path (signals2 slot group keys).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -313,7 +314,16 @@ constexpr int descriptor_limit = 96;
 TEST_F(velmod_run, a_full_descriptor_table_pauses_the_accept_loop_and_it_recovers)
 {
     const std::string limit = std::to_string(descriptor_limit);
-    start({"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit});
+    std::vector<std::string> prefix{"/usr/bin/prlimit", "--nofile=" + limit + ":" + limit};
+    // UBSan checks an object's dynamic type through a pipe: with no descriptor
+    // left, it takes every object it has not checked yet for a bad one.
+    if (const char* options = std::getenv("UBSAN_OPTIONS")) {
+        const auto suppressions = install_ / "ubsan.supp";
+        orvi::test::write_file(suppressions, "vptr:*\n");
+        prefix.insert(prefix.begin(), {"/usr/bin/env", std::string("UBSAN_OPTIONS=") + options +
+                                                           ":suppressions=" + suppressions.string()});
+    }
+    start(prefix);
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const std::string failed = "[server_https_listener] accept: [system] Too many open files";
     const std::string resumed = "[server_https_listener] accept: resumed after ";
