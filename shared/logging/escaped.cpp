@@ -18,6 +18,12 @@ std::string escaped(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
+void append_escaped(std::string& out, std::string_view text)
+{
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '\r') {
@@ -42,7 +48,6 @@ std::string escaped(std::string_view text)
             out += static_cast<char>(c);
         }
     }
-    return out;
 }
 
 std::string length_only(std::string_view text)

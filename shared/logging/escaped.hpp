@@ -12,6 +12,8 @@ namespace orvi::logging {
 // the text can neither end the line nor start a forged one. Everything else,
 // backslashes and UTF-8 included, is kept as it is.
 std::string escaped(std::string_view text);
+// The same, appended to out.
+void append_escaped(std::string& out, std::string_view text);
 
 // Names a text by its length only, for text that failed to parse and may hold
 // a secret: "<N bytes>".

@@ -1,7 +1,8 @@
 #include "shared/platform/trust_store.hpp"
 
 #include <fstream>
-#include <iterator>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include <openssl/err.h>
@@ -48,25 +49,53 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (!file) {
         return {};
     }
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // Read in blocks: the bundle is read at every connection.
+    std::string text;
+    char block[65536];
+    while (file.read(block, sizeof(block)) || file.gcount() > 0) {
+        text.append(block, static_cast<std::size_t>(file.gcount()));
+    }
+
+    // Decoding the bundle takes tens of milliseconds: the store made from the
+    // same bytes last time is shared (a store is not changed once made). The
+    // cache is never destroyed: the controller's thread may still connect
+    // while the process's static objects go.
+    struct cache {
+        std::mutex mutex;
+        std::string text;
+        x509_store_ptr store;
+    };
+    static cache& last = *new cache;
+    const auto shared = [](X509_STORE* store) {
+        return X509_STORE_up_ref(store) == 1 ? x509_store_ptr(store) : x509_store_ptr();
+    };
+    std::lock_guard<std::mutex> lock(last.mutex);
+    if (last.store && text == last.text) {
+        if (auto store = shared(last.store.get())) {
+            return store;
+        }
+    }
 
     x509_store_ptr store(X509_STORE_new());
     if (!store) {
         return {};
     }
-    // No destructor: the controller's thread may still read these while the
-    // process's static objects are destroyed.
+    // No destructor: read by the controller's thread at exit too.
     constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
     constexpr std::string_view end = "-----END CERTIFICATE-----";
     for (auto first = text.find(begin); first != std::string::npos; first = text.find(begin, first + begin.size())) {
-        const auto last = text.find(end, first);
-        if (last == std::string::npos) {
+        const auto last_byte = text.find(end, first);
+        if (last_byte == std::string::npos) {
             break;
         }
-        add_certificate(store.get(), text.substr(first, last + end.size() - first) + "\n");
+        add_certificate(store.get(), text.substr(first, last_byte + end.size() - first) + "\n");
     }
     // Certificates that did not decode leave errors behind; later TLS calls must not see them.
     ERR_clear_error();
+    if (auto copy = shared(store.get())) {
+        last.store = std::move(copy);
+        last.text = std::move(text);
+    }
     return store;
 }
 

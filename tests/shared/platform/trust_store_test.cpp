@@ -37,6 +37,8 @@ TEST_F(trust_store_test, root_store_is_the_bundle_read_now)
     auto store = system_certificate_store(L"ROOT");
     ASSERT_TRUE(store);
     EXPECT_EQ(certificates_in(store.get()), 2);
+    // The same bytes again: the store already decoded is shared.
+    EXPECT_EQ(system_certificate_store(L"ROOT").get(), store.get());
 
     orvi::test::write_file(bundle, orvi::test::read_file(ca_.ca_file()));
     store = system_certificate_store(L"ROOT");

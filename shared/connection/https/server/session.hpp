@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -151,11 +152,11 @@ public:
 
     virtual void send_response(response_type&& response)
     {
-        response_ = std::make_shared<response_type>(std::move(response));
-        const bool close = !response_->keep_alive();
+        response_ = std::move(response);
+        const bool close = !response_.keep_alive();
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
         boost::beast::http::async_write(
-            stream_, *response_, [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
+            stream_, response_, [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
                 self->on_write(error, bytes, close);
             });
     }
@@ -168,7 +169,7 @@ public:
         if (close) {
             return do_close();
         }
-        response_.reset();
+        response_ = {};
         request_ = {};
         do_read();
     }
@@ -249,8 +250,12 @@ protected:
     // Finishes an answer made by the handler, logs it and sends it.
     void complete(const request_type& request, response_type& response)
     {
-        const std::string content_type(response[boost::beast::http::field::content_type]);
-        response.set(boost::beast::http::field::content_type, content_type + "; charset=UTF-8");
+        const auto type = response[boost::beast::http::field::content_type];
+        std::string content_type;
+        content_type.reserve(type.size() + 15);
+        content_type.append(type.data(), type.size());
+        content_type += "; charset=UTF-8";
+        response.set(boost::beast::http::field::content_type, content_type);
         response.content_length(response.body().size());
         log_access(request, response);
         send_response(std::move(response));
@@ -267,16 +272,48 @@ protected:
 
     static void log_access(const request_type& request, const response_type& response)
     {
+        // The line is made only when the record is taken.
+        BOOST_LOG_TRIVIAL(debug) << access_line(request, response);
+    }
+
+    static const std::string& access_line(const request_type& request, const response_type& response)
+    {
         namespace http = boost::beast::http;
-        const auto log_text = [](boost::string_view text) { return logging::escaped({text.data(), text.size()}); };
-        const auto method = request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
-                                                                    : request.method_string();
-        BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"" << method << " " << log_text(request.target())
-                                 << " HTTP/" << request.version() / 10 << "." << request.version() % 10 << "\" '"
-                                 << log_text(request[http::field::content_type]) << "' '"
-                                 << log_text(request[http::field::accept]) << "' " << response.result_int() << " "
-                                 << http::obsolete_reason(response.result()) << " " << response.body().size()
-                                 << " \"" << log_text(request[http::field::user_agent]) << "\"";
+        // The line is made in a buffer of the thread, kept between requests.
+        thread_local std::string line;
+        line.clear();
+        const auto add = [](std::string& out, boost::beast::string_view text) { out.append(text.data(), text.size()); };
+        const auto add_escaped = [](std::string& out, boost::beast::string_view text) {
+            logging::append_escaped(out, {text.data(), text.size()});
+        };
+        const auto add_number = [](std::string& out, std::uint64_t value) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+            out.append(digits, static_cast<std::size_t>(end - digits));
+        };
+        add(line, "[server_https_session] \"");
+        add(line, request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
+                                                          : request.method_string());
+        line += ' ';
+        add_escaped(line, request.target());
+        add(line, " HTTP/");
+        add_number(line, request.version() / 10);
+        line += '.';
+        add_number(line, request.version() % 10);
+        add(line, "\" '");
+        add_escaped(line, request[http::field::content_type]);
+        add(line, "' '");
+        add_escaped(line, request[http::field::accept]);
+        add(line, "' ");
+        add_number(line, response.result_int());
+        line += ' ';
+        add(line, http::obsolete_reason(response.result()));
+        line += ' ';
+        add_number(line, response.body().size());
+        add(line, " \"");
+        add_escaped(line, request[http::field::user_agent]);
+        line += '"';
+        return line;
     }
 
     void fail(const boost::system::error_code& error, const char* what)
@@ -290,7 +327,7 @@ protected:
     tls_stream stream_;
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
-    std::shared_ptr<response_type> response_;
+    response_type response_; // the answer being written
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
