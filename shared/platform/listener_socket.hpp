@@ -19,6 +19,14 @@ void set_listener_address_option(boost::asio::ip::tcp::acceptor& acceptor, boost
 void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint,
                    boost::system::error_code& error);
 
+// A second descriptor of a listening socket, for an acceptor of another I/O
+// context: each context then accepts on its own, the socket and its binding
+// staying one. POSIX only; Windows (a socket belongs to one completion port)
+// sets error to operation_not_supported, and listener_shareable() is false.
+bool listener_shareable();
+void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::acceptor& to,
+                    boost::system::error_code& error);
+
 // Raises the process's soft limit on open descriptors to its hard limit, so
 // that the server holds as many connections as the system lets it. Returns
 // the limit now in force; nothing where there is no such limit (Windows) or

@@ -1,6 +1,8 @@
 #include "shared/platform/listener_socket.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +20,29 @@ void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::
                    boost::system::error_code& error)
 {
     acceptor.bind(endpoint, error);
+}
+
+bool listener_shareable()
+{
+    return true;
+}
+
+void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::acceptor& to,
+                    boost::system::error_code& error)
+{
+    error.clear();
+    const int descriptor = ::fcntl(from.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        error.assign(errno, boost::system::system_category());
+        return;
+    }
+    const auto endpoint = from.local_endpoint(error);
+    if (!error) {
+        to.assign(endpoint.protocol(), descriptor, error);
+    }
+    if (error) {
+        ::close(descriptor);
+    }
 }
 
 std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error)

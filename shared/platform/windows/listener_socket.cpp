@@ -67,6 +67,16 @@ void bind_listener(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::
     }
 }
 
+bool listener_shareable()
+{
+    return false;
+}
+
+void share_listener(boost::asio::ip::tcp::acceptor&, boost::asio::ip::tcp::acceptor&, boost::system::error_code& error)
+{
+    error = boost::asio::error::operation_not_supported;
+}
+
 std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error)
 {
     // Sockets are handles; no per-process limit applies to them.

@@ -68,14 +68,14 @@ public:
         for (const auto& context : contexts_) {
             pool.push_back(context.get());
         }
-        auto listener = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
-                                                   boost::asio::ip::tcp::endpoint(address_, port_), pool);
-        if (!listener->is_listening()) {
+        listener_ = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
+                                               boost::asio::ip::tcp::endpoint(address_, port_), pool);
+        if (!listener_->is_listening()) {
             BOOST_LOG_TRIVIAL(error) << "[server_https] start: listener is not listening";
+            listener_.reset();
             return;
         }
-        listener->run();
-        listener.reset();
+        listener_->run();
         workers_.reserve(threads_);
         for (const auto& context : contexts_) {
             workers_.emplace_back([context] { work(*context); });
@@ -95,8 +95,12 @@ public:
             }
             workers_.clear();
             guards_.clear();
-            // The accept loop's context goes first: its listener holds a
-            // socket of another context.
+            // The listener holds sockets and timers of every context: they
+            // go while all the contexts still exist.
+            if (listener_) {
+                listener_->close();
+                listener_.reset();
+            }
             io_context_.reset();
             contexts_.erase(contexts_.begin());
             contexts_.clear();
@@ -151,6 +155,7 @@ private:
     int port_;
     int threads_;
     std::vector<std::thread> workers_;
+    std::shared_ptr<Listener> listener_;
     std::shared_ptr<boost::asio::io_context> io_context_;
     std::vector<std::shared_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
