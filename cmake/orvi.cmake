@@ -124,6 +124,11 @@ function(orvi_sources out dir)
     file(RELATIVE_PATH rel ${dir} ${f})
     if(NOT rel MATCHES "(^|/)${other}/")
       list(APPEND kept ${f})
+      # Platform sources share helper names (last_error, ...): compiled on
+      # their own in a unity build.
+      if(rel MATCHES "(^|/)(posix|windows)/")
+        set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
     endif()
   endforeach()
   set(${out} ${kept} PARENT_SCOPE)
