@@ -54,10 +54,11 @@ if(WIN32)
 elseif(NOT ORVI_STATIC_BOOST)
   target_compile_definitions(orvi_options INTERFACE BOOST_LOG_DYN_LINK)
 endif()
+# The sanitizers of the sanitizer build and the fuzz targets. Dynamic type
+# checks stay recoverable, so that a suppression can apply to them (the test
+# runs and scripts/fuzz.sh halt on every report all the same).
+set(ORVI_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=vptr)
 if(ORVI_SANITIZE)
-  # Dynamic type checks stay recoverable, so that a suppression can apply to
-  # them (the test runs halt on every report all the same).
-  set(ORVI_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-recover=vptr)
   target_compile_options(orvi_options INTERFACE ${ORVI_SANITIZERS} -fno-omit-frame-pointer)
   target_link_options(orvi_options INTERFACE ${ORVI_SANITIZERS})
   # GCC's flow analysis under the sanitizers reports uninitialised values in
