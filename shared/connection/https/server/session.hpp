@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
@@ -29,7 +31,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/log/trivial.hpp>
@@ -37,6 +38,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
+#include "shared/connection/https/server/answer_bytes.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/wss/server/session.hpp"
@@ -152,13 +154,13 @@ public:
 
     virtual void send_response(response_type&& response)
     {
-        response_ = std::move(response);
-        const bool close = !response_.keep_alive();
+        const bool close = !response.keep_alive();
+        answer_bytes(response, answer_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
-        boost::beast::http::async_write(
-            stream_, response_, [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
-                self->on_write(error, bytes, close);
-            });
+        boost::asio::async_write(stream_, boost::asio::buffer(answer_),
+                                 [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
+                                     self->on_write(error, bytes, close);
+                                 });
     }
 
     void on_write(const boost::system::error_code& error, std::size_t, bool close) override
@@ -169,8 +171,11 @@ public:
         if (close) {
             return do_close();
         }
-        response_ = {};
         request_ = {};
+        if (answer_.capacity() > buffer_limit) {
+            // A large answer's room is not held by an idle connection.
+            std::string().swap(answer_);
+        }
         do_read();
     }
 
@@ -327,7 +332,7 @@ protected:
     tls_stream stream_;
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
-    response_type response_; // the answer being written
+    std::string answer_; // the bytes of the answer being written, kept between answers
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
