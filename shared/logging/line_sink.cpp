@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +123,39 @@ long today()
     return static_cast<long>(boost::gregorian::day_clock::local_day().day_number());
 }
 
+// The decimal digits at the front of text, taken off it.
+std::string_view take_digits(std::string_view& text)
+{
+    std::size_t n = 0;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+        ++n;
+    }
+    const auto digits = text.substr(0, n);
+    text.remove_prefix(n);
+    return digits;
+}
+
+bool take(std::string_view& text, std::string_view expected)
+{
+    if (text.substr(0, expected.size()) != expected) {
+        return false;
+    }
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+// Whether name is a log file's, VPN_Client_YYYY-MM-DD.<counter>.log (decimal
+// digits only); its counter's digits in counter when it is.
+bool is_log_file_name(std::string_view name, std::string_view& counter)
+{
+    if (!take(name, file_prefix) || take_digits(name).size() != 4 || !take(name, "-")
+        || take_digits(name).size() != 2 || !take(name, "-") || take_digits(name).size() != 2 || !take(name, ".")) {
+        return false;
+    }
+    counter = take_digits(name);
+    return !counter.empty() && name == file_suffix;
+}
+
 } // namespace
 
 std::array<std::string, 6> severity_texts(const std::string& directive)
@@ -146,18 +179,17 @@ line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, u
         return;
     }
     // The files of earlier runs, oldest first; the counter goes on after theirs.
-    static const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.(\d+)\.log)");
     std::vector<std::pair<std::time_t, fs::path>> found;
     boost::system::error_code ec;
     for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
         const auto file = entry->path().filename().string();
-        std::smatch m;
+        std::string_view counter;
         boost::system::error_code stat_ec;
-        if (std::regex_match(file, m, name) && fs::is_regular_file(entry->symlink_status(stat_ec))) {
+        if (is_log_file_name(file, counter) && fs::is_regular_file(entry->symlink_status(stat_ec))) {
             const auto modified = fs::last_write_time(entry->path(), stat_ec);
             found.emplace_back(stat_ec ? 0 : modified, entry->path());
             try {
-                counter_ = std::max(counter_, std::stoull(m[1]) + 1);
+                counter_ = std::max(counter_, std::stoull(std::string(counter)) + 1);
             } catch (const std::out_of_range&) {
             }
         }

@@ -336,6 +336,30 @@ TEST_F(logging_test, counter_continues_after_the_highest_file_found)
     EXPECT_EQ(orvi::test::read_file(all.at(7)), "old\n");
 }
 
+TEST_F(logging_test, only_log_file_names_count)
+{
+    // Each would set the counter past 9 if it were taken for a log file.
+    const char* const others[] = {
+        "VPN_Client_2020-01-01.9.log.bak", "VPN_Client_2020-01-01.9.LOG",  "VPN_Client_2020-1-01.9.log",
+        "VPN_Client_20201-01-01.9.log",    "VPN_Client_2020-01-011.9.log", "VPN_Client_2020-01-01.log",
+        "VPN_Client_2020-01-01..log",      "VPN_Client_2020-01-01.9x.log", "VPN_Client_2020-01-01.-9.log",
+        "VPN_Client_2020_01_01.9.log",     "vpn_client_2020-01-01.9.log",  "XVPN_Client_2020-01-01.9.log",
+        "VPN_Client_2020-01-01.9.logx",    "VPN_Client_abcd-01-01.9.log",
+    };
+    const auto now = std::time(nullptr);
+    for (const char* name : others) {
+        seed(name, now - 3600);
+    }
+    seed("VPN_Client_2020-01-01.0003.log", now - 1800);
+    start();
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all.rbegin()->first, 4);
+    for (const char* name : others) {
+        EXPECT_TRUE(fs::exists(logs() / name)) << name;
+    }
+}
+
 TEST_F(logging_test, collector_keeps_at_most_the_newest_files)
 {
     const auto now = std::time(nullptr);
