@@ -68,6 +68,13 @@ if(ORVI_SANITIZE)
   endif()
 endif()
 
+if(NOT WIN32)
+  # Every function and object in a section of its own: the link leaves out
+  # what nothing uses.
+  target_compile_options(orvi_options INTERFACE -ffunction-sections -fdata-sections)
+  target_link_options(orvi_options INTERFACE LINKER:--gc-sections)
+endif()
+
 add_library(orvi_deps INTERFACE)
 if(WIN32)
   target_include_directories(orvi_deps SYSTEM INTERFACE ${ORVI_WINDOWS_DEPS}/include ${ORVI_HOST_HEADERS})
