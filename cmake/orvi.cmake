@@ -70,10 +70,30 @@ endif()
 
 if(NOT WIN32)
   # Every function and object in a section of its own: the link leaves out
-  # what nothing uses.
+  # what nothing uses, and can place functions in a given order
+  # (orvi_code_order).
   target_compile_options(orvi_options INTERFACE -ffunction-sections -fdata-sections)
   target_link_options(orvi_options INTERFACE LINKER:--gc-sections)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld ORVI_HAVE_LLD)
 endif()
+
+# orvi_code_order(<target> <file>): the program's functions named in <file>
+# (mangled, one a line, # starts a comment) placed first in its code, in that
+# order, so that the pages of code it runs from its start are few and
+# together. Done by lld, with which the program is then linked; ELF only.
+function(orvi_code_order target file)
+  if(WIN32)
+    return()
+  endif()
+  if(NOT ORVI_HAVE_LLD)
+    message(STATUS "${target}: no lld, its code is left in the linker's order")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=lld
+    LINKER:--symbol-ordering-file=${file} LINKER:--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
+endfunction()
 
 add_library(orvi_deps INTERFACE)
 if(WIN32)

@@ -53,10 +53,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
-  -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
-  -keyout "$work/ssl_key.pem" -out "$work/ssl_cert.pem" 2>/dev/null
-chmod 644 "$work"/*.pem
+. "$root/scripts/local-certificate.sh"
+local_certificate "$work"
 cp "$build/service/velmod" "$work/velmod"
 mkdir -p "$work/pd"
 
