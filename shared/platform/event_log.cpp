@@ -10,16 +10,16 @@ namespace orvi::platform {
 
 namespace {
 
-std::mutex observer_mutex;
-event_observer observer;
+std::mutex event_observer_mutex;
+event_observer events_observer;
 std::atomic<bool> refused{false};
 
 } // namespace
 
 void observe_events(event_observer next)
 {
-    std::lock_guard<std::mutex> lock(observer_mutex);
-    observer = std::move(next);
+    std::lock_guard<std::mutex> lock(event_observer_mutex);
+    events_observer = std::move(next);
 }
 
 void refuse_event_sources(bool refuse)
@@ -38,8 +38,8 @@ bool report_event(const wchar_t* source, event_type type, const std::wstring& fi
     }
     event_observer current;
     {
-        std::lock_guard<std::mutex> lock(observer_mutex);
-        current = observer;
+        std::lock_guard<std::mutex> lock(event_observer_mutex);
+        current = events_observer;
     }
     if (current) {
         current(event_record{name, type, first, second});

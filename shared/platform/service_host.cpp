@@ -9,15 +9,15 @@ namespace orvi::platform {
 
 namespace {
 
-std::mutex observer_mutex;
-service_status_observer observer;
+std::mutex status_observer_mutex;
+service_status_observer status_observer;
 
 } // namespace
 
 void observe_service_status(service_status_observer next)
 {
-    std::lock_guard<std::mutex> lock(observer_mutex);
-    observer = std::move(next);
+    std::lock_guard<std::mutex> lock(status_observer_mutex);
+    status_observer = std::move(next);
 }
 
 namespace detail {
@@ -26,8 +26,8 @@ void notify_service_status(const service_status& status)
 {
     service_status_observer current;
     {
-        std::lock_guard<std::mutex> lock(observer_mutex);
-        current = observer;
+        std::lock_guard<std::mutex> lock(status_observer_mutex);
+        current = status_observer;
     }
     if (current) {
         current(status);
