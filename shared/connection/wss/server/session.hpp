@@ -8,8 +8,6 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -26,13 +24,12 @@
 
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/ws/server/isession.hpp"
-#include "shared/connection/wss/server/push_gate.hpp"
 
 namespace orvi::connection::wss::server {
 
-// One WebSocket connection over TLS, server to client. Text sent to it from
-// any thread is queued on the connection's thread and written in order, one
-// whole message at a time. A client that lets more than queue_limit messages
+// One WebSocket connection over TLS, server to client. Messages queued on the
+// connection's thread (from any thread through a feed) are written in order,
+// one whole message at a time. A client that lets more than queue_limit messages
 // pile up is ended; nobody else waits for it. A client message ends the
 // session, and one over message_limit is refused before it is read.
 template <typename Handler>
@@ -45,9 +42,6 @@ public:
 
     explicit session(tls_stream&& stream)
         : stream_(std::move(stream))
-        , gate_(boost::asio::use_service<push_gate_service>(
-                    boost::asio::query(stream_.get_executor(), boost::asio::execution::context))
-                    .gate())
     {
     }
 
@@ -135,29 +129,10 @@ public:
     // The library has already closed the connection.
     void do_close() override {}
 
-    // Queues text from any thread; never blocks the caller.
-    void send(std::string text)
-    {
-        gate_->pass(stream_.get_executor(),
-                    [self = shared(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
-    }
+    auto executor() { return stream_.get_executor(); }
 
-    // A slot for a signal of any thread: it holds the session weakly.
-    auto sender()
-    {
-        return [weak = std::weak_ptr<session>(shared()), gate = gate_, executor = stream_.get_executor()](
-                   std::string text) {
-            gate->pass(executor, [weak, text = std::move(text)]() mutable {
-                if (auto self = weak.lock()) {
-                    self->enqueue(std::move(text));
-                }
-            });
-        };
-    }
-
-protected:
     // On the connection's thread: adds one message behind those waiting.
-    void enqueue(std::string text)
+    void enqueue(std::shared_ptr<const std::string> text)
     {
         if (ended_) {
             return;
@@ -173,6 +148,7 @@ protected:
         }
     }
 
+protected:
     void fail(const boost::system::error_code& error, const char* what)
     {
         BOOST_LOG_TRIVIAL(error) << "[server_wss_session] " << what << ": [" << error.category().name() << "] "
@@ -205,7 +181,7 @@ private:
     {
         writing_ = true;
         stream_.text(true);
-        stream_.async_write(boost::asio::buffer(queue_.front()),
+        stream_.async_write(boost::asio::buffer(*queue_.front()),
                             [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
                                 self->on_write(error, bytes, false);
                             });
@@ -226,8 +202,7 @@ private:
     boost::beast::websocket::stream<tls_stream> stream_;
     boost::beast::multi_buffer buffer_;
     request_type request_;
-    std::shared_ptr<push_gate> gate_;
-    std::deque<std::string> queue_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
     bool writing_ = false;
     bool reading_ = false;
     bool ended_ = false;

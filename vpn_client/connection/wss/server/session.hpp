@@ -1,12 +1,17 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include <boost/beast/websocket/error.hpp>
 #include <boost/log/trivial.hpp>
-#include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "shared/connection/wss/server/feed.hpp"
 #include "shared/connection/wss/server/session.hpp"
 #include "vpn_client/status/status.hpp"
 
@@ -25,11 +30,7 @@ public:
         BOOST_LOG_TRIVIAL(trace) << "[server_wss_session] session";
     }
 
-    ~session()
-    {
-        BOOST_LOG_TRIVIAL(trace) << "[server_wss_session] ~session";
-        connection_.disconnect();
-    }
+    ~session() { BOOST_LOG_TRIVIAL(trace) << "[server_wss_session] ~session"; }
 
     void on_accept(const boost::system::error_code& error) override
     {
@@ -42,12 +43,13 @@ public:
         // Subscribe first: a change made meanwhile is sent after the document
         // that already holds it, so the last message is always the newest.
         auto& status = velmo::status::status::instance();
-        connection_ = status.template connect<0>(this->sender());
-        this->enqueue(status.to_json());
+        const auto executor = this->executor();
+        boost::asio::use_service<orvi::connection::wss::server::feed<session>>(
+            boost::asio::query(executor, boost::asio::execution::context))
+            .join(std::static_pointer_cast<session>(this->shared_from_this()), executor,
+                  [&status](auto slot) { return status.template connect<0>(std::move(slot)); });
+        this->enqueue(std::make_shared<const std::string>(status.to_json()));
     }
-
-private:
-    boost::signals2::connection connection_;
 };
 
 } // namespace velmo::connection::wss::server

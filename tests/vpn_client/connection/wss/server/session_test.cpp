@@ -1,8 +1,10 @@
 // The status WebSocket of the local server against a real WebSocket client.
 #include "vpn_client/connection/wss/server/session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -118,6 +120,49 @@ TEST_F(status_socket, two_clients_get_the_document_at_once_and_after_every_chang
         }
     }
     EXPECT_NE(texts[texts.size() - 2].find("agent-5"), std::string::npos) << texts[texts.size() - 2];
+}
+
+// Clients share their worker's delivery of each change: some leaving, and
+// one joining afterwards, change nothing for the others.
+TEST_F(status_socket, clients_that_leave_hold_up_none_of_those_that_stay)
+{
+    std::vector<std::unique_ptr<ws_client>> clients;
+    for (int i = 0; i < 9; ++i) {
+        clients.push_back(connected());
+        ASSERT_TRUE(clients.back()->read());
+    }
+    const auto ended = [this] {
+        const auto messages = log_.messages();
+        return std::count(messages.begin(), messages.end(), "[server_wss_session] ~session");
+    };
+    for (int i = 0; i < 9; i += 3) {
+        EXPECT_TRUE(clients[i]->close());
+        clients[i].reset();
+    }
+    for (int i = 0; i < 500 && ended() < 3; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ended(), 3);
+
+    published documents;
+    change(1);
+    const auto joined_at = documents.texts().size();
+    clients.push_back(connected());
+    // Its first document is the one of that moment; once read, it takes
+    // every change.
+    EXPECT_EQ(clients.back()->read(), status::instance().to_json());
+    change(2);
+    const auto texts = documents.texts();
+    ASSERT_GT(texts.size(), joined_at);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!clients[i]) {
+            continue;
+        }
+        const auto from = i == clients.size() - 1 ? joined_at : 0;
+        for (auto text = texts.begin() + static_cast<std::ptrdiff_t>(from); text != texts.end(); ++text) {
+            EXPECT_EQ(clients[i]->read(), *text) << "client " << i;
+        }
+    }
 }
 
 TEST_F(status_socket, ping_is_answered_and_keeps_the_connection)
