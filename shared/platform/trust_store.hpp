@@ -15,7 +15,9 @@ using x509_store_ptr = std::unique_ptr<X509_STORE, x509_store_deleter>;
 // An OpenSSL store holding the certificates of the named system store, read
 // now; empty pointer when that store cannot be opened. Certificates that do not
 // decode are skipped. The store may be shared with earlier callers (POSIX: the
-// one made from the same bundle bytes), so it is not to be changed.
+// one made from the same bundle bytes; the bundle is not read again while its
+// identity, size and times stay those of a version that had settled), so it is
+// not to be changed.
 // Windows: the local machine's store, read-only; a certificate that Windows
 // distrusts (Disallowed store) or restricts to other uses than server
 // authentication is skipped. When a chain lacks its root, Windows builds it

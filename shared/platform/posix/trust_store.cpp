@@ -1,9 +1,16 @@
 #include "shared/platform/trust_store.hpp"
 
-#include <fstream>
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -22,6 +29,75 @@ std::string root_bundle_path()
         return *path;
     }
     return X509_get_default_cert_file();
+}
+
+struct descriptor {
+    explicit descriptor(int opened)
+        : fd(opened)
+    {
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const int fd;
+};
+
+// One version of a file as far as its metadata tells: a replaced or
+// rewritten file differs in one of these.
+struct file_version {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    bool operator==(const file_version& other) const
+    {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+file_version version_of(const struct stat& status)
+{
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// Whether the file's times lie far enough behind the clock that a later
+// change must show in them (file times advance in ticks of the clock).
+bool settled(const struct stat& status)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    constexpr time_t margin = 2;
+    return status.st_mtim.tv_sec + margin < now.tv_sec && status.st_ctim.tv_sec + margin < now.tv_sec;
+}
+
+bool read_all(int fd, const struct stat& status, std::string& text)
+{
+    text.reserve(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
+    char block[65536];
+    for (;;) {
+        const auto n = ::read(fd, block, sizeof(block));
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        text.append(block, static_cast<std::size_t>(n));
+    }
 }
 
 void add_certificate(X509_STORE* store, const std::string& pem)
@@ -45,15 +121,11 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (store_name != L"ROOT") {
         return {};
     }
-    std::ifstream file(root_bundle_path(), std::ios::binary);
-    if (!file) {
+    const descriptor file(::open(root_bundle_path().c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.fd;
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
         return {};
-    }
-    // Read in blocks: the bundle is read at every connection.
-    std::string text;
-    char block[65536];
-    while (file.read(block, sizeof(block)) || file.gcount() > 0) {
-        text.append(block, static_cast<std::size_t>(file.gcount()));
     }
 
     // Decoding the bundle takes tens of milliseconds: the store made from the
@@ -64,14 +136,29 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
         std::mutex mutex;
         std::string text;
         x509_store_ptr store;
+        std::optional<file_version> version; // of text, once it had settled
     };
     static cache& last = *new cache;
     const auto shared = [](X509_STORE* store) {
         return X509_STORE_up_ref(store) == 1 ? x509_store_ptr(store) : x509_store_ptr();
     };
     std::lock_guard<std::mutex> lock(last.mutex);
+    const auto version = version_of(status);
+    if (last.store && last.version == version) {
+        if (auto store = shared(last.store.get())) {
+            return store;
+        }
+    }
+    std::string text;
+    if (!read_all(fd, status, text)) {
+        return {};
+    }
+    // A file changed within the clock's last tick may change again with the
+    // same size and times, so only a version old enough is trusted later.
+    const auto trusted = settled(status) ? std::optional<file_version>(version) : std::nullopt;
     if (last.store && text == last.text) {
         if (auto store = shared(last.store.get())) {
+            last.version = trusted;
             return store;
         }
     }
@@ -95,6 +182,7 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (auto copy = shared(store.get())) {
         last.store = std::move(copy);
         last.text = std::move(text);
+        last.version = trusted;
     }
     return store;
 }

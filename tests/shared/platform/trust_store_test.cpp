@@ -1,5 +1,8 @@
 #include "shared/platform/trust_store.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/program_data.hpp"
@@ -19,6 +22,21 @@ int certificates_in(X509_STORE* store)
         }
     }
     return count;
+}
+
+// Subjects of the store's certificates, one line each.
+std::string subjects_in(X509_STORE* store)
+{
+    std::string text;
+    auto* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (auto* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            char line[256];
+            text += X509_NAME_oneline(X509_get_subject_name(certificate), line, sizeof(line));
+            text += "\n";
+        }
+    }
+    return text;
 }
 
 class trust_store_test : public ::testing::Test {
@@ -44,6 +62,34 @@ TEST_F(trust_store_test, root_store_is_the_bundle_read_now)
     store = system_certificate_store(L"ROOT");
     ASSERT_TRUE(store);
     EXPECT_EQ(certificates_in(store.get()), 1);
+}
+
+// A bundle rewritten in place with the same size, within the same tick of
+// the file clock, keeps its size and may keep its times: its bytes decide.
+TEST_F(trust_store_test, bundle_rewritten_at_once_with_the_same_size_is_read_again)
+{
+    const auto bundle = ca_.folder() / "bundle.pem";
+    orvi::test::scoped_ssl_cert_file trusted(bundle);
+    auto first = orvi::test::read_file(ca_.ca_file());
+    auto second = orvi::test::read_file(ca_.untrusted_ca_file());
+    // Text outside the certificate blocks is not read; it evens the sizes.
+    (first.size() < second.size() ? first : second).append(std::max(first.size(), second.size()) -
+                                                                std::min(first.size(), second.size()),
+                                                            '#');
+    const auto subject = [](const boost::filesystem::path& pem) {
+        orvi::test::scoped_ssl_cert_file one(pem);
+        return subjects_in(system_certificate_store(L"ROOT").get());
+    };
+    const auto first_subject = subject(ca_.ca_file());
+    const auto second_subject = subject(ca_.untrusted_ca_file());
+    ASSERT_NE(first_subject, second_subject);
+
+    for (int i = 0; i < 3; ++i) {
+        orvi::test::write_file(bundle, first);
+        EXPECT_EQ(subjects_in(system_certificate_store(L"ROOT").get()), first_subject);
+        orvi::test::write_file(bundle, second);
+        EXPECT_EQ(subjects_in(system_certificate_store(L"ROOT").get()), second_subject);
+    }
 }
 
 TEST_F(trust_store_test, unopenable_store_gives_nothing)
