@@ -20,7 +20,7 @@
 #   DURATION   seconds per measurement (default 8)
 #   SERVER_CPUS_1, SERVER_CPUS_N   cores of the servers (default 0 and 0,1)
 #   CLIENT_CPUS   cores of the load clients (default 2-5)
-#   ROUNDS     WebSocket rounds (default 100)
+#   ROUNDS     WebSocket rounds timed, after one that is not (default 200)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -28,7 +28,7 @@ duration=${DURATION:-8}
 server_cpus_1=${SERVER_CPUS_1:-0}
 server_cpus_n=${SERVER_CPUS_N:-0,1}
 client_cpus=${CLIENT_CPUS:-2-5}
-rounds=${ROUNDS:-100}
+rounds=${ROUNDS:-200}
 
 if [ "${1:-}" != --inside ]; then
   for tool in wrk nginx curl openssl unshare taskset; do

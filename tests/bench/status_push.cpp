@@ -5,14 +5,16 @@
 //     reads them on THREADS threads, then ROUNDS times posts /connect (which
 //     changes the status document) and measures the time from sending it until
 //     the last client has a new document, then posts /disconnect; prints p50
-//     and p99 of that time and of the time from the first client's new
-//     document to the last one's, in microseconds.
+//     and p99 (nearest rank) of that time and of the time from the first
+//     client's new document to the last one's, in microseconds. A first round
+//     is run and not counted.
 //   status_push hold CLIENTS SECONDS
 //     connects CLIENTS status WebSockets to 127.0.0.1:9250 and keeps them
 //     open, reading, for SECONDS.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -171,7 +173,65 @@ void settle(arrivals& counter, std::chrono::milliseconds quiet)
     }
 }
 
+// Posts /connect, waits until every client has a new document and returns
+// the times from sending it to the last client's and from the first client's
+// to the last one's, in microseconds; then posts /disconnect. Empty when a
+// request fails or a client gets nothing within ten seconds.
+std::vector<double> round_trip(boost::asio::io_context& requests, boost::asio::ssl::context& tls, arrivals& counter,
+                               std::vector<std::shared_ptr<client>>& clients, int round)
+{
+    settle(counter, std::chrono::milliseconds(20));
+    for (auto& c : clients) {
+        c->first_after = 0;
+    }
+    const auto sent = now_ns();
+    // The connect fails at its first outward step (no network here), so the
+    // document changes at least once; the first change is timed.
+    const int status = request(requests, tls, http::verb::post, "/connect", "application/json",
+                               R"({"agentId":"bench","companyId":"bench"})");
+    if (status != 200) {
+        std::cerr << "round " << round << ": POST /connect answered " << status << "\n";
+        return {};
+    }
+    const auto end = clock_type::now() + std::chrono::seconds(10);
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    for (;;) {
+        first = std::numeric_limits<std::int64_t>::max();
+        last = 0;
+        bool all = true;
+        for (auto& c : clients) {
+            const auto at = c->first_after.load();
+            all = all && at != 0;
+            first = std::min(first, at);
+            last = std::max(last, at);
+        }
+        if (all) {
+            break;
+        }
+        if (clock_type::now() > end) {
+            std::cerr << "round " << round << ": not every client had a new document\n";
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    settle(counter, std::chrono::milliseconds(20));
+    request(requests, tls, http::verb::post, "/disconnect", "text/plain", "");
+    return {(last - sent) / 1000.0, (last - first) / 1000.0};
+}
+
+// Nearest-rank percentile: the smallest value with at least q of the values
+// at or below it.
+double percentile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::min(values.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
 // The clients run on THREADS threads of this process; velmod runs in its own.
+// One round before the timed ones is not counted: velmod's first connect
+// also loads what it keeps for later ones.
 int latency(int count, int rounds, int threads)
 {
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
@@ -191,60 +251,32 @@ int latency(int count, int rounds, int threads)
     boost::asio::io_context requests;
     std::vector<double> samples;
     std::vector<double> spread; // first client to last client
-    for (int round = 1; round <= rounds; ++round) {
-        settle(counter, std::chrono::milliseconds(20));
-        for (auto& c : clients) {
-            c->first_after = 0;
-        }
-        const auto sent = now_ns();
-        // The connect fails at its first outward step (no network here), so the
-        // document changes at least once; the first change is timed.
-        const int status = request(requests, tls, http::verb::post, "/connect", "application/json",
-                                   R"({"agentId":"bench","companyId":"bench"})");
-        if (status != 200) {
-            std::cerr << "round " << round << ": POST /connect answered " << status << "\n";
-            return 1;
-        }
-        const auto end = clock_type::now() + std::chrono::seconds(10);
-        std::int64_t first = 0;
-        std::int64_t last = 0;
-        for (;;) {
-            first = std::numeric_limits<std::int64_t>::max();
-            last = 0;
-            bool all = true;
-            for (auto& c : clients) {
-                const auto at = c->first_after.load();
-                all = all && at != 0;
-                first = std::min(first, at);
-                last = std::max(last, at);
+    bool failed = false;
+    for (int round = 0; round <= rounds && !failed; ++round) {
+        try {
+            const auto times = round_trip(requests, tls, counter, clients, round);
+            failed = times.empty();
+            if (!failed && round > 0) {
+                samples.push_back(times[0]);
+                spread.push_back(times[1]);
             }
-            if (all || clock_type::now() > end) {
-                if (!all) {
-                    std::cerr << "round " << round << ": not every client had a new document\n";
-                    return 1;
-                }
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } catch (const std::exception& e) {
+            std::cerr << "round " << round << ": " << e.what() << "\n";
+            failed = true;
         }
-        samples.push_back((last - sent) / 1000.0);
-        spread.push_back((last - first) / 1000.0);
-        settle(counter, std::chrono::milliseconds(20));
-        request(requests, tls, http::verb::post, "/disconnect", "text/plain", "");
     }
-    const auto at = [](std::vector<double> values, double q) {
-        std::sort(values.begin(), values.end());
-        return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))];
-    };
-    std::cout << "clients " << count << " rounds " << rounds << " p50_us " << at(samples, 0.50) << " p99_us "
-              << at(samples, 0.99) << " spread_p50_us " << at(spread, 0.50) << " spread_p99_us " << at(spread, 0.99)
-              << std::endl;
     for (auto& context : contexts) {
         context->stop();
     }
     for (auto& worker : workers) {
         worker.join();
     }
+    if (failed) {
+        return 1;
+    }
+    std::cout << "clients " << count << " rounds " << rounds << " p50_us " << percentile(samples, 0.50) << " p99_us "
+              << percentile(samples, 0.99) << " spread_p50_us " << percentile(spread, 0.50) << " spread_p99_us "
+              << percentile(spread, 0.99) << std::endl;
     return 0;
 }
 
@@ -254,7 +286,7 @@ int main(int argc, char** argv)
 {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 4 && args[0] == "latency") {
+        if (args.size() == 4 && args[0] == "latency" && std::stoi(args[2]) > 0) {
             return latency(std::stoi(args[1]), std::stoi(args[2]), std::stoi(args[3]));
         }
         if (args.size() == 3 && args[0] == "hold") {
