@@ -25,8 +25,7 @@ public:
 
     explicit feed(boost::asio::execution_context& context)
         : boost::asio::execution_context::service(context)
-        , gate_(boost::asio::use_service<push_gate_service>(context).gate())
-        , audience_(std::make_shared<audience<Session>>())
+        , audience_(std::make_shared<audience<Session>>(boost::asio::use_service<push_gate_service>(context).gate()))
     {
     }
 
@@ -41,13 +40,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!subscribed_) {
-                subscribed_ = true;
                 // The slot holds only what outlives the context: after
-                // the context's shutdown the gate takes nothing more.
-                connection_ = subscribe([gate = gate_, members = audience_, executor](std::string text) {
-                    auto shared = std::make_shared<const std::string>(std::move(text));
-                    gate->pass(executor, [members, shared = std::move(shared)] { members->deliver(shared); });
+                // the context's shutdown its gate takes nothing more.
+                connection_ = subscribe([members = audience_, executor](std::string text) {
+                    members->hand_over(executor, std::move(text));
                 });
+                subscribed_ = true;
             }
         }
         audience_->join(session);
@@ -59,7 +57,6 @@ private:
     std::mutex mutex_;
     bool subscribed_ = false;
     boost::signals2::connection connection_;
-    std::shared_ptr<push_gate> gate_;
     std::shared_ptr<audience<Session>> audience_;
 };
 
