@@ -71,14 +71,17 @@ file_version version_of(const struct stat& status)
     return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
 }
 
-// Whether the file's times lie far enough behind the clock that a later
-// change must show in them (file times advance in ticks of the clock).
-bool settled(const struct stat& status)
+// How far the bundle's times must lie behind the clock before its version
+// is trusted without reading it.
+constexpr time_t settling_seconds = 2;
+
+// Whether the file's times lay far enough behind the clock, read before the
+// file was looked at, that a later change must show in them (file times
+// advance in ticks of the clock).
+bool settled(const struct stat& status, const timespec& before)
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    constexpr time_t margin = 2;
-    return status.st_mtim.tv_sec + margin < now.tv_sec && status.st_ctim.tv_sec + margin < now.tv_sec;
+    return status.st_mtim.tv_sec + settling_seconds < before.tv_sec &&
+           status.st_ctim.tv_sec + settling_seconds < before.tv_sec;
 }
 
 bool read_all(int fd, const struct stat& status, std::string& text)
@@ -121,6 +124,8 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     if (store_name != L"ROOT") {
         return {};
     }
+    timespec before{};
+    ::clock_gettime(CLOCK_REALTIME, &before);
     const descriptor file(::open(root_bundle_path().c_str(), O_RDONLY | O_CLOEXEC));
     const int fd = file.fd;
     struct stat status {};
@@ -155,7 +160,7 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     }
     // A file changed within the clock's last tick may change again with the
     // same size and times, so only a version old enough is trusted later.
-    const auto trusted = settled(status) ? std::optional<file_version>(version) : std::nullopt;
+    const auto trusted = settled(status, before) ? std::optional<file_version>(version) : std::nullopt;
     if (last.store && text == last.text) {
         if (auto store = shared(last.store.get())) {
             last.version = trusted;

@@ -1,7 +1,10 @@
 #include "shared/platform/trust_store.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,18 @@ std::string subjects_in(X509_STORE* store)
 
 class trust_store_test : public ::testing::Test {
 protected:
+    // The two CA certificates as bundles of the same size: text outside the
+    // certificate blocks is not read, and it evens the sizes.
+    std::pair<std::string, std::string> same_size_bundles() const
+    {
+        auto first = orvi::test::read_file(ca_.ca_file());
+        auto second = orvi::test::read_file(ca_.untrusted_ca_file());
+        const auto size = std::max(first.size(), second.size());
+        first.resize(size, '#');
+        second.resize(size, '#');
+        return {first, second};
+    }
+
     orvi::test::test_ca ca_{orvi::test::test_ca::options{false, true}};
 };
 
@@ -70,12 +85,7 @@ TEST_F(trust_store_test, bundle_rewritten_at_once_with_the_same_size_is_read_aga
 {
     const auto bundle = ca_.folder() / "bundle.pem";
     orvi::test::scoped_ssl_cert_file trusted(bundle);
-    auto first = orvi::test::read_file(ca_.ca_file());
-    auto second = orvi::test::read_file(ca_.untrusted_ca_file());
-    // Text outside the certificate blocks is not read; it evens the sizes.
-    (first.size() < second.size() ? first : second).append(std::max(first.size(), second.size()) -
-                                                                std::min(first.size(), second.size()),
-                                                            '#');
+    const auto [first, second] = same_size_bundles();
     const auto subject = [](const boost::filesystem::path& pem) {
         orvi::test::scoped_ssl_cert_file one(pem);
         return subjects_in(system_certificate_store(L"ROOT").get());
@@ -90,6 +100,25 @@ TEST_F(trust_store_test, bundle_rewritten_at_once_with_the_same_size_is_read_aga
         orvi::test::write_file(bundle, second);
         EXPECT_EQ(subjects_in(system_certificate_store(L"ROOT").get()), second_subject);
     }
+}
+
+// Once a version has settled it is not read again; a rewrite in place with
+// the same size still shows in its times.
+TEST_F(trust_store_test, settled_bundle_rewritten_with_the_same_size_is_read_again)
+{
+    const auto bundle = ca_.folder() / "bundle.pem";
+    orvi::test::scoped_ssl_cert_file trusted(bundle);
+    const auto [first, second] = same_size_bundles();
+    orvi::test::write_file(bundle, first);
+    const auto first_subject = subjects_in(system_certificate_store(L"ROOT").get());
+    // Longer than the settling time, whole seconds of the file clock included.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    auto store = system_certificate_store(L"ROOT");
+    EXPECT_EQ(subjects_in(store.get()), first_subject);
+    EXPECT_EQ(system_certificate_store(L"ROOT").get(), store.get());
+
+    orvi::test::write_file(bundle, second);
+    EXPECT_NE(subjects_in(system_certificate_store(L"ROOT").get()), first_subject);
 }
 
 TEST_F(trust_store_test, unopenable_store_gives_nothing)
