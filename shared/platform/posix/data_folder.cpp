@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared/platform/posix/descriptor.hpp"
+
 namespace orvi::platform {
 
 namespace {
@@ -16,24 +18,6 @@ boost::system::error_code last_error()
 {
     return {errno, boost::system::system_category()};
 }
-
-// Closes the descriptor when it goes out of scope.
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 int open_folder(const boost::filesystem::path& path)
 {
@@ -117,22 +101,12 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
     if (!S_ISREG(status.st_mode) || !trusted_owner(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return file_read::refused;
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ec = last_error();
-            text.clear();
-            return file_read::failed;
-        }
-        if (got == 0) {
-            return file_read::read;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
+    if (read_to_end(file.get(), text) != read_end::read) {
+        ec = last_error();
+        text.clear();
+        return file_read::failed;
     }
+    return file_read::read;
 }
 
 } // namespace orvi::platform

@@ -9,6 +9,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "shared/platform/posix/descriptor.hpp"
+
 namespace orvi::platform {
 
 struct pinned_folder::handle {
@@ -28,17 +30,6 @@ struct pinned_folder::handle {
 namespace {
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Closes the descriptor when it goes out of scope.
-struct closer {
-    int fd;
-    ~closer()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
 
 bool write_all(int fd, const std::string& text)
 {
@@ -127,12 +118,12 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         return text_read::unreadable;
     }
     // Without blocking on a FIFO and without taking a terminal.
-    const closer file{::openat(folder_->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const descriptor file(::openat(folder_->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
         return errno == ENOENT ? text_read::missing : errno == ELOOP ? text_read::not_regular : text_read::unreadable;
     }
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) {
+    if (::fstat(file.get(), &status) != 0) {
         return text_read::unreadable;
     }
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
@@ -143,22 +134,13 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     }
     // The file may grow while it is read: never past the limit.
     std::string read;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return text_read::unreadable;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (read.size() + static_cast<std::size_t>(got) > limit) {
-            return text_read::too_large;
-        }
-        read.append(buffer, static_cast<std::size_t>(got));
+    switch (read_to_end(file.get(), read, limit)) {
+    case read_end::read:
+        break;
+    case read_end::too_large:
+        return text_read::too_large;
+    case read_end::failed:
+        return text_read::unreadable;
     }
     text = std::move(read);
     return text_read::read;

@@ -1,7 +1,6 @@
 #include "shared/platform/trust_store.hpp"
 
-#include <algorithm>
-#include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -10,12 +9,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "shared/platform/environment.hpp"
+#include "shared/platform/posix/descriptor.hpp"
 
 namespace orvi::platform {
 
@@ -30,22 +29,6 @@ std::string root_bundle_path()
     }
     return X509_get_default_cert_file();
 }
-
-struct descriptor {
-    explicit descriptor(int opened)
-        : fd(opened)
-    {
-    }
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    const int fd;
-};
 
 // One version of a file as far as its metadata tells: a replaced or
 // rewritten file differs in one of these.
@@ -84,25 +67,6 @@ bool settled(const struct stat& status, const timespec& before)
            status.st_ctim.tv_sec + settling_seconds < before.tv_sec;
 }
 
-bool read_all(int fd, const struct stat& status, std::string& text)
-{
-    text.reserve(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
-    char block[65536];
-    for (;;) {
-        const auto n = ::read(fd, block, sizeof(block));
-        if (n == 0) {
-            return true;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        text.append(block, static_cast<std::size_t>(n));
-    }
-}
-
 void add_certificate(X509_STORE* store, const std::string& pem)
 {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
@@ -127,9 +91,8 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     timespec before{};
     ::clock_gettime(CLOCK_REALTIME, &before);
     const descriptor file(::open(root_bundle_path().c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = file.fd;
     struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
         return {};
     }
 
@@ -155,7 +118,8 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
         }
     }
     std::string text;
-    if (!read_all(fd, status, text)) {
+    text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    if (read_to_end(file.get(), text) != read_end::read) {
         return {};
     }
     // A file changed within the clock's last tick may change again with the

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <string>
+
+#include <unistd.h>
+
+namespace orvi::platform {
+
+// Closes the descriptor when it goes out of scope.
+class descriptor {
+public:
+    explicit descriptor(int fd)
+        : fd_(fd)
+    {
+    }
+    ~descriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+enum class read_end { read, failed, too_large };
+
+// Appends what is left of fd to text, never more than limit bytes in all
+// (text's own included); failed leaves errno as the read set it.
+inline read_end read_to_end(int fd, std::string& text,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max())
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return read_end::failed;
+        }
+        if (got == 0) {
+            return read_end::read;
+        }
+        if (static_cast<std::size_t>(got) > limit - text.size()) {
+            return read_end::too_large;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace orvi::platform
