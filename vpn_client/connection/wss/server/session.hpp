@@ -6,7 +6,6 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-
 #include <boost/beast/websocket/error.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
