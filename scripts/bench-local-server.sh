@@ -2,29 +2,34 @@
 # Compares velmod's local server with Debian's nginx serving the same status
 # bytes over TLS with the same certificate, both with their access log on,
 # in a private network namespace, once with one worker each and once with N.
-# Both servers run on the server cores and get as many workers as those cores
-# (velmod takes hardware_concurrency(): it runs in a mount namespace whose
-# /sys/devices/system/cpu/online names that many processors); every load
-# client runs on cores of its own. Prints for each server the rate and the
-# server's processor time (user + system) per request:
+# Both servers run at once on the server cores and get as many workers as
+# those cores (velmod takes hardware_concurrency(): it runs in a mount
+# namespace whose /sys/devices/system/cpu/online names that many processors);
+# every load client runs on cores of its own. Each figure is taken in pairs,
+# one server right after the other, and the medians are printed: the rate and
+# the server's processor time (user + system) per request of each, and the
+# median of the pairs' own ratios:
 #   keep-alive GET /status (wrk);
 #   a TLS connection per request (wrk, which resumes the TLS session);
 #   full TLS handshakes (openssl s_time -new, one client per worker);
 # then velmod's resident memory idle and under load (wrk plus 200 status
-# WebSockets), and the time from a POST /connect to the first new document at
-# the last of 200 WebSocket clients (p50, p99; it holds the request's own TLS
-# connection and the controller's first step) and from the first client's new
-# document to the last one's, client in its own process on the client cores.
+# WebSockets), and the time from a POST /connect, sent on a kept-alive
+# connection, to the first new document at the last of 200 WebSocket clients
+# (p50, p99; it holds the controller's first step) and from the first client's
+# new document to the last one's, client in its own process on the client
+# cores.
 # Not part of the CI: run it by hand, as root (for unshare).
 # Usage: scripts/bench-local-server.sh
-#   DURATION   seconds per measurement (default 8)
+#   DURATION   seconds per measurement (default 4)
+#   PAIRS      velmod-nginx pairs per figure (default 5)
 #   SERVER_CPUS_1, SERVER_CPUS_N   cores of the servers (default 0 and 0,1)
 #   CLIENT_CPUS   cores of the load clients (default 2-5)
 #   ROUNDS     WebSocket rounds timed, after one that is not (default 200)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
-duration=${DURATION:-8}
+duration=${DURATION:-4}
+pairs=${PAIRS:-5}
 server_cpus_1=${SERVER_CPUS_1:-0}
 server_cpus_n=${SERVER_CPUS_N:-0,1}
 client_cpus=${CLIENT_CPUS:-2-5}
@@ -155,25 +160,66 @@ stop_nginx() {
   rm -f "$work/nginx.pid"
 }
 
-# One row per measure of one worker count: name velmod nginx (rate cpu each).
+# Figures of one server, "rate cpu_us_per_request" or "failed".
+figure() { # kind server workers
+  local kind=$1 server=$2 workers=$3 port url
+  if [ "$server" = velmod ]; then
+    port=9250
+    server_pids=$velmod
+  else
+    port=9443
+    server_pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
+  fi
+  url=https://127.0.0.1:$port/status
+  case $kind in
+    keep) wrk_figures "$url" ;;
+    close) wrk_figures "$url" -H "Connection: close" ;;
+    full) handshake_figures "$port" "$workers" ;;
+  esac
+}
+
+# Both servers run at once on the same cores and each figure is taken in
+# pairs, velmod and nginx one right after the other (which goes first
+# alternates), so that a change in the machine's speed over the run hits both
+# alike. One row per measure: label|name|medians of velmod's rate and CPU,
+# nginx's, and of the pairs' own rate and CPU ratios.
 rows="$work/rows"
 : >"$rows"
 measure() { # label cpus
-  local label=$1 cpus=$2 workers v n
+  local label=$1 cpus=$2 workers kind name i v n samples
   workers=$(count_cpus "$cpus")
   start_velmod "$cpus"
-  server_pids=$velmod
-  v=$(wrk_figures https://127.0.0.1:9250/status); echo "$label|keep-alive GET /status|$v" >>"$rows"
-  v=$(wrk_figures https://127.0.0.1:9250/status -H "Connection: close"); echo "$label|resumed TLS connection per request|$v" >>"$rows"
-  v=$(handshake_figures 9250 "$workers"); echo "$label|full TLS handshake|$v" >>"$rows"
-  stop_velmod
-
   start_nginx "$cpus" "$workers"
-  server_pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
-  n=$(wrk_figures https://127.0.0.1:9443/status); sed -i "/^$label|keep-alive/ s/\$/ $n/" "$rows"
-  n=$(wrk_figures https://127.0.0.1:9443/status -H "Connection: close"); sed -i "/^$label|resumed/ s/\$/ $n/" "$rows"
-  n=$(handshake_figures 9443 "$workers"); sed -i "/^$label|full/ s/\$/ $n/" "$rows"
+  for kind in keep close full; do
+    case $kind in
+      keep) name="keep-alive GET /status" ;;
+      close) name="resumed TLS connection per request" ;;
+      full) name="full TLS handshake" ;;
+    esac
+    samples="$work/samples"
+    : >"$samples"
+    for i in $(seq "$pairs"); do
+      if [ $((i % 2)) -eq 1 ]; then
+        v=$(figure "$kind" velmod "$workers"); n=$(figure "$kind" nginx "$workers")
+      else
+        n=$(figure "$kind" nginx "$workers"); v=$(figure "$kind" velmod "$workers")
+      fi
+      echo "$v $n" >>"$samples"
+    done
+    awk -v label="$label" -v name="$name" '
+      function median(a, n,    i, j, t) {
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) {t = a[j]; a[j] = a[j - 1]; a[j - 1] = t}
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      /failed/ {bad = 1; next}
+      {n++; vr[n] = $1; vc[n] = $2; nr[n] = $3; nc[n] = $4; rr[n] = $1 / $3; cr[n] = $2 / $4}
+      END {
+        if (bad || n == 0) {print label "|" name "|failed"; exit}
+        print label "|" name "|" median(vr, n) " " median(vc, n) " " median(nr, n) " " median(nc, n) " " median(rr, n) " " median(cr, n)
+      }' "$samples" >>"$rows"
+  done
   stop_nginx
+  stop_velmod
 }
 
 # The status bytes nginx serves, and velmod's memory, idle and under load.
@@ -206,14 +252,14 @@ measure 1 "$server_cpus_1"
 measure "$(count_cpus "$server_cpus_n")" "$server_cpus_n"
 
 echo "servers on cores $server_cpus_1 (1 worker) and $server_cpus_n, load clients on cores $client_cpus," \
-  "${duration} s per figure; CPU = server's user + system time per request"
-awk -F'|' '{split($3, f, " "); print $1, $2, f[1], f[2], f[3], f[4]}' OFS='|' "$rows" | awk -F'|' '
+  "$pairs pairs of ${duration} s per figure, medians; CPU = server's user + system time per request"
+awk -F'|' '{split($3, f, " "); print $1, $2, f[1], f[2], f[3], f[4], f[5], f[6]}' OFS='|' "$rows" | awk -F'|' '
   BEGIN {
     printf "%-7s %-36s %9s %9s %9s %9s %7s %7s\n", "workers", "measure", "velmod/s", "nginx/s", "velmod", "nginx", "rate", "CPU"
     printf "%-7s %-36s %9s %9s %9s %9s %7s %7s\n", "", "", "", "", "CPU us", "CPU us", "ratio", "ratio"
   }
   $3 == "failed" || $5 == "failed" {printf "%-7s %-36s failed\n", $1, $2; next}
-  {printf "%-7s %-36s %9.0f %9.0f %9.1f %9.1f %6.2fx %6.2fx\n", $1, $2, $3, $5, $4, $6, $3 / $5, $4 / $6}'
+  {printf "%-7s %-36s %9.0f %9.0f %9.1f %9.1f %6.2fx %6.2fx\n", $1, $2, $3, $5, $4, $6, $7, $8}'
 awk -v idle="$idle_rss" -v peak="$peak_rss" -v p50="$p50" -v p99="$p99" -v s50="$s50" -v s99="$s99" 'BEGIN {
   printf "%-52s %8.1f\n", "velmod resident memory idle, MiB", idle / 1024
   printf "%-52s %8.1f\n", "velmod resident memory under load, MiB", peak / 1024

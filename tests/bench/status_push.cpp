@@ -3,11 +3,11 @@
 //   status_push latency CLIENTS ROUNDS THREADS
 //     connects CLIENTS status WebSockets to the velmod on 127.0.0.1:9250 and
 //     reads them on THREADS threads, then ROUNDS times posts /connect (which
-//     changes the status document) and measures the time from sending it until
-//     the last client has a new document, then posts /disconnect; prints p50
-//     and p99 (nearest rank) of that time and of the time from the first
-//     client's new document to the last one's, in microseconds. A first round
-//     is run and not counted.
+//     changes the status document) on a kept-alive connection, measures the
+//     time from sending it until the last client has a new document, and
+//     posts /disconnect; prints p50 and p99 (nearest rank) of that time and
+//     of the time from the first client's new document to the last one's, in
+//     microseconds. A first round is run and not counted.
 //   status_push hold CLIENTS SECONDS
 //     connects CLIENTS status WebSockets to 127.0.0.1:9250 and keeps them
 //     open, reading, for SECONDS.
@@ -137,27 +137,64 @@ int hold(int count, int seconds)
     return 0;
 }
 
-// One request to the server on its own TLS connection; returns the status code.
-int request(boost::asio::io_context& context, boost::asio::ssl::context& tls, http::verb verb, const std::string& target,
-            const std::string& content_type, const std::string& body)
-{
-    beast::ssl_stream<beast::tcp_stream> stream(context, tls);
-    beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address("127.0.0.1"), 9250});
-    stream.handshake(boost::asio::ssl::stream_base::client);
-    http::request<http::string_body> message{verb, target, 11};
-    message.set(http::field::host, "127.0.0.1:9250");
-    message.set(http::field::accept, "application/json");
-    message.set(http::field::content_type, content_type);
-    message.set("Api-Access-Token", std::string(32, 'a'));
-    message.set("VPN-Client-Controller-Identifier", "bench");
-    message.body() = body;
-    message.prepare_payload();
-    http::write(stream, message);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> answer;
-    http::read(stream, buffer, answer);
-    return static_cast<int>(answer.result_int());
-}
+// The requests of the rounds, on one kept-alive TLS connection as a browser
+// keeps it, opened again when the server has closed it.
+class requester {
+public:
+    requester(boost::asio::io_context& context, boost::asio::ssl::context& tls)
+        : context_(context)
+        , tls_(tls)
+    {
+    }
+
+    // Returns the status code. A kept connection that fails is replaced once.
+    int request(http::verb verb, const std::string& target, const std::string& content_type, const std::string& body)
+    {
+        if (stream_) {
+            try {
+                return exchange(verb, target, content_type, body);
+            } catch (const std::exception&) {
+                stream_.reset();
+                buffer_.clear();
+            }
+        }
+        return exchange(verb, target, content_type, body);
+    }
+
+    // Opens the connection ahead of the first timed request.
+    void open() { request(http::verb::get, "/status", "text/plain", ""); }
+
+private:
+    int exchange(http::verb verb, const std::string& target, const std::string& content_type, const std::string& body)
+    {
+        if (!stream_) {
+            stream_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(context_, tls_);
+            beast::get_lowest_layer(*stream_).connect({boost::asio::ip::make_address("127.0.0.1"), 9250});
+            stream_->handshake(boost::asio::ssl::stream_base::client);
+        }
+        http::request<http::string_body> message{verb, target, 11};
+        message.set(http::field::host, "127.0.0.1:9250");
+        message.set(http::field::accept, "application/json");
+        message.set(http::field::content_type, content_type);
+        message.set("Api-Access-Token", std::string(32, 'a'));
+        message.set("VPN-Client-Controller-Identifier", "bench");
+        message.body() = body;
+        message.prepare_payload();
+        http::write(*stream_, message);
+        http::response<http::string_body> answer;
+        http::read(*stream_, buffer_, answer);
+        if (!answer.keep_alive()) {
+            stream_.reset();
+            buffer_.clear();
+        }
+        return static_cast<int>(answer.result_int());
+    }
+
+    boost::asio::io_context& context_;
+    boost::asio::ssl::context& tls_;
+    std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> stream_;
+    beast::flat_buffer buffer_;
+};
 
 // Waits until no client has received a message for quiet.
 void settle(arrivals& counter, std::chrono::milliseconds quiet)
@@ -177,8 +214,8 @@ void settle(arrivals& counter, std::chrono::milliseconds quiet)
 // the times from sending it to the last client's and from the first client's
 // to the last one's, in microseconds; then posts /disconnect. Empty when a
 // request fails or a client gets nothing within ten seconds.
-std::vector<double> round_trip(boost::asio::io_context& requests, boost::asio::ssl::context& tls, arrivals& counter,
-                               std::vector<std::shared_ptr<client>>& clients, int round)
+std::vector<double> round_trip(requester& requests, arrivals& counter, std::vector<std::shared_ptr<client>>& clients,
+                               int round)
 {
     settle(counter, std::chrono::milliseconds(20));
     for (auto& c : clients) {
@@ -187,8 +224,8 @@ std::vector<double> round_trip(boost::asio::io_context& requests, boost::asio::s
     const auto sent = now_ns();
     // The connect fails at its first outward step (no network here), so the
     // document changes at least once; the first change is timed.
-    const int status = request(requests, tls, http::verb::post, "/connect", "application/json",
-                               R"({"agentId":"bench","companyId":"bench"})");
+    const int status =
+        requests.request(http::verb::post, "/connect", "application/json", R"({"agentId":"bench","companyId":"bench"})");
     if (status != 200) {
         std::cerr << "round " << round << ": POST /connect answered " << status << "\n";
         return {};
@@ -216,7 +253,7 @@ std::vector<double> round_trip(boost::asio::io_context& requests, boost::asio::s
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     settle(counter, std::chrono::milliseconds(20));
-    request(requests, tls, http::verb::post, "/disconnect", "text/plain", "");
+    requests.request(http::verb::post, "/disconnect", "text/plain", "");
     return {(last - sent) / 1000.0, (last - first) / 1000.0};
 }
 
@@ -248,13 +285,17 @@ int latency(int count, int rounds, int threads)
             context->run();
         });
     }
-    boost::asio::io_context requests;
+    boost::asio::io_context context;
+    requester requests(context, tls);
     std::vector<double> samples;
     std::vector<double> spread; // first client to last client
     bool failed = false;
     for (int round = 0; round <= rounds && !failed; ++round) {
         try {
-            const auto times = round_trip(requests, tls, counter, clients, round);
+            if (round == 0) {
+                requests.open();
+            }
+            const auto times = round_trip(requests, counter, clients, round);
             failed = times.empty();
             if (!failed && round > 0) {
                 samples.push_back(times[0]);
