@@ -49,7 +49,7 @@ inline read_end read_to_end(int fd, std::string& text,
         if (got == 0) {
             return read_end::read;
         }
-        if (static_cast<std::size_t>(got) > limit - text.size()) {
+        if (text.size() > limit || static_cast<std::size_t>(got) > limit - text.size()) {
             return read_end::too_large;
         }
         text.append(buffer, static_cast<std::size_t>(got));
