@@ -4,14 +4,11 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "shared/platform/windows/last_error.hpp"
+
 namespace orvi::platform {
 
 namespace {
-
-boost::system::error_code last_error()
-{
-    return boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
-}
 
 HANDLE native(std::intptr_t handle)
 {
@@ -31,7 +28,7 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
     ec.clear();
     // The rights of a file that is overwritten are kept: it goes first.
     if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        ec = last_error();
+        ec = windows::last_error();
         return;
     }
     // Full access for SYSTEM, the Administrators group and the file's owner
@@ -39,7 +36,7 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
                                                                 SDDL_REVISION_1, &descriptor, nullptr)) {
-        ec = last_error();
+        ec = windows::last_error();
         return;
     }
     SECURITY_ATTRIBUTES attributes{};
@@ -51,7 +48,7 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
                                 FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        ec = last_error();
+        ec = windows::last_error();
     }
     ::LocalFree(descriptor);
     if (!ec) {

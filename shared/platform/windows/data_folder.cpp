@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include "shared/platform/windows/last_error.hpp"
+
 namespace orvi::platform {
 
 namespace {
@@ -23,11 +25,6 @@ constexpr ACCESS_MASK read_only = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | GEN
 boost::system::error_code error_of(DWORD code)
 {
     return {static_cast<int>(code), boost::system::system_category()};
-}
-
-boost::system::error_code last_error()
-{
-    return error_of(::GetLastError());
 }
 
 struct local_deleter {
@@ -49,7 +46,7 @@ local_descriptor descriptor_of(const wchar_t* text, boost::system::error_code& e
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
-        ec = last_error();
+        ec = windows::last_error();
     }
     return local_descriptor(descriptor);
 }
@@ -94,7 +91,7 @@ bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
 {
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle, &information)) {
-        ec = last_error();
+        ec = windows::last_error();
         return false;
     }
     if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -168,13 +165,13 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
             return folder_change::created;
         }
         if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            ec = last_error();
+            ec = windows::last_error();
             return folder_change::none;
         }
     }
     auto folder = open_entry(path, READ_CONTROL);
     if (folder.get() == INVALID_HANDLE_VALUE) {
-        ec = last_error();
+        ec = windows::last_error();
         return folder_change::none;
     }
     if (!is_plain(folder.get(), true, ec)) {
@@ -192,7 +189,7 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     // The same folder again, now to change its owner and ACL.
     auto writable = open_entry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
     if (writable.get() == INVALID_HANDLE_VALUE) {
-        ec = last_error();
+        ec = windows::last_error();
         return folder_change::none;
     }
     if (!is_plain(writable.get(), true, ec)) {
@@ -211,7 +208,7 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     BOOL present = FALSE;
     if (!::GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted) ||
         !::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-        ec = last_error();
+        ec = windows::last_error();
         return folder_change::none;
     }
     const DWORD result =
@@ -251,7 +248,7 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
     for (;;) {
         DWORD got = 0;
         if (!::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) {
-            ec = last_error();
+            ec = windows::last_error();
             text.clear();
             return file_read::failed;
         }

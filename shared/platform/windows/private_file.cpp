@@ -4,16 +4,9 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "shared/platform/windows/last_error.hpp"
+
 namespace orvi::platform {
-
-namespace {
-
-boost::system::error_code last_error()
-{
-    return boost::system::error_code(static_cast<int>(::GetLastError()), boost::system::system_category());
-}
-
-} // namespace
 
 write_stage write_new_file(const boost::filesystem::path& path, const std::string& text, file_readers readers,
                            boost::system::error_code& ec)
@@ -25,7 +18,7 @@ write_stage write_new_file(const boost::filesystem::path& path, const std::strin
                                                            : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FR;;;BU)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(rights, SDDL_REVISION_1, &descriptor, nullptr)) {
-        ec = last_error();
+        ec = windows::last_error();
         return write_stage::create;
     }
     SECURITY_ATTRIBUTES attributes{};
@@ -35,7 +28,7 @@ write_stage write_new_file(const boost::filesystem::path& path, const std::strin
     HANDLE file = ::CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        ec = last_error();
+        ec = windows::last_error();
         ::LocalFree(descriptor);
         return write_stage::create;
     }
@@ -47,17 +40,17 @@ write_stage write_new_file(const boost::filesystem::path& path, const std::strin
         const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!::WriteFile(file, data, chunk, &written, nullptr)) {
-            ec = last_error();
+            ec = windows::last_error();
             break;
         }
         data += written;
         left -= written;
     }
     if (!ec && !::FlushFileBuffers(file)) {
-        ec = last_error();
+        ec = windows::last_error();
     }
     if (!::CloseHandle(file) && !ec) {
-        ec = last_error();
+        ec = windows::last_error();
     }
     if (ec) {
         ::DeleteFileW(path.wstring().c_str());

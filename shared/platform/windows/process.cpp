@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "shared/platform/command_line.hpp"
+#include "shared/platform/windows/last_error.hpp"
 
 namespace orvi::platform {
 
@@ -25,10 +26,6 @@ namespace {
     throw bp::process_error(std::error_code(static_cast<int>(code), std::system_category()), " CreateProcess failed");
 }
 
-std::error_code last_error()
-{
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
-}
 
 // Narrow text is UTF-8 here, whatever the ANSI code page is.
 std::wstring widen(const std::string& text)
@@ -232,7 +229,7 @@ output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context)
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(pipe_access, SDDL_REVISION_1, &descriptor,
                                                                  nullptr)) {
-        throw std::system_error(last_error(), "pipe security descriptor");
+        throw std::system_error(windows::last_std_error(), "pipe security descriptor");
     }
     SECURITY_ATTRIBUTES security{static_cast<DWORD>(sizeof(security)), descriptor, FALSE};
     const auto name = random_pipe_name();
@@ -242,7 +239,7 @@ output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context)
                                            PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                            1, 0, 65536, 0, &security));
-    const auto server_error = last_error();
+    const auto server_error = windows::last_std_error();
     ::LocalFree(descriptor);
     if (server.get() == INVALID_HANDLE_VALUE) {
         throw std::system_error(server_error, "CreateNamedPipe failed");
@@ -251,7 +248,7 @@ output_pipe::output_pipe(boost::asio::io_context& context) : reader_(context)
     handle_guard client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
     if (client.get() == INVALID_HANDLE_VALUE) {
-        throw std::system_error(last_error(), "pipe client end");
+        throw std::system_error(windows::last_std_error(), "pipe client end");
     }
     ULONG client_process = 0;
     if (!::GetNamedPipeClientProcessId(server.get(), &client_process) || client_process != ::GetCurrentProcessId()) {
@@ -416,7 +413,7 @@ int child_process::wait()
 {
     if (!state_->reaped) {
         if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
-            throw bp::process_error(last_error(), "WaitForSingleObject failed");
+            throw bp::process_error(windows::last_std_error(), "WaitForSingleObject failed");
         }
         reap();
     }
@@ -438,7 +435,7 @@ std::error_code child_process::terminate()
 {
     if (state_->job != nullptr) {
         if (!::TerminateJobObject(state_->job, 1)) {
-            return last_error();
+            return windows::last_std_error();
         }
         return {};
     }
@@ -447,10 +444,10 @@ std::error_code child_process::terminate()
     }
     DWORD code = 0;
     if (!::GetExitCodeProcess(state_->process, &code)) {
-        return last_error();
+        return windows::last_std_error();
     }
     if (code == STILL_ACTIVE && !::TerminateProcess(state_->process, 1)) {
-        return last_error();
+        return windows::last_std_error();
     }
     return {};
 }

@@ -72,7 +72,11 @@ int reused_group_outcome()
     pipes p;
     orvi::platform::child_process process(child + " exit 0", p.out, p.err);
     const pid_t old = process.id();
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (!process.try_wait()) {
+        if (clock_type::now() > deadline) {
+            return 3;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     {

@@ -13,6 +13,7 @@
 #include "tests/shared/process/monitor_fixture.hpp"
 #include "tests/shared/process/recorded_lines.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/network_namespace.hpp"
 #include "tests/support/process_census.hpp"
 #include "tests/support/program_data.hpp"
 
@@ -144,11 +145,13 @@ TEST(openvpn_monitor, missing_executable_fails_with_711)
     EXPECT_EQ(orvi::test::child_process_count(), children);
 }
 
-// Debian's openvpn through our launcher.
+// Debian's openvpn through our launcher, with its peer on ports of a
+// network namespace of the test's own.
 class openvpn_run : public ::testing::Test {
 protected:
     openvpn_run() : places_(orvi::test::system_path)
     {
+        EXPECT_EQ(orvi::test::enter_private_network_namespace(), "");
         places_.link("OpenVPN/bin/openvpn", launcher);
         key_ = folder_.path() / "VPN Client" / "static.key";
         boost::filesystem::create_directories(key_.parent_path());

@@ -272,9 +272,8 @@ TEST_F(request_burst, a_disconnect_drops_the_waiting_connect_and_disconnects_are
     for (const auto& r : log_.records()) {
         warnings += r.message == not_connected ? 1 : 0;
     }
-    // Two disconnects waited, and the one that ends the unknown sector's attempt found it idle too.
-    EXPECT_LE(warnings, controller::waiting_disconnects + 1);
-    EXPECT_GE(warnings, controller::waiting_disconnects);
+    // Two disconnects waited and each found nothing connected; the failed attempt ends without one.
+    EXPECT_EQ(warnings, controller::waiting_disconnects);
 }
 
 // At exit the status document goes first; it must stop the controller's

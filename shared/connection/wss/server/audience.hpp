@@ -46,7 +46,6 @@ public:
             std::lock_guard<std::mutex> lock(order_mutex_);
             after = handed_;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
         // Entries of sessions that are gone are dropped before the list
         // grows, so it never holds more than twice the live sessions.
         if (members_.size() == members_.capacity()) {
@@ -65,7 +64,6 @@ private:
     // before it was handed over, in the order they joined.
     void deliver(const std::shared_ptr<const std::string>& text, std::uint64_t number)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
         bool gone = false;
         for (const auto& m : members_) {
             if (auto session = m.session.lock()) {
@@ -91,8 +89,7 @@ private:
     std::shared_ptr<push_gate> gate_;
     std::mutex order_mutex_; // numbers follow the order of hand-over
     std::uint64_t handed_ = 0;
-    std::mutex mutex_;
-    std::vector<member> members_;
+    std::vector<member> members_; // touched on the context's thread only
 };
 
 } // namespace orvi::connection::wss::server

@@ -124,7 +124,7 @@ TEST_F(status_socket, two_clients_get_the_document_at_once_and_after_every_chang
 
 // Clients share their worker's delivery of each change: some leaving, and
 // one joining afterwards, change nothing for the others.
-TEST_F(status_socket, clients_that_leave_hold_up_none_of_those_that_stay)
+TEST_F(status_socket, clients_that_leave_or_join_change_nothing_for_those_that_stay)
 {
     std::vector<std::unique_ptr<ws_client>> clients;
     for (int i = 0; i < 9; ++i) {
