@@ -3,8 +3,8 @@
 # private network namespace, the fake cloud on localhost:8080 (API v2 issuing
 # a certificate for the posted key, as the cloud does) and the controller
 # starting openvpn through velmod's launcher. ATTEMPTS rounds of three
-# connects, each followed by a disconnect: API v2 with the key pair made
-# ahead, API v2 with each connect making its own (the two alternating which
+# connects, each after a pause and followed by a disconnect: API v2 with the
+# key pair made ahead (the pause lasts until it waits), API v2 with each connect making its own (the two alternating which
 # goes first) and the first generation. Each connect's time runs from the
 # connect call to the "connected to agent" line; the cloud's share is the
 # time from each request's pending line to its received line, OpenVPN's from

@@ -4,8 +4,9 @@
 //     in a network namespace of its own: the test CA, Debian's openvpn as the
 //     server, the fake cloud on localhost:8080 and the controller in this
 //     process, starting openvpn through the build's launcher. Runs ATTEMPTS
-//     rounds of three connects, each followed by a disconnect and a pause:
-//     API v2 with the key pair made ahead ("v2"), API v2 with each connect
+//     rounds of three connects, each after a pause and followed by a
+//     disconnect: API v2 with the key pair made ahead ("v2", the pause lasting
+//     until the pair waits), API v2 with each connect
 //     making its own ("v2-no-pool"; the two alternate which goes first) and
 //     the first generation ("tovra"). Prints one line per connect:
 //       kind total_us cloud_us openvpn_us own_us step_us
@@ -182,8 +183,17 @@ void attempt(kind k, timed_lines& lines)
             testing_access::set_rsa_key_bits(controller::instance(), 2048);
         }
     });
-    // The key pair of the pool made, as between a start and a connect.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A pause, as between connects; with the pool, until its pair waits (at
+    // the lowest priority on a busy machine that can take seconds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto waited = clock_type::now() + std::chrono::seconds(60);
+    bool ready = k == kind::v2_no_pool;
+    while (!ready && clock_type::now() < waited) {
+        orvi::test::run_on_controller([&] { ready = testing_access::key_pair_ready(controller::instance()); });
+        if (!ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     lines.take();
     const auto start = clock_type::now();
     c.connect(fake_cloud_api::token, "devsec318402", k == kind::tovra ? "1" : "2", "controller-1",

@@ -50,6 +50,7 @@ struct testing_access {
     // Without key pairs made ahead, every connect makes its own (on the
     // controller thread).
     static void drop_key_pool(controller& c) { c.key_pool_.reset(); }
+    static bool key_pair_ready(controller& c) { return c.key_pool_ && c.key_pool_->ready(); }
 };
 
 } // namespace velmo::controller

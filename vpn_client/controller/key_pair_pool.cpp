@@ -33,6 +33,12 @@ std::unique_ptr<rsa_key_pair> key_pair_pool::take()
     return pair;
 }
 
+bool key_pair_pool::ready()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ready_ != nullptr;
+}
+
 void key_pair_pool::stop()
 {
     {

@@ -33,6 +33,9 @@ public:
     // next one is started.
     std::unique_ptr<rsa_key_pair> take();
 
+    // True while a pair waits.
+    bool ready();
+
     // Ends a generation in progress and joins the thread; the pair that
     // waits is destroyed. Calling it again does nothing.
     void stop();

@@ -91,6 +91,7 @@ TEST(key_pair_pool, hands_each_pair_once_and_makes_the_next_after_a_take)
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(make.made, 4);
+    EXPECT_TRUE(pool.ready());
 }
 
 TEST(key_pair_pool, none_while_a_pair_is_being_made)
@@ -98,6 +99,7 @@ TEST(key_pair_pool, none_while_a_pair_is_being_made)
     numbered_maker make;
     make.held = true;
     key_pair_pool pool(make.maker());
+    EXPECT_FALSE(pool.ready());
     EXPECT_FALSE(pool.take());
     EXPECT_FALSE(pool.take());
     make.held = false;
