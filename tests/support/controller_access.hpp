@@ -9,6 +9,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "vpn_client/controller/controller.hpp"
+#include "vpn_client/controller/key_pair_pool.hpp"
 
 namespace velmo::controller {
 
@@ -39,8 +40,17 @@ struct testing_access {
                !c.management_client_ && !c.routes_ && !c.agent_.lan_route && !c.agent_.subnet_routes;
     }
     static bool termination_requested(controller& c) { return c.termination_requested_; }
-    // Set on the controller thread.
-    static void set_rsa_key_bits(controller& c, int bits) { c.rsa_key_bits_ = bits; }
+    // Set on the controller thread; the key pairs made ahead are then of
+    // that size.
+    static void set_rsa_key_bits(controller& c, int bits)
+    {
+        c.rsa_key_bits_ = bits;
+        c.key_pool_ = std::make_unique<key_pair_pool>(bits);
+    }
+    // Without key pairs made ahead, every connect makes its own (on the
+    // controller thread).
+    static void drop_key_pool(controller& c) { c.key_pool_.reset(); }
+    static bool key_pair_ready(controller& c) { return c.key_pool_ && c.key_pool_->ready(); }
 };
 
 } // namespace velmo::controller

@@ -21,6 +21,7 @@
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair.hpp"
+#include "vpn_client/controller/key_pair_pool.hpp"
 #include "vpn_client/controller/profile.hpp"
 #include "vpn_client/controller/profile_check.hpp"
 #include "vpn_client/status/status.hpp"
@@ -88,6 +89,7 @@ controller::controller() : work_(boost::asio::make_work_guard(context_))
     // Likewise OpenSSL, which the API clients and the key generation use on
     // the controller thread: its clean-up at exit runs after this object's.
     OPENSSL_init_ssl(0, nullptr);
+    key_pool_ = std::make_unique<key_pair_pool>(rsa_key_bits_);
     thread_ = boost::thread([this] { run(); });
 }
 
@@ -185,9 +187,13 @@ void controller::stop()
     if (thread_.get_id() == boost::this_thread::get_id()) {
         // Stopped from one of its own handlers: the run loop ends after it.
         thread_.detach();
-        return;
+    } else {
+        thread_.join();
     }
-    thread_.join();
+    // Its generator runs no longer than the objects it uses.
+    if (key_pool_) {
+        key_pool_->stop();
+    }
 }
 
 void controller::run()
@@ -380,12 +386,20 @@ void controller::api_v2_get_openvpn_configuration(const std::string& token, cons
         return;
     }
     const auto connection_type = setting(configuration::connection_type);
-    std::pair<std::string, std::string> key_pair;
-    try {
-        key_pair = generate_rsa_key_pair(rsa_key_bits_);
-    } catch (const std::exception& e) {
-        BOOST_LOG_TRIVIAL(error) << "[controller] Occurred during RSA key generation: " << orvi::logging::escaped(e.what()) << ".";
-        return;
+    // The pair made ahead, else one made now; used for this request alone.
+    std::shared_ptr<const rsa_key_pair> key_pair;
+    if (key_pool_) {
+        key_pair = key_pool_->take();
+    }
+    if (!key_pair) {
+        try {
+            key_pair = std::make_shared<const rsa_key_pair>(generate_rsa_key_pair(rsa_key_bits_));
+        } catch (const std::exception& e) {
+            BOOST_LOG_TRIVIAL(error) << "[controller] Occurred during RSA key generation: " << orvi::logging::escaped(e.what()) << ".";
+            emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_response);
+            end_connection();
+            return;
+        }
     }
     const std::string network_layer = configuration::instance().use_tun() ? "tun" : "tap";
 
@@ -396,14 +410,14 @@ void controller::api_v2_get_openvpn_configuration(const std::string& token, cons
         emit<controller_signal::api_openvpn_configuration_pending>();
     });
     subscribe<signal::openvpn_configuration_success>(
-        client, [this, connection_type, private_key = key_pair.first](const vpn_config& config) {
-            api_v2_openvpn_configuration_received(config, connection_type, private_key);
+        client, [this, connection_type, key_pair](const vpn_config& config) {
+            api_v2_openvpn_configuration_received(config, connection_type, key_pair->private_pem);
         });
     subscribe<signal::openvpn_configuration_failure>(client, [this](code value) {
         emit<controller_signal::api_openvpn_configuration_failure>(value);
         end_connection();
     });
-    client.get_openvpn_configuration(token, agent_id, company_id, network_layer, connection_type, key_pair.second);
+    client.get_openvpn_configuration(token, agent_id, company_id, network_layer, connection_type, key_pair->public_pem);
 }
 
 // OpenVPN configuration handlers

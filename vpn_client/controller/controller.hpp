@@ -28,6 +28,8 @@
 
 namespace velmo::controller {
 
+class key_pair_pool;
+
 // The connection controller. Its work runs on its own thread, which runs the
 // controller's I/O context from construction to destruction: every public
 // operation posts onto that context, every handler of a client's or a
@@ -155,6 +157,9 @@ private:
     // Size of the key pair of an API v2 connection (tests set one the
     // library refuses).
     int rsa_key_bits_ = 2048;
+    // API v2 key pairs of that size made ahead of time, on a thread of its
+    // own that stop() ends.
+    std::unique_ptr<key_pair_pool> key_pool_;
     // Number of the current connection: every connect and every disconnect
     // that runs starts a new one, so signals of an ended one are dropped.
     std::uint64_t generation_ = 0;

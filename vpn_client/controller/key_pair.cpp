@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -23,11 +24,10 @@ struct key_free {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
-[[noreturn]] void fail(const std::string& line)
-{
-    BOOST_LOG_TRIVIAL(error) << "[crypto] " << line;
-    throw std::runtime_error("Failed to generate rsa key");
-}
+// The step that failed.
+struct key_generation_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 std::string contents(BIO* bio)
 {
@@ -36,33 +36,72 @@ std::string contents(BIO* bio)
     return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-} // namespace
+// Called by the prime search again and again: 0 ends the generation.
+int keep_generating(EVP_PKEY_CTX* context)
+{
+    const auto* stopping = static_cast<const std::function<bool()>*>(EVP_PKEY_CTX_get_app_data(context));
+    return stopping && *stopping && (*stopping)() ? 0 : 1;
+}
 
-std::pair<std::string, std::string> generate_rsa_key_pair(int bits)
+// OpenSSL clears the memory BIOs and the key's numbers when it frees them.
+rsa_key_pair generate_key_pair(int bits, const std::function<bool()>* stopping)
 {
     std::unique_ptr<BIO, bio_free> private_bio(BIO_new(BIO_s_mem()));
     std::unique_ptr<BIO, bio_free> public_bio(BIO_new(BIO_s_mem()));
     if (!private_bio || !public_bio) {
-        fail("unable to create BIO");
+        throw key_generation_error("unable to create BIO");
     }
     std::unique_ptr<EVP_PKEY_CTX, context_free> context(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     if (!context) {
-        fail("unable to create EVP_PKEY_CTX");
+        throw key_generation_error("unable to create EVP_PKEY_CTX");
     }
     if (EVP_PKEY_keygen_init(context.get()) <= 0) {
-        fail("unable to init EVP_PKEY");
+        throw key_generation_error("unable to init EVP_PKEY");
     }
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) <= 0) {
-        fail("unable to generate " + std::to_string(bits) + "-bit RSA key");
+        throw key_generation_error("unable to generate " + std::to_string(bits) + "-bit RSA key");
+    }
+    if (stopping) {
+        EVP_PKEY_CTX_set_app_data(context.get(), const_cast<std::function<bool()>*>(stopping));
+        EVP_PKEY_CTX_set_cb(context.get(), keep_generating);
     }
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(context.get(), &generated) <= 0) {
-        fail("unable to generate key");
+        throw key_generation_error("unable to generate key");
     }
     std::unique_ptr<EVP_PKEY, key_free> key(generated);
     PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     PEM_write_bio_PUBKEY(public_bio.get(), key.get());
-    return {contents(private_bio.get()), contents(public_bio.get())};
+    return rsa_key_pair(contents(private_bio.get()), contents(public_bio.get()));
+}
+
+} // namespace
+
+rsa_key_pair::rsa_key_pair(std::string private_key, std::string public_key)
+    : private_pem(std::move(private_key)), public_pem(std::move(public_key))
+{
+}
+
+rsa_key_pair::~rsa_key_pair()
+{
+    // Up to the capacity: a text that shrank leaves key bytes beyond its size.
+    private_pem.resize(private_pem.capacity());
+    OPENSSL_cleanse(private_pem.data(), private_pem.size());
+}
+
+rsa_key_pair generate_rsa_key_pair(int bits)
+{
+    try {
+        return generate_key_pair(bits, nullptr);
+    } catch (const key_generation_error& e) {
+        BOOST_LOG_TRIVIAL(error) << "[crypto] " << e.what();
+        throw std::runtime_error("Failed to generate rsa key");
+    }
+}
+
+rsa_key_pair make_rsa_key_pair(int bits, const std::function<bool()>& stopping)
+{
+    return generate_key_pair(bits, &stopping);
 }
 
 } // namespace velmo::controller

@@ -36,6 +36,7 @@
 #include "tests/support/fake_cloud_api.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
+#include "tests/support/openvpn_lab.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/shell.hpp"
@@ -472,19 +473,7 @@ public:
     }
 
     // The API v2 configuration document around another profile.
-    static std::string v2_body(const std::string& profile)
-    {
-        auto body = fake_cloud_api::v2_configuration();
-        const std::string from = "remote vpn.example.invalid 1194\\n";
-        const auto start = body.find("client\\n");
-        const auto end = body.find(from) + from.size();
-        std::string escaped;
-        for (char c : profile) {
-            escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-        }
-        body.replace(start, end - start, escaped);
-        return body;
-    }
+    static std::string v2_body(const std::string& profile) { return orvi::test::v2_configuration_body(profile); }
 
     void disconnect_and_wait()
     {
@@ -954,16 +943,18 @@ TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disco
     expect_clean();
 }
 
-TEST_F(connection_test, a_key_generation_failure_goes_no_further_until_a_disconnect)
+TEST_F(connection_test, a_key_generation_failure_fails_the_configuration_step_and_disconnects)
 {
     arrange(generation::v2, "tcp", true);
-    // A size the library refuses makes the real generator fail.
+    // A size the library refuses makes the real generator fail, the one
+    // that makes pairs ahead too, so the connect makes its own.
     orvi::test::run_on_controller([] { testing_access::set_rsa_key_bits(controller::instance(), 100); });
     connect(generation::v2);
-    ASSERT_TRUE(recorder_->wait_for("api_discovery_success"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(recorder_->wait_for("disconnected", 1, std::chrono::seconds(10)))
+        << ::testing::PrintToString(recorder_->events());
     EXPECT_EQ(recorder_->events(), (strings{"active_request", "api_compatibility_success", "api_discovery_pending",
-                                            "api_discovery_success"}));
+                                            "api_discovery_success", "api_openvpn_configuration_failure 313",
+                                            "disconnected"}));
     const strings failure_lines = {"[crypto] unable to generate 100-bit RSA key",
                                    "[controller] Occurred during RSA key generation: Failed to generate rsa key."};
     strings logged;
@@ -974,11 +965,22 @@ TEST_F(connection_test, a_key_generation_failure_goes_no_further_until_a_disconn
         }
     }
     EXPECT_EQ(logged, failure_lines);
-    EXPECT_NE(velmo::status::status::instance().to_json().find("\"status\":\"connecting\""), std::string::npos);
+    // The pairs made ahead failed too: said once, whatever the attempts.
+    const auto said_ahead = [this] {
+        std::size_t n = 0;
+        for (const auto& m : log_.messages()) {
+            n += m.rfind("[crypto] key pair made ahead failed: ", 0) == 0 ? 1 : 0;
+        }
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (said_ahead() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(said_ahead(), 1u);
     // Only the discovery document was asked for.
     EXPECT_EQ(cloud_->requests().size(), 1u);
     EXPECT_EQ(programs_->recorded("openvpn.starts"), "");
-    disconnect_and_wait();
     expect_clean();
 
     // The next attempt gets its key and connects.
@@ -1152,27 +1154,14 @@ public:
         if (HasFatalFailure()) {
             return;
         }
-        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
-        const auto program_files = program_data_.path() / "real";
-        fs::create_directories(program_files / "OpenVPN" / "bin");
-        fs::create_symlink(service / "OpenVPN" / "openvpn", program_files / "OpenVPN" / "bin" / "openvpn");
-        ::setenv("ProgramFiles", program_files.string().c_str(), 1);
-        ::setenv("PATH", (service.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        orvi::test::use_openvpn_launcher(program_data_.path() / "real");
 
         const auto folder = program_data_.path() / "server";
         fs::create_directories(folder);
-        server_log_ = folder / "server.log";
-        orvi::test::write_file(folder / "server.conf",
-                               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
-                               "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
-                               "ca " + ca_->ca_file().string() + "\ncert " + ca_->server().certificate.string() +
-                                   "\nkey " + ca_->server().key.string() + "\nlog " + server_log_.string() + "\n");
+        server_log_ = orvi::test::write_openvpn_server_configuration(folder, *ca_);
         start_server(folder);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (orvi::test::read_file(server_log_).find("Initialization Sequence Completed") == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << orvi::test::read_file(server_log_);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        ASSERT_TRUE(orvi::test::wait_for_openvpn_server(server_log_, std::chrono::seconds(15)))
+            << orvi::test::read_file(server_log_);
         start_cloud();
         // The agent's LAN lies behind the server's end of the tunnel.
         cloud_->answer(fake_cloud_api::resource::agent_information,
@@ -1205,21 +1194,10 @@ public:
     // cloud issues one.
     std::string issue_certificate(const std::string& public_key) const
     {
-        const auto folder = program_data_.path() / "issued";
-        fs::create_directories(folder);
-        orvi::test::write_file(folder / "public.pem", public_key);
-        orvi::process::run_command("openssl x509 -new -subj /CN=client -days 1 -force_pubkey " +
-                                   (folder / "public.pem").string() + " -CA " + ca_->ca_file().string() +
-                                   " -CAkey " + (ca_->folder() / "ca.key").string() + " -out " +
-                                   (folder / "client.pem").string());
-        return orvi::test::read_file(folder / "client.pem");
+        return orvi::test::issue_client_certificate(*ca_, program_data_.path() / "issued", public_key);
     }
 
-    std::string profile_head() const
-    {
-        return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n<ca>\n" +
-               orvi::test::read_file(ca_->ca_file()) + "</ca>\n";
-    }
+    std::string profile_head() const { return orvi::test::openvpn_profile_head(*ca_); }
 
     // As a real cloud: API v2 profiles of head and a client certificate for
     // the posted public key.

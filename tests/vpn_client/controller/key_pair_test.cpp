@@ -58,8 +58,8 @@ TEST(key_pair, fresh_2048_bit_pair_in_pkcs8_and_subject_public_key_info)
 
     // Every call makes a new pair.
     const auto second = velmo::controller::generate_rsa_key_pair(2048);
-    EXPECT_NE(second.first, private_pem);
-    EXPECT_NE(second.second, public_pem);
+    EXPECT_NE(second.private_pem, private_pem);
+    EXPECT_NE(second.public_pem, public_pem);
 }
 
 TEST(key_pair, a_size_the_library_refuses_fails_with_the_failing_step)

@@ -1,0 +1,85 @@
+#include "tests/support/openvpn_lab.hpp"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "shared/process/command.hpp"
+#include "tests/support/fake_cloud_api.hpp"
+#include "tests/support/program_data.hpp"
+
+namespace orvi::test {
+
+namespace fs = boost::filesystem;
+
+void use_openvpn_launcher(const fs::path& program_files)
+{
+#ifdef ORVI_VELMOD
+    const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+    fs::create_directories(program_files / "OpenVPN" / "bin");
+    fs::create_symlink(service / "OpenVPN" / "openvpn", program_files / "OpenVPN" / "bin" / "openvpn");
+    ::setenv("ProgramFiles", program_files.string().c_str(), 1);
+    ::setenv("PATH", (service.string() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+#else
+    (void)program_files;
+    throw std::logic_error("no velmod in this build");
+#endif
+}
+
+fs::path write_openvpn_server_configuration(const fs::path& folder, const test_ca& ca)
+{
+    const auto log = folder / "server.log";
+    write_file(folder / "server.conf",
+               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
+               "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
+               "ca " + ca.ca_file().string() + "\ncert " + ca.server().certificate.string() +
+                   "\nkey " + ca.server().key.string() + "\nlog " + log.string() + "\n");
+    return log;
+}
+
+bool wait_for_openvpn_server(const fs::path& log, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (read_file(log).find("Initialization Sequence Completed") == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+std::string issue_client_certificate(const test_ca& ca, const fs::path& folder, const std::string& public_key)
+{
+    fs::create_directories(folder);
+    write_file(folder / "public.pem", public_key);
+    orvi::process::run_command("openssl x509 -new -subj /CN=client -days 1 -force_pubkey " +
+                               (folder / "public.pem").string() + " -CA " + ca.ca_file().string() + " -CAkey " +
+                               (ca.folder() / "ca.key").string() + " -out " + (folder / "client.pem").string());
+    return read_file(folder / "client.pem");
+}
+
+std::string openvpn_profile_head(const test_ca& ca)
+{
+    return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n<ca>\n" +
+           read_file(ca.ca_file()) + "</ca>\n";
+}
+
+std::string v2_configuration_body(const std::string& profile)
+{
+    auto body = fake_cloud_api::v2_configuration();
+    const std::string from = "remote vpn.example.invalid 1194\\n";
+    const auto start = body.find("client\\n");
+    const auto end = body.find(from) + from.size();
+    std::string escaped;
+    for (char c : profile) {
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    body.replace(start, end - start, escaped);
+    return body;
+}
+
+} // namespace orvi::test

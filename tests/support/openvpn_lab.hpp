@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "tests/support/test_ca.hpp"
+
+namespace orvi::test {
+
+// The pieces of the real OpenVPN lab: a server of Debian's openvpn (TCP, tap,
+// 127.0.0.1:1194, clients in 10.8.0.0/24) on the test CA's server
+// certificate, and client profiles for it.
+
+// Makes program_files the ProgramFiles folder, holding velmod's launcher of
+// Debian's openvpn, and PATH the service's folder (ROUTE) and the system's.
+void use_openvpn_launcher(const boost::filesystem::path& program_files);
+
+// Writes folder/server.conf, whose server logs to the returned file.
+boost::filesystem::path write_openvpn_server_configuration(const boost::filesystem::path& folder, const test_ca& ca);
+
+// True once the server's log says it is ready, false after the timeout.
+bool wait_for_openvpn_server(const boost::filesystem::path& log, std::chrono::milliseconds timeout);
+
+// A client certificate of the CA for the public key (PEM), as the cloud
+// issues one; its files go to folder.
+std::string issue_client_certificate(const test_ca& ca, const boost::filesystem::path& folder,
+                                     const std::string& public_key);
+
+// A client profile for the server, up to its <ca> block.
+std::string openvpn_profile_head(const test_ca& ca);
+
+// The fake cloud's API v2 configuration document around another profile.
+std::string v2_configuration_body(const std::string& profile);
+
+} // namespace orvi::test
