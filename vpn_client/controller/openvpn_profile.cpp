@@ -16,11 +16,6 @@ bool is_space(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string without_double_dash(const std::string& word)
-{
-    return word.size() >= 3 && word.compare(0, 2, "--") == 0 ? word.substr(2) : word;
-}
-
 profile_fault fault_at(std::size_t line, const std::string& name, std::string reason)
 {
     return profile_fault{line, name.substr(0, longest_quoted_name), std::move(reason)};
@@ -97,14 +92,12 @@ std::optional<std::vector<std::string>> words_of(const std::string& line)
     return words;
 }
 
-// The directive a line is to OpenVPN: after any "setenv opt", without "--".
+// The directive a line is to OpenVPN, by its name; "setenv" for "setenv opt"
+// alone.
 std::string directive_name(const std::vector<std::string>& words)
 {
-    std::size_t at = 0;
-    while (at + 2 < words.size() && words[at] == "setenv" && words[at + 1] == "opt") {
-        at += 2;
-    }
-    return without_double_dash(words[at]);
+    const auto directive = directive_words(words);
+    return directive.empty() ? words.front() : directive.front();
 }
 
 // The lines of a text, one at a time, without their line ends (LF or CR LF).

@@ -231,26 +231,29 @@ const std::vector<rule>& rules()
 const char* const inline_blocks[] = {"ca",        "cert",         "key",         "tls-auth",         "tls-crypt",
                                      "tls-crypt-v2", "extra-certs", "peer-fingerprint", "connection"};
 
+} // namespace
+
 std::string without_double_dash(const std::string& word)
 {
     return word.size() >= 3 && word.compare(0, 2, "--") == 0 ? word.substr(2) : word;
 }
 
-} // namespace
+std::vector<std::string> directive_words(std::vector<std::string> words)
+{
+    while (words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
+        words.erase(words.begin(), words.begin() + 2);
+        if (!words.empty()) {
+            words[0] = without_double_dash(words[0]);
+        }
+    }
+    return words;
+}
 
 std::optional<std::string> directive_refusal(const std::vector<std::string>& read)
 {
-    auto words = read;
-    // "setenv opt X ..." is directive X to OpenVPN.
-    while (words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
-        words.erase(words.begin(), words.begin() + 2);
-        if (words.empty()) {
-            return std::string("is not a directive of this client");
-        }
-        words[0] = without_double_dash(words[0]);
-    }
+    const auto words = directive_words(read);
     if (words.empty()) {
-        return std::nullopt;
+        return read.empty() ? std::nullopt : std::optional<std::string>("is not a directive of this client");
     }
     const auto& table = rules();
     const auto found = std::find_if(table.begin(), table.end(), [&](const rule& r) { return words[0] == r.name; });

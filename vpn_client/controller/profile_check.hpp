@@ -15,6 +15,13 @@ struct profile_fault {
     std::string reason;
 };
 
+// A word without the "--" OpenVPN allows before a directive's name.
+std::string without_double_dash(const std::string& word);
+
+// The words of a directive as OpenVPN takes it: "setenv opt X ..." is
+// directive X (a "--" before X dropped). Empty for "setenv opt" alone.
+std::vector<std::string> directive_words(std::vector<std::string> words);
+
 // The directives a client of this system needs, each with the arguments of
 // its shape: nothing when OpenVPN may get the directive (its name first, as
 // read, after any "setenv opt"), otherwise why not. Names OpenVPN does not
