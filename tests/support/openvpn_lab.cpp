@@ -29,11 +29,11 @@ void use_openvpn_launcher(const fs::path& program_files)
 #endif
 }
 
-fs::path write_openvpn_server_configuration(const fs::path& folder, const test_ca& ca)
+fs::path write_openvpn_server_configuration(const fs::path& folder, const test_ca& ca, const std::string& options)
 {
     const auto log = folder / "server.log";
     write_file(folder / "server.conf",
-               "mode server\ntls-server\nproto tcp-server\nlocal 127.0.0.1\nport 1194\ndev tap\n"
+               "mode server\ntls-server\nlocal 127.0.0.1\nport 1194\n" + options +
                "topology subnet\nserver 10.8.0.0 255.255.255.0\ndh none\nverb 3\n"
                "ca " + ca.ca_file().string() + "\ncert " + ca.server().certificate.string() +
                    "\nkey " + ca.server().key.string() + "\nlog " + log.string() + "\n");
@@ -76,7 +76,13 @@ std::string v2_configuration_body(const std::string& profile)
     const auto end = body.find(from) + from.size();
     std::string escaped;
     for (char c : profile) {
-        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        switch (c) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '"': escaped += "\\\""; break;
+        case '\\': escaped += "\\\\"; break;
+        default: escaped += c;
+        }
     }
     body.replace(start, end - start, escaped);
     return body;

@@ -17,8 +17,10 @@ namespace orvi::test {
 // Debian's openvpn, and PATH the service's folder (ROUTE) and the system's.
 void use_openvpn_launcher(const boost::filesystem::path& program_files);
 
-// Writes folder/server.conf, whose server logs to the returned file.
-boost::filesystem::path write_openvpn_server_configuration(const boost::filesystem::path& folder, const test_ca& ca);
+// Writes folder/server.conf, whose server logs to the returned file; options
+// are its protocol and device lines and whatever else it should push.
+boost::filesystem::path write_openvpn_server_configuration(const boost::filesystem::path& folder, const test_ca& ca,
+                                                           const std::string& options = "proto tcp-server\ndev tap\n");
 
 // True once the server's log says it is ready, false after the timeout.
 bool wait_for_openvpn_server(const boost::filesystem::path& log, std::chrono::milliseconds timeout);

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,7 +25,6 @@
 #include "vpn_client/controller/key_pair.hpp"
 #include "vpn_client/controller/key_pair_pool.hpp"
 #include "vpn_client/controller/profile.hpp"
-#include "vpn_client/controller/profile_check.hpp"
 #include "vpn_client/status/status.hpp"
 
 namespace velmo::controller {
@@ -426,11 +427,12 @@ void controller::tovra_openvpn_configuration_received(const std::string& configu
                                                       const std::string& connection_type)
 {
     BOOST_LOG_TRIVIAL(info) << "[controller] tovra openvpn configuration received";
-    if (!profile_allowed(configuration)) {
+    auto profile = profile_allowed(configuration);
+    if (!profile) {
         return;
     }
     emit<controller_signal::api_openvpn_configuration_success>();
-    dispatch_by_connection_type(configuration, connection_type);
+    dispatch_by_connection_type(std::move(*profile), connection_type);
 }
 
 void controller::api_v2_openvpn_configuration_received(const vpn_config& config, const std::string& connection_type,
@@ -441,39 +443,62 @@ void controller::api_v2_openvpn_configuration_received(const vpn_config& config,
         message << "[controller] api v2 openvpn configuration received\n" << config;
         BOOST_LOG_TRIVIAL(info) << message.str();
     }
-    // Checked before the management line of our own is added.
-    if (!profile_allowed(config.openvpn_configuration)) {
+    // Checked before the key and the management line of our own are added.
+    auto profile = profile_allowed(config.openvpn_configuration);
+    if (!profile) {
         return;
     }
     emit<controller_signal::api_openvpn_configuration_success>();
-    auto text = with_key_block(config.openvpn_configuration, private_key);
+    profile->add_key(private_key);
 
     management_password_ = orvi::auxiliary::random_string(management_password_length);
     store_management_credentials(management_password_);
     management_port_ = openvpn_management_port;
     BOOST_LOG_TRIVIAL(info) << "[controller] OpenVPN management interface port: " << management_port_;
 
-    text += "\n" + management_line(management_port_, management_credentials_path().string());
-    dispatch_by_connection_type(text, connection_type);
+    profile->management = {"management", "localhost", std::to_string(management_port_),
+                           management_credentials_path().string()};
+    dispatch_by_connection_type(std::move(*profile), connection_type);
 }
 
-bool controller::profile_allowed(const std::string& profile)
+namespace {
+
+void log_refusal(const profile_fault& fault)
 {
-    const auto fault = check_profile(profile);
-    if (!fault) {
-        return true;
+    BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: line " << fault.line << ": '"
+                             << orvi::logging::escaped(fault.directive) << "' " << fault.reason;
+}
+
+} // namespace
+
+std::optional<openvpn_profile> controller::profile_allowed(const std::string& profile)
+{
+    auto read = read_profile(profile);
+    if (auto* allowed = std::get_if<openvpn_profile>(&read)) {
+        return std::move(*allowed);
     }
-    BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: line " << fault->line << ": '"
-                             << orvi::logging::escaped(fault->directive) << "' " << fault->reason;
+    log_refusal(std::get<profile_fault>(read));
     emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
     end_connection();
-    return false;
+    return std::nullopt;
 }
 
-void controller::dispatch_by_connection_type(const std::string& configuration, const std::string& connection_type)
+bool controller::store_profile(const openvpn_profile& profile)
+{
+    const auto text = profile_text(profile);
+    if (const auto fault = check_profile_text(text, profile)) {
+        log_refusal(*fault);
+        emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+        return false;
+    }
+    store_openvpn_configuration(text);
+    return true;
+}
+
+void controller::dispatch_by_connection_type(openvpn_profile profile, const std::string& connection_type)
 {
     if (connection_type == "stunnel") {
-        if (stunnel_rewrite_configuration(configuration)) {
+        if (stunnel_rewrite_configuration(std::move(profile))) {
             stunnel_apply_configuration();
         } else {
             end_connection();
@@ -481,17 +506,29 @@ void controller::dispatch_by_connection_type(const std::string& configuration, c
         return;
     }
     if (connection_type == "tcp" || connection_type == "udp") {
+        // OpenVPN takes no proxy from its command line for a profile with
+        // <connection> blocks: the tunnel would pass the user's proxy by.
+        if (proxy_settings::read().http() && profile.has_connection_blocks()) {
+            BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: its <connection> blocks "
+                                     << "would take the tunnel past the proxy that proxy.enabled asks for";
+            emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+            end_connection();
+            return;
+        }
         emit<controller_signal::stunnel_connection_not_applicable>();
-        store_openvpn_configuration(configuration);
+        if (!store_profile(profile)) {
+            end_connection();
+            return;
+        }
         openvpn_apply_configuration();
         return;
     }
     BOOST_LOG_TRIVIAL(warning) << "[controller] unknown connection type: " << orvi::logging::escaped(connection_type);
 }
 
-bool controller::stunnel_rewrite_configuration(std::string configuration)
+bool controller::stunnel_rewrite_configuration(openvpn_profile profile)
 {
-    const auto remote = find_stunnel_remote(configuration);
+    const auto remote = find_stunnel_remote(profile);
     if (!remote) {
         emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_invalid_for_stunnel);
         return false;
@@ -505,12 +542,14 @@ bool controller::stunnel_rewrite_configuration(std::string configuration)
         emit<controller_signal::stunnel_connection_failure>(code::stunnel_error);
         return false;
     }
-    configuration = replace_first(configuration, remote->marked, host + " " + port);
+    point_stunnel_remote(profile, host, port);
+    if (!store_profile(profile)) {
+        return false;
+    }
     if (!store_stunnel_configuration(host, port, remote->host, remote->port)) {
         emit<controller_signal::stunnel_connection_failure>(code::stunnel_error);
         return false;
     }
-    store_openvpn_configuration(configuration);
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include "vpn_client/connection/https/client/api/v2/client.hpp"
 #include "vpn_client/connection/https/client/api/v2/vpn_config.hpp"
 #include "vpn_client/controller/controller_observers.hpp"
+#include "vpn_client/controller/openvpn_profile.hpp"
 
 namespace velmo::controller {
 
@@ -115,11 +116,14 @@ private:
     void tovra_openvpn_configuration_received(const std::string& configuration, const std::string& connection_type);
     void api_v2_openvpn_configuration_received(const vpn_config& config, const std::string& connection_type,
                                                const std::string& private_key);
-    // False (with an error line, the failure 332 and a disconnect queued)
+    // Nothing (with an error line, the failure 332 and a disconnect queued)
     // when the cloud's profile holds a directive OpenVPN must not get.
-    bool profile_allowed(const std::string& profile);
-    void dispatch_by_connection_type(const std::string& configuration, const std::string& connection_type);
-    bool stunnel_rewrite_configuration(std::string configuration);
+    std::optional<openvpn_profile> profile_allowed(const std::string& profile);
+    void dispatch_by_connection_type(openvpn_profile profile, const std::string& connection_type);
+    bool stunnel_rewrite_configuration(openvpn_profile profile);
+    // Writes the profile's text once it reads back as the profile; false
+    // (with an error line and the failure 332) when it does not.
+    bool store_profile(const openvpn_profile& profile);
     // False (with an error line) when the file was not written.
     bool store_stunnel_configuration(const std::string& host, const std::string& port,
                                      const std::string& remote_host, const std::string& remote_port);

@@ -128,8 +128,11 @@ fs::path management_credentials_path()
     return in_data_directory(management_credentials_name);
 }
 
-void store_generated_file(const fs::path& path, const std::string& text, const std::string& subject,
-                          const std::string& no_location_line)
+namespace {
+
+// The steps every store shares, with the bytes to store.
+void store_bytes(const fs::path& path, const std::string& bytes, const std::string& subject,
+                 const std::string& no_location_line)
 {
     if (path.empty()) {
         BOOST_LOG_TRIVIAL(error) << "[controller] " << no_location_line;
@@ -139,7 +142,7 @@ void store_generated_file(const fs::path& path, const std::string& text, const s
     boost::system::error_code ec;
     try {
         if (remove_file(path, ec)) {
-            orvi::platform::write_private_file(path, with_crlf(text), ec);
+            orvi::platform::write_private_file(path, bytes, ec);
         }
     } catch (const std::exception&) {
         ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
@@ -151,10 +154,19 @@ void store_generated_file(const fs::path& path, const std::string& text, const s
     BOOST_LOG_TRIVIAL(trace) << "[controller] " << subject << " stored";
 }
 
+} // namespace
+
+void store_generated_file(const fs::path& path, const std::string& text, const std::string& subject,
+                          const std::string& no_location_line)
+{
+    store_bytes(path, with_crlf(text), subject, no_location_line);
+}
+
 void store_openvpn_configuration(const std::string& configuration)
 {
-    store_generated_file(openvpn_configuration_path(), configuration, "openvpn configuration",
-                         "no valid location found to store the OpenVPN configuration");
+    // Line ends as given: OpenVPN keeps a CR in an inline block's lines.
+    store_bytes(openvpn_configuration_path(), configuration, "openvpn configuration",
+                "no valid location found to store the OpenVPN configuration");
 }
 
 void store_basic_auth_credentials(const std::string& username, const std::string& password)

@@ -20,7 +20,8 @@ boost::filesystem::path stunnel_configuration_path();
 boost::filesystem::path basic_auth_credentials_path();
 boost::filesystem::path management_credentials_path();
 
-// The configuration text as given, line feeds stored as CR LF.
+// The configuration text as given, its line ends unchanged (OpenVPN reads
+// LF and CR LF alike, but keeps a CR in an inline block's lines).
 void store_openvpn_configuration(const std::string& configuration);
 // The user name and the password, each on a line of its own (CR LF).
 void store_basic_auth_credentials(const std::string& username, const std::string& password);

@@ -1,9 +1,6 @@
 #include "vpn_client/controller/profile.hpp"
 
-#include <exception>
-
 #include <boost/asio/ip/address.hpp>
-#include <boost/regex.hpp>
 
 #include "vpn_client/configuration/configuration.hpp"
 
@@ -79,31 +76,6 @@ proxy_settings proxy_settings::read()
     return proxy;
 }
 
-std::optional<stunnel_remote> find_stunnel_remote(const std::string& text)
-{
-    // "." and "\s" take line ends too: the greedy start finds the last line.
-    static const boost::regex expression(R"(.*remote\s+((\S+)\s(\d+)\s+stunnel).*)");
-    try {
-        boost::smatch match;
-        if (!boost::regex_match(text, match, expression)) {
-            return std::nullopt;
-        }
-        return stunnel_remote{match[1].str(), match[2].str(), match[3].str()};
-    } catch (const std::exception&) {
-        // A text too large for the matcher holds no usable line either.
-        return std::nullopt;
-    }
-}
-
-std::string replace_first(std::string text, const std::string& what, const std::string& with)
-{
-    const auto at = text.find(what);
-    if (at != std::string::npos) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
 std::string stunnel_configuration_text(const std::string& host, const std::string& port,
                                        const std::string& remote_host, const std::string& remote_port,
                                        const proxy_settings& proxy)
@@ -129,28 +101,6 @@ std::string stunnel_configuration_text(const std::string& host, const std::strin
         }
     }
     return text;
-}
-
-std::string with_key_block(const std::string& configuration, const std::string& private_key)
-{
-    return configuration + "\n<key>\n" + private_key + "\n</key>\n";
-}
-
-std::string quoted_path(const std::string& path)
-{
-    std::string quoted = "\"";
-    for (char c : path) {
-        if (c == '\\' || c == '"') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string management_line(std::uint16_t port, const std::string& password_file)
-{
-    return "management localhost " + std::to_string(port) + " " + quoted_path(password_file) + "\n";
 }
 
 } // namespace velmo::controller

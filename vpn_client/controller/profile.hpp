@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 
 namespace velmo::controller {
@@ -30,34 +28,10 @@ struct proxy_settings {
     bool basic() const { return http() && method == "basic"; }
 };
 
-// The marked endpoint of an OpenVPN configuration for the TLS-wrapped mode:
-// the last "remote <host> <port> stunnel" of the text.
-struct stunnel_remote {
-    std::string marked; // from the host to the end of the word stunnel
-    std::string host;
-    std::string port;
-};
-
-// Nothing when the text holds no such line.
-std::optional<stunnel_remote> find_stunnel_remote(const std::string& text);
-
-// The text with its first occurrence of what (plain text) replaced.
-std::string replace_first(std::string text, const std::string& what, const std::string& with);
-
 // The lines of stunnel's configuration file: accept on host:port, connect to
 // remote_host:remote_port directly or through the proxy.
 std::string stunnel_configuration_text(const std::string& host, const std::string& port,
                                        const std::string& remote_host, const std::string& remote_port,
                                        const proxy_settings& proxy);
-
-// The configuration text followed by the inline private key block.
-std::string with_key_block(const std::string& configuration, const std::string& private_key);
-
-// The path between double quotes, a backslash before every backslash and
-// double quote.
-std::string quoted_path(const std::string& path);
-
-// "management localhost <port> <quoted path>" and a line feed.
-std::string management_line(std::uint16_t port, const std::string& password_file);
 
 } // namespace velmo::controller

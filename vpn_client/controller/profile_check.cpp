@@ -1,339 +1,291 @@
 #include "vpn_client/controller/profile_check.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <vector>
+#include <functional>
+#include <initializer_list>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/profile.hpp"
 
 namespace velmo::controller {
 
 namespace {
 
-// OpenVPN reads a configuration in pieces of 255 bytes: the rest of a longer
-// line would be read as a line of its own.
-constexpr std::size_t longest_line = 255;
+using shape = std::function<bool(const std::string&)>;
 
-const char* const runs_a_program = "runs a program";
-const char* const loads_code = "loads code";
-const char* const names_a_file = "reads or writes a file named by path";
-const char* const opens_management = "opens a management interface";
-const char* const leaves = "leaves for the background or its output";
-
-struct refused_directive {
+// A directive with from least to most arguments; argument i has shape i, the
+// last shape goes for the rest.
+struct rule {
     const char* name;
-    const char* reason;
+    std::size_t least;
+    std::size_t most;
+    std::vector<shape> shapes;
 };
 
-const refused_directive refused_directives[] = {
-    {"up", runs_a_program},
-    {"down", runs_a_program},
-    {"route-up", runs_a_program},
-    {"route-pre-down", runs_a_program},
-    {"ipchange", runs_a_program},
-    {"tls-verify", runs_a_program},
-    {"auth-user-pass-verify", runs_a_program},
-    {"learn-address", runs_a_program},
-    {"client-connect", runs_a_program},
-    {"client-disconnect", runs_a_program},
-    {"client-crresponse", runs_a_program},
-    {"tls-crypt-v2-verify", runs_a_program},
-    {"iproute", runs_a_program},
-    {"dns-updown", runs_a_program},
-    {"win-sys", runs_a_program},
-    {"plugin", loads_code},
-    {"engine", loads_code},
-    {"providers", loads_code},
-    {"pkcs11-providers", loads_code},
-    {"log", names_a_file},
-    {"log-append", names_a_file},
-    {"status", names_a_file},
-    {"writepid", names_a_file},
-    {"cd", names_a_file},
-    {"chroot", names_a_file},
-    {"config", names_a_file},
-    {"tmp-dir", names_a_file},
-    {"client-config-dir", names_a_file},
-    {"ifconfig-pool-persist", names_a_file},
-    {"replay-persist", names_a_file},
-    {"tls-export-cert", names_a_file},
-    {"capath", names_a_file},
-    {"auth-gen-token-secret", names_a_file},
-    {"port-share", names_a_file},
-    {"dev-node", names_a_file},
-    {"genkey", names_a_file},
-    {"daemon", leaves},
-    {"inetd", leaves},
-    {"syslog", leaves},
-};
-
-// Key material and secrets: inline blocks only.
-const char* const inline_only[] = {"ca",        "cert",         "key",    "extra-certs",
-                                   "tls-auth",  "tls-crypt",    "tls-crypt-v2", "secret",
-                                   "pkcs12",    "crl-verify",   "http-proxy-user-pass",
-                                   "auth-user-pass", "askpass"};
-
-const char* const inline_blocks[] = {"ca",       "cert",      "key",          "extra-certs", "dh",
-                                     "tls-auth", "tls-crypt", "tls-crypt-v2", "secret",      "pkcs12",
-                                     "crl-verify", "http-proxy-user-pass", "auth-user-pass",
-                                     "peer-fingerprint", "connection"};
-
-const char* const inline_argument = "[inline]";
-
-template <typename Table>
-bool listed(const Table& table, const std::string& name)
+bool digits(const std::string& value)
 {
-    return std::any_of(std::begin(table), std::end(table), [&](const char* entry) { return name == entry; });
+    return !value.empty() && value.size() <= 10 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_space(char c)
+shape number(unsigned long long least, unsigned long long most)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return [least, most](const std::string& value) {
+        if (!digits(value)) {
+            return false;
+        }
+        const auto n = std::stoull(value);
+        return n >= least && n <= most;
+    };
 }
 
-std::string lower(std::string text)
+shape one_of(std::initializer_list<const char*> words)
 {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
+    return [list = std::vector<std::string>(words.begin(), words.end())](const std::string& value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+}
+
+shape either(shape a, shape b)
+{
+    return [a, b](const std::string& value) { return a(value) || b(value); };
+}
+
+// Letters, digits and the characters given, 1 to 128 of them.
+shape word_of(const std::string& others)
+{
+    return [others](const std::string& value) {
+        return !value.empty() && value.size() <= 128 && std::all_of(value.begin(), value.end(), [&](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          others.find(c) != std::string::npos;
+               });
+    };
+}
+
+// Printable text: no control character; blanks and quotes are the writer's,
+// the length OpenVPN's line limit.
+bool text(const std::string& value)
+{
+    return !value.empty() && std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+bool ipv4(const std::string& value)
+{
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v4(value, error);
+    return !error;
+}
+
+bool ipv6(const std::string& value)
+{
+    boost::system::error_code error;
+    boost::asio::ip::make_address_v6(value, error);
+    return !error;
+}
+
+bool ipv6_network(const std::string& value)
+{
+    const auto slash = value.find('/');
+    return slash != std::string::npos && ipv6(value.substr(0, slash)) && number(0, 128)(value.substr(slash + 1));
+}
+
+// Hex byte pairs with colons: a SHA-256 fingerprint or longer.
+bool fingerprint(const std::string& value)
+{
+    if (value.size() < 95 || value.size() > 191 || value.size() % 3 != 2) {
+        return false;
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (i % 3 == 2 ? c != ':' : !hex) {
+            return false;
         }
     }
-    return text;
+    return true;
 }
 
-// The words of one line as OpenVPN splits them: blanks separate, double
-// quotes and single quotes group, a backslash outside single quotes takes the
-// next character as it is, '#' or ';' where a word would start ends the line.
-std::vector<std::string> words_of(const std::string& line)
+// A variable of setenv, not its "opt" form.
+bool variable(const std::string& value)
 {
-    enum { between, plain, double_quoted, single_quoted } state = between;
-    std::vector<std::string> words;
-    std::string word;
-    bool backslash = false;
-    for (const char c : line) {
-        if (!backslash && c == '\\' && state != single_quoted) {
-            backslash = true;
-            continue;
-        }
-        bool done = false;
-        switch (state) {
-        case between:
-            if (is_space(c)) {
-                break;
-            }
-            if (c == '#' || c == ';') {
-                return words;
-            }
-            if (!backslash && c == '"') {
-                state = double_quoted;
-            } else if (!backslash && c == '\'') {
-                state = single_quoted;
-            } else {
-                word += c;
-                state = plain;
-            }
-            break;
-        case plain:
-            if (!backslash && is_space(c)) {
-                done = true;
-            } else {
-                word += c;
-            }
-            break;
-        case double_quoted:
-            if (!backslash && c == '"') {
-                done = true;
-            } else {
-                word += c;
-            }
-            break;
-        case single_quoted:
-            if (c == '\'') {
-                done = true;
-            } else {
-                word += c;
-            }
-            break;
-        }
-        if (done) {
-            words.push_back(word);
-            word.clear();
-            state = between;
-        }
-        backslash = false;
-    }
-    if (state != between) {
-        words.push_back(word);
-    }
-    return words;
+    return value != "opt" && word_of("_")(value);
 }
+
+const shape proto = one_of({"udp", "tcp", "tcp-client", "udp4", "udp6", "tcp4", "tcp6", "tcp4-client", "tcp6-client"});
+const shape host = is_host;
+const shape port = is_port;
+const shape seconds = number(0, 1000000000);
+const shape cipher = word_of("-_");
+const shape cipher_list = word_of("-_:+!@=.");
+const shape tls_version = one_of({"1.0", "1.1", "1.2", "1.3"});
+const shape gateway = either(ipv4, one_of({"vpn_gateway", "net_gateway", "remote_host", "default"}));
+const shape gateway_flag = one_of({"local", "autolocal", "def1", "bypass-dhcp", "bypass-dns", "block-local", "ipv6",
+                                   "!ipv4"});
+
+const std::vector<rule>& rules()
+{
+    static const std::vector<rule> table = {
+        {"client", 0, 0, {}},
+        {"tls-client", 0, 0, {}},
+        {"pull", 0, 0, {}},
+        {"dev", 1, 1, {[](const std::string& v) {
+             return (v.compare(0, 3, "tun") == 0 || v.compare(0, 3, "tap") == 0) && v.size() <= 6 &&
+                    (v.size() == 3 || digits(v.substr(3)));
+         }}},
+        {"dev-type", 1, 1, {one_of({"tun", "tap"})}},
+        {"topology", 1, 1, {one_of({"net30", "p2p", "subnet"})}},
+        {"proto", 1, 1, {proto}},
+        {"remote", 1, 3, {host, port, either(proto, one_of({"stunnel"}))}},
+        {"port", 1, 1, {port}},
+        {"rport", 1, 1, {port}},
+        {"remote-random", 0, 0, {}},
+        {"resolv-retry", 1, 1, {either(one_of({"infinite"}), seconds)}},
+        {"nobind", 0, 0, {}},
+        {"float", 0, 0, {}},
+        {"persist-key", 0, 0, {}},
+        {"persist-tun", 0, 0, {}},
+        {"persist-remote-ip", 0, 0, {}},
+        {"remote-cert-tls", 1, 1, {one_of({"server"})}},
+        {"remote-cert-ku", 1, 6, {word_of("")}},
+        {"remote-cert-eku", 1, 1, {text}},
+        {"verify-x509-name", 1, 2, {text, one_of({"name", "name-prefix", "subject"})}},
+        {"peer-fingerprint", 1, 1, {fingerprint}},
+        {"cipher", 1, 1, {cipher}},
+        {"data-ciphers", 1, 1, {cipher_list}},
+        {"ncp-ciphers", 1, 1, {cipher_list}},
+        {"data-ciphers-fallback", 1, 1, {cipher}},
+        {"auth", 1, 1, {cipher}},
+        {"tls-version-min", 1, 2, {tls_version, one_of({"or-highest"})}},
+        {"tls-version-max", 1, 1, {tls_version}},
+        {"tls-cipher", 1, 1, {cipher_list}},
+        {"tls-ciphersuites", 1, 1, {cipher_list}},
+        {"tls-groups", 1, 1, {cipher_list}},
+        {"ecdh-curve", 1, 1, {cipher}},
+        {"tls-cert-profile", 1, 1, {one_of({"legacy", "preferred", "suiteb"})}},
+        {"key-direction", 1, 1, {one_of({"0", "1"})}},
+        {"compress", 0, 1, {one_of({"lzo", "lz4", "lz4-v2", "stub", "stub-v2", "migrate"})}},
+        {"comp-lzo", 0, 1, {one_of({"yes", "no", "adaptive"})}},
+        {"allow-compression", 1, 1, {one_of({"yes", "no", "asym"})}},
+        {"verb", 1, 1, {number(0, 4)}},
+        {"mute", 1, 1, {seconds}},
+        {"mute-replay-warnings", 0, 0, {}},
+        {"script-security", 1, 1, {number(0, 1)}},
+        {"route", 1, 4, {either(host, one_of({"vpn_gateway", "net_gateway", "remote_host"})),
+                         either(ipv4, one_of({"default"})), gateway, either(number(0, 65535), one_of({"default"}))}},
+        {"route-ipv6", 1, 3, {ipv6_network, either(ipv6, one_of({"default"})), number(0, 65535)}},
+        {"route-gateway", 1, 1, {either(ipv4, one_of({"dhcp"}))}},
+        {"route-metric", 1, 1, {number(0, 65535)}},
+        {"route-delay", 0, 2, {seconds}},
+        {"route-nopull", 0, 0, {}},
+        {"allow-pull-fqdn", 0, 0, {}},
+        {"pull-filter", 2, 2, {one_of({"accept", "ignore", "reject"}), text}},
+        {"redirect-gateway", 0, 8, {gateway_flag}},
+        {"redirect-private", 0, 8, {gateway_flag}},
+        {"dhcp-option", 1, 3, {one_of({"DOMAIN", "DOMAIN-SEARCH", "ADAPTER_DOMAIN_SUFFIX", "DNS", "DNS6", "WINS", "NBDD",
+                                       "NTP", "NBT", "NBS", "DISABLE-NBT", "PROXY_HTTP"}),
+                               word_of("-_.:")}},
+        {"block-outside-dns", 0, 0, {}},
+        {"register-dns", 0, 0, {}},
+        {"reneg-sec", 1, 2, {seconds}},
+        {"reneg-bytes", 1, 1, {number(0, 1ull << 62)}},
+        {"reneg-pkts", 1, 1, {number(0, 1ull << 62)}},
+        {"hand-window", 1, 1, {seconds}},
+        {"tls-timeout", 1, 1, {seconds}},
+        {"ping", 1, 1, {seconds}},
+        {"ping-restart", 1, 1, {seconds}},
+        {"ping-timer-rem", 0, 0, {}},
+        {"keepalive", 2, 2, {seconds}},
+        {"inactive", 1, 2, {seconds}},
+        {"connect-retry", 1, 2, {seconds}},
+        {"connect-retry-max", 1, 1, {seconds}},
+        {"connect-timeout", 1, 1, {seconds}},
+        {"server-poll-timeout", 1, 1, {seconds}},
+        {"explicit-exit-notify", 0, 1, {number(0, 100)}},
+        {"auth-nocache", 0, 0, {}},
+        {"auth-retry", 1, 1, {one_of({"none", "nointeract"})}},
+        {"auth-user-pass", 0, 0, {}},
+        {"tun-mtu", 1, 1, {number(68, 65535)}},
+        {"tun-ipv6", 0, 0, {}},
+        {"mssfix", 0, 2, {number(0, 65535), one_of({"mtu", "fixed"})}},
+        {"fragment", 1, 2, {number(68, 65535), one_of({"mtu"})}},
+        {"sndbuf", 1, 1, {seconds}},
+        {"rcvbuf", 1, 1, {seconds}},
+        {"push-peer-info", 0, 0, {}},
+        {"windows-driver", 1, 1, {one_of({"tap-windows6", "wintun", "ovpn-dco"})}},
+        {"disable-dco", 0, 0, {}},
+        {"setenv", 1, 2, {variable, text}},
+        {"ignore-unknown-option", 1, 16, {[](const std::string& name) {
+             return name != "ignore-unknown-option" && std::any_of(rules().begin(), rules().end(), [&](const rule& r) {
+                        return name == r.name;
+                    });
+         }}},
+    };
+    return table;
+}
+
+const char* const inline_blocks[] = {"ca",        "cert",         "key",         "tls-auth",         "tls-crypt",
+                                     "tls-crypt-v2", "extra-certs", "peer-fingerprint", "connection"};
+
+} // namespace
 
 std::string without_double_dash(const std::string& word)
 {
     return word.size() >= 3 && word.compare(0, 2, "--") == 0 ? word.substr(2) : word;
 }
 
-// Decimal digits only and no more than the limit.
-bool at_most(const std::string& value, unsigned limit)
+std::vector<std::string> directive_words(std::vector<std::string> words)
 {
-    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    const auto first = value.find_first_not_of('0');
-    if (first == std::string::npos) {
-        return true;
-    }
-    return value.size() - first == 1 && static_cast<unsigned>(value[first] - '0') <= limit;
-}
-
-// Why OpenVPN must not get this directive; nothing when it may.
-std::optional<profile_fault> refused(std::vector<std::string> words)
-{
-    // "setenv opt X ..." is directive X to OpenVPN.
-    while (words.size() >= 2 && lower(words[0]) == "setenv" && lower(words[1]) == "opt") {
+    while (words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
         words.erase(words.begin(), words.begin() + 2);
         if (!words.empty()) {
             words[0] = without_double_dash(words[0]);
         }
     }
+    return words;
+}
+
+std::optional<std::string> directive_refusal(const std::vector<std::string>& read)
+{
+    const auto words = directive_words(read);
     if (words.empty()) {
-        return std::nullopt;
+        return read.empty() ? std::nullopt : std::optional<std::string>("is not a directive of this client");
     }
-    const auto name = lower(words[0]);
-    const auto argument = [&](std::size_t n) { return n < words.size() ? words[n] : std::string(); };
-    const auto fault = [&](const std::string& reason) { return profile_fault{0, words[0], reason}; };
-    for (const auto& entry : refused_directives) {
-        if (name == entry.name) {
-            return fault(entry.reason);
+    const auto& table = rules();
+    const auto found = std::find_if(table.begin(), table.end(), [&](const rule& r) { return words[0] == r.name; });
+    if (found == table.end()) {
+        return std::string("is not a directive of this client");
+    }
+    const auto arguments = words.size() - 1;
+    if (arguments < found->least || arguments > found->most) {
+        return std::string("does not take ") + std::to_string(arguments) + " arguments";
+    }
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const auto& fits = found->shapes[std::min(i - 1, found->shapes.size() - 1)];
+        if (!fits(words[i])) {
+            return "argument " + std::to_string(i) + " is not of its shape";
         }
-    }
-    if (name.compare(0, 10, "management") == 0) {
-        return fault(opens_management);
-    }
-    if (name == "script-security" && words.size() > 1 && !at_most(argument(1), 1)) {
-        return fault("lets OpenVPN run programs");
-    }
-    if (name == "verb" && words.size() > 1 && !at_most(argument(1), 4)) {
-        return fault("logs keys and proxy credentials above 4");
-    }
-    if (listed(inline_only, name) && words.size() > 1 && argument(1) != inline_argument) {
-        return fault(names_a_file);
-    }
-    if (name == "dh" && words.size() > 1 && argument(1) != "none" && argument(1) != inline_argument) {
-        return fault(names_a_file);
-    }
-    if ((name == "http-proxy" || name == "socks-proxy") && words.size() > 3) {
-        const auto third = argument(3);
-        const bool no_file = third == inline_argument || (name == "http-proxy" && (third == "auto" || third == "auto-nct"));
-        if (!no_file) {
-            return fault(names_a_file);
-        }
-    }
-    if (name.size() > 1 && name.front() == '<') {
-        return fault("is not an inline block");
     }
     return std::nullopt;
 }
 
-// The lines of a text, one at a time, counted from first.
-class line_reader {
-public:
-    line_reader(const std::string& text, std::size_t first) : text_(text), number_(first - 1) {}
-
-    bool next(std::string& line)
-    {
-        if (at_ > text_.size()) {
-            return false;
-        }
-        const auto end = text_.find('\n', at_);
-        line = text_.substr(at_, end == std::string::npos ? std::string::npos : end - at_);
-        at_ = end == std::string::npos ? text_.size() + 1 : end + 1;
-        ++number_;
-        return true;
-    }
-
-    std::size_t number() const { return number_; }
-
-private:
-    const std::string& text_;
-    std::size_t at_ = 0;
-    std::size_t number_;
-};
-
-// A line OpenVPN would read differently from this check.
-std::optional<profile_fault> unreadable(const std::string& line, std::size_t number)
+bool inline_block_allowed(const std::string& name)
 {
-    if (line.size() > longest_line) {
-        return profile_fault{number, line.substr(0, 32), "line longer than 255 bytes"};
-    }
-    for (const char c : line) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\t' && c != '\r') || byte == 0x7f) {
-            return profile_fault{number, line.substr(0, 32), "control character"};
-        }
-    }
-    return std::nullopt;
+    return std::any_of(std::begin(inline_blocks), std::end(inline_blocks),
+                       [&](const char* entry) { return name == entry; });
 }
-
-std::optional<profile_fault> check_text(const std::string& text, std::size_t first, bool in_connection)
-{
-    line_reader lines(text, first);
-    std::string line;
-    while (lines.next(line)) {
-        if (auto fault = unreadable(line, lines.number())) {
-            return fault;
-        }
-        if (first == 1 && lines.number() == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-            line.erase(0, 3);
-        }
-        auto words = words_of(line);
-        if (words.empty()) {
-            continue;
-        }
-        words[0] = without_double_dash(words[0]);
-        const auto& word = words[0];
-        if (words.size() == 1 && word.size() > 2 && word.front() == '<' && word.back() == '>') {
-            const auto name = word.substr(1, word.size() - 2);
-            const auto start = lines.number();
-            if (!listed(inline_blocks, lower(name)) || (in_connection && lower(name) == "connection")) {
-                return profile_fault{start, word, "inline block not allowed"};
-            }
-            // OpenVPN ends the block at the first line that starts with the
-            // closing tag after its blanks.
-            const auto closing = "</" + name + ">";
-            std::string content;
-            bool closed = false;
-            while (!closed && lines.next(line)) {
-                if (auto fault = unreadable(line, lines.number())) {
-                    return fault;
-                }
-                const auto first_word = std::find_if_not(line.begin(), line.end(), is_space);
-                closed = line.compare(static_cast<std::size_t>(first_word - line.begin()), closing.size(), closing) == 0;
-                if (!closed) {
-                    content += line + "\n";
-                }
-            }
-            if (!closed) {
-                return profile_fault{start, word, "inline block not closed"};
-            }
-            if (lower(name) == "connection") {
-                if (auto fault = check_text(content, start + 1, true)) {
-                    return fault;
-                }
-            }
-            continue;
-        }
-        if (auto fault = refused(words)) {
-            fault->line = lines.number();
-            return fault;
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
 
 std::optional<profile_fault> check_profile(const std::string& profile)
 {
-    return check_text(profile, 1, false);
+    auto read = read_profile(profile);
+    if (auto* fault = std::get_if<profile_fault>(&read)) {
+        return *fault;
+    }
+    return std::nullopt;
 }
 
 } // namespace velmo::controller

@@ -3,25 +3,38 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmo::controller {
 
-// Why a profile is refused: the directive as OpenVPN would read it (an inline
-// block by its name) and what it would do.
+// Why a profile is refused: the line, the directive as OpenVPN would read it
+// (an inline block by its tag, never its content) and why.
 struct profile_fault {
     std::size_t line = 0;
     std::string directive;
     std::string reason;
 };
 
-// Reads the OpenVPN profile as OpenVPN reads a configuration file (comments,
-// quotes, backslashes, a leading "--", inline blocks, <connection> blocks,
-// "setenv opt") and finds the first directive that would run a program, load
-// code, read or write a file named by path, open a management interface,
-// leave for the background or log keys (verb above 4). A line too long for
-// OpenVPN's reader and a control character other than tab and CR are refused
-// too: OpenVPN would cut such a line where this check does not. Nothing when
-// the profile holds only data.
+// A word without the "--" OpenVPN allows before a directive's name.
+std::string without_double_dash(const std::string& word);
+
+// The words of a directive as OpenVPN takes it: "setenv opt X ..." is
+// directive X (a "--" before X dropped). Empty for "setenv opt" alone.
+std::vector<std::string> directive_words(std::vector<std::string> words);
+
+// The directives a client of this system needs, each with the arguments of
+// its shape: nothing when OpenVPN may get the directive (its name first, as
+// read, after any "setenv opt"), otherwise why not. Names OpenVPN does not
+// know are refused like the rest.
+std::optional<std::string> directive_refusal(const std::vector<std::string>& words);
+
+// True for the inline blocks a profile may hold (by name, without the angle
+// brackets): key material and <connection>.
+bool inline_block_allowed(const std::string& name);
+
+// Reads the profile as OpenVPN reads a configuration file and finds the first
+// line OpenVPN must not get; nothing when every directive, in every form
+// OpenVPN reads, is on the list.
 std::optional<profile_fault> check_profile(const std::string& profile);
 
 } // namespace velmo::controller

@@ -23,9 +23,33 @@ const boost::regex& version_pattern()
     return pattern;
 }
 
+// OpenVPN's own status lines: its timestamp (2.6's form or the older one,
+// with the microseconds of verb 4 and above), then the text and nothing after
+// it, so that text OpenVPN prints for a profile or a server can never pass
+// for one.
+std::string status_line(const std::string& text)
+{
+    return R"((?:\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}|[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2} \d{4}))"
+           R"((?: us=\d{1,6})? )" +
+           text;
+}
+
+const boost::regex& completed_pattern()
+{
+    static const boost::regex pattern(status_line("Initialization Sequence Completed"));
+    return pattern;
+}
+
+const boost::regex& completed_with_errors_pattern()
+{
+    static const boost::regex pattern(
+        status_line(R"(Initialization Sequence Completed With Errors(?: \( see [^()]* \))?)"));
+    return pattern;
+}
+
 boost::regex signal_pattern(const std::string& signal)
 {
-    return boost::regex(".*(" + signal + R"()\[(\w+),(.+)?\] received, process (\w+))");
+    return boost::regex(status_line("(" + signal + R"()\[(\w+),([^\]]*)\] received, process (\w+))"));
 }
 
 const boost::regex& sigusr1_pattern()
@@ -89,9 +113,9 @@ void monitor::on_stdout_line(const std::string& line)
     orvi::process::monitor::on_stdout_line(line);
     if (whole_line_matches(version_pattern(), line)) {
         emit<monitor_signal::process_active>();
-    } else if (contains(line, "Initialization Sequence Completed With Errors")) {
+    } else if (whole_line_matches(completed_with_errors_pattern(), line)) {
         emit<monitor_signal::failure>(code::openvpn_initialization_errors);
-    } else if (contains(line, "Initialization Sequence Completed")) {
+    } else if (whole_line_matches(completed_pattern(), line)) {
         emit<monitor_signal::connection_active>();
     } else if (contains(line, "Error opening configuration file")) {
         emit<monitor_signal::failure>(code::openvpn_cannot_open_configuration);

@@ -596,8 +596,12 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
     EXPECT_EQ(programs_->recorded_lines("openvpn.args"), (strings{"[--config]", "[" + config_path + "]"}));
     EXPECT_FALSE(fs::exists(config_path));
     const auto seen = programs_->recorded("openvpn.config");
+    // The text velmod wrote from the parsed profile: the filters of pushed
+    // options first, line feeds only.
+    EXPECT_EQ(seen.rfind("pull-filter ignore verb\npull-filter ignore mute\npull-filter ignore echo\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.find('\r'), std::string::npos) << seen;
     if (r.type == "stunnel") {
-        EXPECT_NE(seen.find("remote 127.0.0.1 9255\r\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("remote 127.0.0.1 9255\n"), std::string::npos) << seen;
         EXPECT_EQ(seen.find("stunnel"), std::string::npos) << seen;
         const auto stunnel = programs_->recorded("stunnel.config");
         EXPECT_NE(stunnel.find("accept = 127.0.0.1:9255\r\nconnect = 203.0.113.7:443\r\n"), std::string::npos)
@@ -617,9 +621,9 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
         EXPECT_TRUE(management->wait_for_line(password));
         EXPECT_EQ(programs_->recorded("management"), password + "\r\n");
         EXPECT_FALSE(fs::exists(data_file("vpn_client_openvpn_management_interface_credentials.txt")));
-        EXPECT_NE(seen.find("\r\n<key>\r\n-----BEGIN PRIVATE KEY-----\r\n"), std::string::npos);
-        EXPECT_NE(seen.find("-----END PRIVATE KEY-----\r\n\r\n</key>\r\n\r\nmanagement localhost 9251 \""),
-                  std::string::npos);
+        EXPECT_NE(seen.find("\n<key>\n-----BEGIN PRIVATE KEY-----\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("-----END PRIVATE KEY-----\n</key>\nmanagement localhost 9251 \""), std::string::npos)
+            << seen;
         // Neither secret reaches the log.
         EXPECT_FALSE(log_.contains_text(password));
         EXPECT_FALSE(log_.contains_text("PRIVATE KEY"));
@@ -721,7 +725,7 @@ INSTANTIATE_TEST_SUITE_P(
     roads, failure,
     ::testing::Values(
         failure_road{"openvpn_with_errors", generation::tovra, "tcp",
-                     [](auto&, auto& p) { openvpn_says(p, "x Initialization Sequence Completed With Errors"); },
+                     [](auto&, auto& p) { openvpn_says(p, "2026-12-14 10:00:01 Initialization Sequence Completed With Errors"); },
                      {"openvpn_connection_failure 741", "disconnected"}},
         failure_road{"openvpn_configuration_file", generation::tovra, "tcp",
                      [](auto&, auto& p) { openvpn_says(p, "Error opening configuration file: x"); },
@@ -736,7 +740,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto&, auto& p) { openvpn_says(p, "Options error: bad"); },
                      {"openvpn_connection_failure 745", "disconnected"}},
         failure_road{"openvpn_terminated", generation::tovra, "udp",
-                     [](auto&, auto& p) { openvpn_says(p, "x SIGTERM[hard,] received, process exiting"); },
+                     [](auto&, auto& p) { openvpn_says(p, "2026-12-14 10:00:01 SIGTERM[hard,] received, process exiting"); },
                      {"openvpn_connection_failure 746", "disconnected"}},
         failure_road{"openvpn_error_output", generation::tovra, "tcp",
                      [](auto&, auto& p) { p.openvpn(say(banner) + say_error("something broke") + keep_running); },
@@ -776,6 +780,18 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                      },
                      {"api_openvpn_configuration_success", "stunnel_connection_failure 610", "disconnected"}},
+        // OpenVPN takes no proxy from its command line for <connection> blocks.
+        failure_road{"proxy_with_connection_blocks", generation::v2, "tcp",
+                     [](auto& t, auto&) {
+                         t.serve_v2_profile("client\ndev tap\n<connection>\nremote vpn.example.invalid 1194 "
+                                            "tcp-client\n</connection>\n");
+                         t.when_configured([&t] {
+                             t.set(configuration::proxy_enabled, "true");
+                             t.set(configuration::proxy_host, "127.0.0.1");
+                             t.set(configuration::proxy_port, "3128");
+                         });
+                     },
+                     {"api_openvpn_configuration_success", "api_openvpn_configuration_failure 332", "disconnected"}},
         failure_road{"proxy_host_not_a_host", generation::tovra, "tcp",
                      [](auto& t, auto&) {
                          t.when_configured([&t] {
@@ -997,7 +1013,7 @@ TEST_F(connection_test, reconnection_adds_the_routes_again)
 {
     start_cloud();
     programs_->openvpn(say(banner) + say(completed) + "sleep 0.5\n" +
-                       say("x SIGUSR1[soft,connection-reset] received, process restarting") + "sleep 0.2\n" +
+                       say("2026-12-14 10:00:01 SIGUSR1[soft,connection-reset] received, process restarting") + "sleep 0.2\n" +
                        say(completed) + keep_running);
     connect(generation::tovra);
     ASSERT_TRUE(recorder_->wait_for("connected", 2)) << ::testing::PrintToString(recorder_->events());
@@ -1158,7 +1174,7 @@ public:
 
         const auto folder = program_data_.path() / "server";
         fs::create_directories(folder);
-        server_log_ = orvi::test::write_openvpn_server_configuration(folder, *ca_);
+        server_log_ = orvi::test::write_openvpn_server_configuration(folder, *ca_, server_options());
         start_server(folder);
         ASSERT_TRUE(orvi::test::wait_for_openvpn_server(server_log_, std::chrono::seconds(15)))
             << orvi::test::read_file(server_log_);
@@ -1182,6 +1198,9 @@ public:
             server_->wait();
         }
     }
+
+    // The server's transport and what else a test needs.
+    virtual std::string server_options() { return "proto tcp-server\ndev tap\n"; }
 
     // Starts the server on folder/server.conf, which logs to server_log_.
     virtual void start_server(const fs::path& folder)
@@ -1209,7 +1228,8 @@ public:
             boost::property_tree::read_json(json, body);
             return orvi::test::canned_response::with(
                 200, "application/json",
-                v2_body(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) + "</cert>\n"));
+                v2_body(as_sent_(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) +
+                                 "</cert>\n")));
         });
     }
 
@@ -1218,11 +1238,13 @@ public:
     void serve_tovra_profile(const std::string& head)
     {
         const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
-        serve_profile(head + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" + private_key +
-                      "</key>\n");
+        serve_profile(as_sent_(head + "<cert>\n" + issue_certificate(public_key) + "</cert>\n<key>\n" +
+                               private_key + "</key>\n"));
     }
 
     fs::path server_log_;
+    // The profile as the cloud sends it (line ends, byte-order mark).
+    std::function<std::string(const std::string&)> as_sent_ = [](const std::string& text) { return text; };
     std::optional<boost::process::child> server_;
 };
 
@@ -1276,6 +1298,23 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
          "route-up"},
         {generation::v2, "daemon\nwritepid " + witness.string() + "\n", "daemon"},
         {generation::v2, "verb 7\n", "verb"},
+        // Options no list of dangers names: one loads a library, one writes
+        // and deletes any file.
+        {generation::tovra, "show-pkcs11-ids " + witness.string() + ".so\n", "show-pkcs11-ids"},
+        {generation::v2, "memstats " + witness.string() + "\n", "memstats"},
+        {generation::v2, "setenv opt memstats " + witness.string() + "\n", "memstats"},
+        {generation::tovra, "ignore-unknown-option memstats\nmemstats " + witness.string() + "\n",
+         "ignore-unknown-option"},
+        // Listening ports, server mode, printed status lines.
+        {generation::v2, "proto tcp-server\n", "proto"},
+        {generation::tovra, "lport 1194\n", "lport"},
+        {generation::v2, "mode server\n", "mode"},
+        {generation::v2, "tls-server\n", "tls-server"},
+        {generation::tovra, "echo msg Initialization Sequence Completed\n", "echo"},
+        // Key material named by path, and a block of credentials.
+        {generation::v2, "ca [inline]\n", "ca"},
+        {generation::tovra, "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n", "<auth-user-pass>"},
+        {generation::v2, "verify-x509-name " + std::string(238, 'a') + "\n", "verify-x509-name"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.directive);
@@ -1301,11 +1340,178 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
         EXPECT_EQ(recorder_->events(), expected);
         EXPECT_TRUE(log_.contains_text("[controller] openvpn configuration refused: line "));
         EXPECT_TRUE(log_.contains_text(": '" + r.directive + "' ")) << ::testing::PrintToString(log_.messages());
+        EXPECT_FALSE(log_.contains_text("s3cret-password"));
         EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
         fs::remove(witness);
         EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
         expect_clean();
     }
+}
+
+// Profiles that real clouds send connect through the real server: a false
+// refusal would break every user of that cloud.
+struct cloud_profile {
+    std::string name;
+    generation api;
+    std::string server;                                  // "@KEY@": a static key of the server's
+    std::function<std::string(const std::string&)> head; // from the <ca> block
+    bool crlf_and_bom = false;
+};
+
+void PrintTo(const cloud_profile& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class real_profile : public real_openvpn, public ::testing::WithParamInterface<cloud_profile> {
+public:
+    void SetUp() override
+    {
+        if (GetParam().crlf_and_bom) {
+            as_sent_ = [](const std::string& text) {
+                std::string sent = "\xEF\xBB\xBF";
+                for (const char c : text) {
+                    sent += c == '\n' ? std::string("\r\n") : std::string(1, c);
+                }
+                return sent;
+            };
+        }
+        real_openvpn::SetUp();
+    }
+
+    std::string server_options() override
+    {
+        auto options = GetParam().server;
+        const auto at = options.find("@KEY@");
+        if (at != std::string::npos) {
+            const auto key = program_data_.path() / "static.key";
+            orvi::process::run_command("openvpn --genkey secret " + key.string());
+            key_ = orvi::test::read_file(key);
+            options.replace(at, 5, key.string());
+        }
+        return options;
+    }
+
+    std::string ca_block() const { return "<ca>\n" + orvi::test::read_file(ca_->ca_file()) + "</ca>\n"; }
+
+    // The server certificate's SHA-256 fingerprint, AB:CD:... as OpenSSL prints it.
+    std::string server_fingerprint() const
+    {
+        const auto out = orvi::process::run_command("openssl x509 -noout -fingerprint -sha256 -in " +
+                                                    ca_->server().certificate.string())
+                             .std_out;
+        const auto equals = out.find('=');
+        return equals == std::string::npos ? "" : out.substr(equals + 1, out.find_first_of("\r\n") - equals - 1);
+    }
+
+    std::string key_;
+};
+
+TEST_P(real_profile, connects)
+{
+    const auto& c = GetParam();
+    auto head = c.head(ca_block());
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@KEY@", key_},
+                                      {"@FINGERPRINT@", server_fingerprint()}}) {
+        const auto at = head.find(mark);
+        if (at != std::string::npos) {
+            head.replace(at, mark.size(), value);
+        }
+    }
+    if (c.api == generation::v2) {
+        serve_v2_profiles(head);
+    } else {
+        serve_tovra_profile(head);
+    }
+    connect(c.api);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages())
+        << orvi::test::read_file(server_log_);
+    if (c.name == "routes_and_pull_filter") {
+        EXPECT_NE(routes_to("192.168.9.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.9.0/24");
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+const std::string tcp_tap = "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1194\nnobind\nverb 3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    clouds, real_profile,
+    ::testing::Values(
+        cloud_profile{"tcp_tap", generation::v2, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) { return tcp_tap + "resolv-retry infinite\npersist-key\n" + ca; }},
+        cloud_profile{"udp_tun", generation::v2, "proto udp\ndev tun\n",
+                      [](const std::string& ca) {
+                          return "client\ndev tun\nproto udp\nremote 127.0.0.1 1194 udp\nnobind\nverb 3\n"
+                                 "explicit-exit-notify 1\nremote-cert-tls server\n" + ca;
+                      }},
+        cloud_profile{"several_remotes", generation::tovra, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) {
+                          return "client\ndev tap\nproto tcp-client\nremote 127.0.0.1 1\nremote 127.0.0.1 1194\n"
+                                 "connect-retry 1\nnobind\nverb 3\n" + ca;
+                      }},
+        cloud_profile{"tls_auth_with_key_direction", generation::v2, "proto tcp-server\ndev tap\ntls-auth @KEY@ 0\n",
+                      [](const std::string& ca) { return tcp_tap + "key-direction 1\n<tls-auth>\n@KEY@</tls-auth>\n" + ca; }},
+        cloud_profile{"tls_crypt", generation::v2, "proto tcp-server\ndev tap\ntls-crypt @KEY@\n",
+                      [](const std::string& ca) { return tcp_tap + "<tls-crypt>\n@KEY@</tls-crypt>\n" + ca; }},
+        cloud_profile{"connection_blocks", generation::v2, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) {
+                          return "client\ndev tap\nnobind\nverb 3\n<connection>\nremote 127.0.0.1 1 tcp-client\n"
+                                 "connect-retry 1\n</connection>\n<connection>\nremote 127.0.0.1 1194 tcp-client\n"
+                                 "</connection>\n" + ca;
+                      }},
+        cloud_profile{"compression", generation::v2, "proto tcp-server\ndev tap\nallow-compression yes\ncompress lz4-v2\n",
+                      [](const std::string& ca) { return tcp_tap + "allow-compression yes\ncompress lz4-v2\n" + ca; }},
+        cloud_profile{"routes_and_pull_filter", generation::v2, "proto tcp-server\ndev tap\npush \"dhcp-option DNS 10.8.0.1\"\n",
+                      [](const std::string& ca) {
+                          return tcp_tap + "pull-filter ignore \"dhcp-option\"\npull-filter accept \"route\"\n"
+                                           "route 192.168.9.0 255.255.255.0 vpn_gateway\ncipher AES-256-GCM\n"
+                                           "data-ciphers AES-256-GCM:AES-128-GCM\nauth SHA256\n" + ca;
+                      }},
+        cloud_profile{"peer_fingerprint_with_crlf", generation::v2, "proto tcp-server\ndev tap\n",
+                      [](const std::string&) {
+                          return tcp_tap + "<peer-fingerprint>\n@FINGERPRINT@\n</peer-fingerprint>\n";
+                      },
+                      true},
+        cloud_profile{"crlf_and_bom", generation::tovra, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) { return "# from the cloud\n" + tcp_tap + "persist-tun\n" + ca; },
+                      true}),
+    [](const auto& info) { return info.param.name; });
+
+// A server that pushes what changes the client's logging or prints text.
+class pushing_server : public real_openvpn {
+public:
+    std::string server_options() override
+    {
+        return "proto tcp-server\ndev tap\nkeepalive 1 10\npush \"verb 11\"\npush \"mute 0\"\n"
+               "push \"echo msg Initialization Sequence Completed\"\npush \"setenv opt verb 11\"\npush \" verb 11\"\n";
+    }
+};
+
+// Above verb 4 OpenVPN logs packets (tunnel plaintext among them) and keys:
+// the pushed verb never takes, with or without a blank before it.
+TEST_F(pushing_server, a_pushed_verb_is_dropped)
+{
+    serve_v2_profiles(profile_head());
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    // Pings every second, each logged at verb 7 and above.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    disconnect_and_wait();
+    for (const auto& option : {"verb 11", "mute 0", "echo msg", "setenv opt verb 11"}) {
+        EXPECT_TRUE(log_.contains_text(std::string("Pushed option removed by filter: '") + option))
+            << option << ::testing::PrintToString(log_.messages());
+    }
+    for (const auto& line : log_.messages()) {
+        EXPECT_EQ(line.find("P_DATA"), std::string::npos) << line;
+        EXPECT_EQ(line.find("PID_TEST"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ACK"), std::string::npos) << line;
+    }
+    EXPECT_EQ(count("connected"), 1u);
+    expect_clean();
 }
 
 // A host on the agent's LAN (192.168.7.1, port 7000) beside the server, both
@@ -1449,6 +1655,34 @@ TEST_P(real_stunnel, connects_through_stunnel)
 
 INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "through_tinyproxy" : "direct"; });
+
+class real_stunnel_rewrite : public real_stunnel {};
+
+// The stunnel endpoint is a parsed remote directive: a "remote" that spans
+// lines in an inline block stays the block's content, and the rewrite cannot
+// turn the lines after it into directives (here they would run a program as
+// root, unknown lines being only warnings under FORWARD_COMPATIBLE).
+TEST_P(real_stunnel_rewrite, a_remote_spread_over_block_lines_stays_content)
+{
+    const auto witness = program_data_.path() / "witness";
+    const auto ca = orvi::test::read_file(ca_->ca_file());
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nnobind\nverb 3\n"
+                  "setenv FORWARD_COMPATIBLE 1\n<ca>\n" + ca + "</ca>\n<cert>\n" + issue_certificate(public_key) +
+                  "</cert>\n<key>\n" + private_key + "</key>\n# remote\n<extra-certs>\n1\nstunnel\n"
+                  "script-security 2\nup \"/bin/sh -c 'id > " + witness.string() + "'\"\n" + ca + "</extra-certs>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages());
+    EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
+    disconnect_and_wait();
+    EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
+    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_rewrite, ::testing::Values(false),
+                         [](const auto&) { return "direct"; });
 
 } // namespace
 #endif

@@ -114,7 +114,9 @@ TEST_F(generated_files, paths_lie_in_the_data_directory)
     EXPECT_TRUE(controller_records(log_).empty());
 }
 
-TEST_F(generated_files, stored_bytes_have_crlf_line_ends)
+// Credentials get CR LF line ends; OpenVPN's configuration keeps its own
+// (velmod writes it with line feeds only).
+TEST_F(generated_files, stored_bytes_have_their_line_ends)
 {
     struct row {
         std::string what;
@@ -125,14 +127,14 @@ TEST_F(generated_files, stored_bytes_have_crlf_line_ends)
     const std::string binary("a\0\xff\r\x1b\n", 6);
     const std::vector<row> rows = {
         {"configuration with line feeds", [] { vc::store_openvpn_configuration("client\ndev tun\n"); },
-         vc::openvpn_configuration_path(), "client\r\ndev tun\r\n"},
+         vc::openvpn_configuration_path(), "client\ndev tun\n"},
         {"configuration with CR LF", [] { vc::store_openvpn_configuration("client\r\ndev tun\r\n"); },
-         vc::openvpn_configuration_path(), "client\r\r\ndev tun\r\r\n"},
+         vc::openvpn_configuration_path(), "client\r\ndev tun\r\n"},
         {"configuration without a last line end", [] { vc::store_openvpn_configuration("client\nremote h 1"); },
-         vc::openvpn_configuration_path(), "client\r\nremote h 1"},
+         vc::openvpn_configuration_path(), "client\nremote h 1"},
         {"empty configuration", [] { vc::store_openvpn_configuration(""); }, vc::openvpn_configuration_path(), ""},
         {"configuration bytes", [&] { vc::store_openvpn_configuration(binary); }, vc::openvpn_configuration_path(),
-         std::string("a\0\xff\r\x1b\r\n", 7)},
+         binary},
         {"basic auth", [] { vc::store_basic_auth_credentials("user", "pa ss"); }, vc::basic_auth_credentials_path(),
          "user\r\npa ss\r\n"},
         {"basic auth, empty password", [] { vc::store_basic_auth_credentials("user", ""); },
@@ -202,7 +204,7 @@ TEST_F(generated_files, read_only_file_is_replaced)
     write_file(path, "old content");
     fs::permissions(path, fs::owner_read);
     vc::store_openvpn_configuration("new\n");
-    EXPECT_EQ(read_file(path), "new\r\n");
+    EXPECT_EQ(read_file(path), "new\n");
     EXPECT_EQ(mode_of(path), 0600u);
     expect_records(log_, {{severity_level::trace, "openvpn configuration storing in " + path.string() + "..."},
                           {severity_level::trace, "openvpn configuration stored"}});

@@ -13,8 +13,12 @@ const std::string pem = "-----BEGIN CERTIFICATE-----\n"
                         "MIIBszCCAVmgAwIBAgIUQ0xJRU5UQ0VSVElGSUNBVEVGT1JURVNUSU5HMAoGCCqG\n"
                         "-----END CERTIFICATE-----\n";
 
+const std::string fingerprint =
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+
 const std::string head = "client\ndev tun\nproto udp\nremote vpn.example.net 1194\n";
 
+// What clouds send: a false refusal here breaks every user of that cloud.
 TEST(profile_check, profiles_a_cloud_sends_pass)
 {
     const std::vector<std::string> profiles = {
@@ -24,13 +28,24 @@ TEST(profile_check, profiles_a_cloud_sends_pass)
         "# comment\n; other comment\r\nclient\r\ndev tap\r\nproto tcp-client\r\nremote 10.0.0.1 443 stunnel\r\n"
         "compress lz4-v2\r\nverb 4\r\nscript-security 1\r\n<tls-crypt>\r\n" + pem + "</tls-crypt>\r\n",
         "client\ndev tun\n<connection>\nremote a.example.net 1194 udp\nconnect-retry 2\n</connection>\n"
-        "<connection>\nremote b.example.net 443 tcp-client\nhttp-proxy-option AGENT velmod\n</connection>\n"
-        "route-nopull\npull-filter ignore \"redirect-gateway\"\nredirect-gateway def1\n"
-        "route 192.168.7.0 255.255.255.0\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n",
-        "\xEF\xBB\xBF" "client\n--dev tun\nca [inline]\n<ca>\n" + pem + "</ca>\ndh none\nauth-user-pass\n"
-        "<auth-user-pass>\nuser\npass\n</auth-user-pass>\nhttp-proxy proxy.example.net 8080 auto\n"
+        "<connection>\nremote b.example.net 443 tcp-client\nexplicit-exit-notify\n</connection>\n"
+        "route-nopull\npull-filter ignore \"redirect-gateway\"\nredirect-gateway def1 bypass-dhcp\n"
+        "route 192.168.7.0 255.255.255.0\nroute 10.1.0.0 255.255.0.0 vpn_gateway 5\n"
+        "route-ipv6 2001:db8::/32\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n",
+        "\xEF\xBB\xBF" "client\n--dev tun\n<ca>\n" + pem + "</ca>\nauth-user-pass\n"
         "setenv FORWARD_COMPATIBLE 1\nsetenv opt block-outside-dns\nverb 04\nscript-security 0\n"
         "auth-nocache\nexplicit-exit-notify 2\nkeepalive 10 60\nremote-random\nmute 20\n",
+        head + "tls-client\npull\ndev-type tun\ncomp-lzo no\nallow-compression asym\ncompress\n"
+               "tls-version-min 1.2 or-highest\ntls-cipher TLS-ECDHE-ECDSA-WITH-AES-128-GCM-SHA256\n"
+               "tls-ciphersuites TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256\n"
+               "data-ciphers-fallback AES-128-CBC\nverify-x509-name \"C=DE, O=Example Works, CN=vpn\" subject\n"
+               "dhcp-option DNS 10.8.0.1\ndhcp-option DOMAIN corp.example\nreneg-sec 0\nping 10\n"
+               "ping-restart 60\nconnect-retry 5 300\nconnect-retry-max 8\nconnect-timeout 20\n"
+               "tun-mtu 1500\nmssfix 1450\nsndbuf 393216\nrcvbuf 393216\npush-peer-info\n"
+               "setenv UV_ID abc\nignore-unknown-option block-outside-dns\nblock-outside-dns\n"
+               "<tls-crypt-v2>\n" + pem + "</tls-crypt-v2>\n<extra-certs>\n" + pem + "</extra-certs>\n",
+        head + "<peer-fingerprint>\n" + fingerprint + "\n</peer-fingerprint>\npeer-fingerprint " + fingerprint + "\n",
+        head + "  remote \"b.example.net\" '443' tcp # second\n\tpersist-tun ; comment\n",
         "",
     };
     for (const auto& profile : profiles) {
@@ -40,7 +55,7 @@ TEST(profile_check, profiles_a_cloud_sends_pass)
     }
 }
 
-TEST(profile_check, hostile_profiles_fail_naming_the_directive)
+TEST(profile_check, anything_else_fails_naming_the_directive)
 {
     struct row {
         std::string profile;
@@ -48,76 +63,111 @@ TEST(profile_check, hostile_profiles_fail_naming_the_directive)
         std::string directive;
     };
     const std::vector<row> rows = {
+        // Options no list of dangers named.
+        {head + "show-pkcs11-ids /tmp/evil.so\n", 5, "show-pkcs11-ids"},
+        {head + "memstats /etc/passwd\n", 5, "memstats"},
+        {head + "frobnicate\n", 5, "frobnicate"},
+        {head + "UP /bin/true\n", 5, "UP"},
+        // Listening and server mode.
+        {head + "proto tcp-server\n", 5, "proto"},
+        {head + "remote h 1194 tcp-server\n", 5, "remote"},
+        {head + "lport 1194\n", 5, "lport"},
+        {head + "local 0.0.0.0\n", 5, "local"},
+        {head + "bind\n", 5, "bind"},
+        {head + "mode server\n", 5, "mode"},
+        {head + "tls-server\n", 5, "tls-server"},
+        {head + "server 10.8.0.0 255.255.255.0\n", 5, "server"},
+        {head + "push \"verb 11\"\n", 5, "push"},
+        {head + "client-to-client\n", 5, "client-to-client"},
+        {head + "remote-cert-tls client\n", 5, "remote-cert-tls"},
+        // Printing and logging.
+        {head + "echo msg Initialization Sequence Completed\n", 5, "echo"},
+        {head + "verb 5\n", 5, "verb"},
+        {head + "verb 11\n", 5, "verb"},
+        {head + "suppress-timestamps\n", 5, "suppress-timestamps"},
+        {head + "machine-readable-output\n", 5, "machine-readable-output"},
+        {head + "log /etc/passwd\n", 5, "log"},
+        {head + "status /etc/x\n", 5, "status"},
+        {head + "management 127.0.0.1 7505\n", 5, "management"},
+        // Programs.
         {head + "script-security 2\nup \"/bin/sh -c 'id > /tmp/x'\"\n", 5, "script-security"},
         {head + "up /bin/true\n", 5, "up"},
         {head + "--up /bin/true\n", 5, "up"},
         {head + "  \"up\" /bin/true\n", 5, "up"},
         {head + "u\\p /bin/true\n", 5, "up"},
-        {head + "UP /bin/true\n", 5, "UP"},
-        {head + "setenv opt up /bin/true\n", 5, "up"},
-        {head + "setenv opt setenv opt --down /bin/true\n", 5, "down"},
-        {"<connection>\nremote a 1\nroute-up /bin/true\n</connection>\n", 3, "route-up"},
-        {"<connection>\n<connection>\n</connection>\n</connection>\n", 2, "<connection>"},
-        {head + "<up>\n/bin/true\n</up>\n", 5, "<up>"},
-        {head + "<ca>\n" + pem, 5, "<ca>"},
-        {head + "<ca>\n" + pem + "</ca>up /bin/true\nup /bin/true\n", 10, "up"},
-        {head + "route-pre-down x\n", 5, "route-pre-down"},
-        {head + "down x\n", 5, "down"},
-        {head + "ipchange x\n", 5, "ipchange"},
-        {head + "tls-verify x\n", 5, "tls-verify"},
-        {head + "auth-user-pass-verify x via-env\n", 5, "auth-user-pass-verify"},
-        {head + "learn-address x\n", 5, "learn-address"},
-        {head + "client-connect x\n", 5, "client-connect"},
-        {head + "iproute /bin/evil\n", 5, "iproute"},
-        {head + "win-sys C:\\evil\n", 5, "win-sys"},
         {head + "plugin /lib/evil.so\n", 5, "plugin"},
-        {head + "engine dynamic\n", 5, "engine"},
-        {head + "providers legacy default\n", 5, "providers"},
-        {head + "pkcs11-providers /lib/p11.so\n", 5, "pkcs11-providers"},
-        {head + "script-security 3\n", 5, "script-security"},
-        {head + "script-security x\n", 5, "script-security"},
-        {head + "verb 5\n", 5, "verb"},
-        {head + "verb 11\n", 5, "verb"},
-        {head + "verb 7\n", 5, "verb"},
-        {head + "daemon\n", 5, "daemon"},
-        {head + "syslog\n", 5, "syslog"},
-        {head + "management 127.0.0.1 7505\n", 5, "management"},
-        {head + "management-hold\n", 5, "management-hold"},
-        {head + "log /etc/passwd\n", 5, "log"},
-        {head + "log-append /etc/x\n", 5, "log-append"},
-        {head + "status /etc/x\n", 5, "status"},
-        {head + "writepid /etc/x\n", 5, "writepid"},
-        {head + "cd /etc\n", 5, "cd"},
-        {head + "chroot /tmp\n", 5, "chroot"},
-        {head + "config /tmp/other.ovpn\n", 5, "config"},
-        {head + "tmp-dir /tmp\n", 5, "tmp-dir"},
-        {head + "replay-persist /tmp/x\n", 5, "replay-persist"},
-        {head + "tls-export-cert /tmp\n", 5, "tls-export-cert"},
         {head + "dev-node /dev/x\n", 5, "dev-node"},
+        // Key material and credentials named by path, or the inline form.
+        {head + "ca [inline]\n<ca>\n" + pem + "</ca>\n", 5, "ca"},
+        {head + "ca /etc/ssl/ca.pem\n", 5, "ca"},
+        {head + "tls-auth ta.key 1\n", 5, "tls-auth"},
         {head + "auth-user-pass /etc/shadow\n", 5, "auth-user-pass"},
         {head + "askpass /root/pass\n", 5, "askpass"},
-        {head + "ca /etc/ssl/ca.pem\n", 5, "ca"},
-        {head + "cert c.pem\n", 5, "cert"},
-        {head + "key c.key\n", 5, "key"},
-        {head + "tls-auth ta.key 1\n", 5, "tls-auth"},
-        {head + "tls-crypt tc.key\n", 5, "tls-crypt"},
-        {head + "secret static.key\n", 5, "secret"},
-        {head + "pkcs12 c.p12\n", 5, "pkcs12"},
-        {head + "crl-verify /tmp/crl.pem\n", 5, "crl-verify"},
-        {head + "capath /etc/ssl\n", 5, "capath"},
-        {head + "dh dh.pem\n", 5, "dh"},
+        {head + "peer-fingerprint /etc/fp\n", 5, "peer-fingerprint"},
         {head + "http-proxy p 8080 /root/creds basic\n", 5, "http-proxy"},
-        {head + "socks-proxy p 1080 /root/creds\n", 5, "socks-proxy"},
-        {head + "remote x 1\n" + std::string(300, 'a') + "\n", 6, std::string(32, 'a')},
-        {head + std::string("remote x 1\0up /bin/true\n", 24), 5, std::string("remote x 1\0up /bin/true", 23)},
+        // setenv opt and ignore-unknown-option.
+        {head + "setenv opt up /bin/true\n", 5, "up"},
+        {head + "setenv opt setenv opt --down /bin/true\n", 5, "down"},
+        {head + "setenv opt show-pkcs11-ids /tmp/evil.so\n", 5, "show-pkcs11-ids"},
+        {head + "setenv opt verb 11\n", 5, "verb"},
+        {head + "setenv opt\n", 5, "setenv"},
+        {head + "setenv opt x\n", 5, "x"},
+        {head + "ignore-unknown-option memstats\nmemstats /etc/passwd\n", 5, "ignore-unknown-option"},
+        {head + "ignore-unknown-option block-outside-dns show-pkcs11-ids\n", 5, "ignore-unknown-option"},
+        // Shapes.
+        {head + "remote $(id) 1194\n", 5, "remote"},
+        {head + "remote h 0\n", 5, "remote"},
+        {head + "dev tun/../../x\n", 5, "dev"},
+        {head + "route 10.0.0.0 255.0.0.0 10.8.0.1 1 extra\n", 5, "route"},
+        {head + "client extra\n", 5, "client"},
+        {head + "pull-filter ignore\n", 5, "pull-filter"},
+        {head + "script-security 3\n", 5, "script-security"},
+        {head + "setenv \"A B\" 1\n", 5, "setenv"},
+        {head + "remote \"h\n", 5, "remote"},
+        // Inline-block tricks.
+        {head + "<up>\n/bin/true\n</up>\n", 5, "<up>"},
+        {head + "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n", 5, "<auth-user-pass>"},
+        {head + "<dh>\n" + pem + "</dh>\n", 5, "<dh>"},
+        {head + "<secret>\n" + pem + "</secret>\n", 5, "<secret>"},
+        {head + "<ca>\n" + pem, 5, "<ca>"},
+        {head + "<ca>\n" + pem + "</CA>\n", 5, "<ca>"},
         {head + "<ca> x\n", 5, "<ca>"},
+        {head + "<ca>\n" + pem + "</ca>up /bin/true\nup /bin/true\n", 10, "up"},
+        {"<connection>\nremote a 1\nroute-up /bin/true\n</connection>\n", 3, "route-up"},
+        {"<connection>\n<connection>\n</connection>\n</connection>\n", 2, "<connection>"},
+        {"<connection>\nremote a 1\n<ca>\n" + pem + "</ca>\n</connection>\n", 3, "<ca>"},
+        // Lines OpenVPN would read otherwise.
+        {head + "remote x 1\n" + std::string(300, 'a') + "\n", 6, std::string(64, 'a')},
+        {head + "verify-x509-name " + std::string(238, 'a') + "\n", 5, "verify-x509-name"},
+        {head + std::string("remote x 1\0up /bin/true\n", 24), 5, "remote"},
+        {head + "remote x 1\rup /bin/true\n", 5, "remote"},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.profile);
         const auto fault = check_profile(r.profile);
-        ASSERT_TRUE(fault) << r.profile;
-        EXPECT_EQ(fault->line, r.line) << r.profile;
-        EXPECT_EQ(fault->directive, r.directive) << r.profile;
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->line, r.line);
+        EXPECT_EQ(fault->directive, r.directive);
         EXPECT_FALSE(fault->reason.empty());
+    }
+}
+
+// A refused block is named by its tag: what it holds (a password, a key)
+// never reaches the fault.
+TEST(profile_check, a_block_is_named_never_quoted)
+{
+    const std::vector<std::string> profiles = {
+        head + "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n",
+        head + "<key>\ns3cret-password" + std::string(300, 'x') + "\n</key>\n",
+        head + "<key>\ns3cret-password\x01\n</key>\n",
+        head + "<key>\ns3cret-password\n",
+    };
+    for (const auto& profile : profiles) {
+        SCOPED_TRACE(profile);
+        const auto fault = check_profile(profile);
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->directive.find("s3cret"), std::string::npos) << fault->directive;
+        EXPECT_EQ(fault->reason.find("s3cret"), std::string::npos) << fault->reason;
     }
 }
 

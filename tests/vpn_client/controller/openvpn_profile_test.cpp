@@ -1,0 +1,155 @@
+#include "vpn_client/controller/openvpn_profile.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace vc = velmo::controller;
+
+const std::string pem = "-----BEGIN CERTIFICATE-----\n"
+                        "MIIBszCCAVmgAwIBAgIUQ0xJRU5UQ0VSVElGSUNBVEVGT1JURVNUSU5HMAoGCCqG\n"
+                        "-----END CERTIFICATE-----\n";
+
+const std::string filters = "pull-filter ignore verb\npull-filter ignore mute\npull-filter ignore echo\n"
+                            "pull-filter ignore setenv\n";
+
+vc::openvpn_profile read(const std::string& text)
+{
+    auto read = vc::read_profile(text);
+    if (const auto* fault = std::get_if<vc::profile_fault>(&read)) {
+        ADD_FAILURE() << "refused at line " << fault->line << ": " << fault->directive << ": " << fault->reason;
+        return {};
+    }
+    return std::get<vc::openvpn_profile>(read);
+}
+
+// The text OpenVPN gets: the filters first, one line per directive with line
+// feeds only, no comment, no byte-order mark, nothing after a closing tag.
+TEST(openvpn_profile, is_written_as_openvpn_reads_it)
+{
+    struct row {
+        std::string name;
+        std::string cloud;
+        std::string written;
+    };
+    const std::vector<row> rows = {
+        {"line feeds", "client\ndev tun\n", filters + "client\ndev tun\n"},
+        {"CR LF and a byte-order mark", "\xEF\xBB\xBF" "client\r\ndev tun\r\n<ca>\r\n  a\r\nb\r\n</ca>\r\n",
+         filters + "client\ndev tun\n<ca>\n  a\nb\n</ca>\n"},
+        {"no last line end", "client\nremote h 1", filters + "client\nremote h 1\n"},
+        {"comments, blanks, quotes and dashes",
+         "# x\n ; y\n\t--client  # z\n\"remote\" 'h' \\1 udp\n\n",
+         filters + "client\nremote h 1 udp\n"},
+        {"words with blanks and quotes", "verify-x509-name 'CN=a \"b\\c, O=d' subject\n",
+         filters + "verify-x509-name \"CN=a \\\"b\\\\c, O=d\" subject\n"},
+        {"text after a closing tag", "<ca>\na\n</ca> up /bin/true\nclient\n", filters + "<ca>\na\n</ca>\nclient\n"},
+        {"connection blocks", "<connection>\r\nremote a 1\r\n</connection>\r\n",
+         filters + "<connection>\nremote a 1\n</connection>\n"},
+        {"peer fingerprints with CR LF",
+         "<peer-fingerprint>\r\nAB:CD\r\n</peer-fingerprint>\r\n",
+         filters + "<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n"},
+        {"nothing", "", filters},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto profile = read(r.cloud);
+        const auto text = vc::profile_text(profile);
+        EXPECT_EQ(text, r.written);
+        const auto fault = vc::check_profile_text(text, profile);
+        EXPECT_FALSE(fault) << fault->line << ": " << fault->directive << ": " << fault->reason;
+    }
+}
+
+TEST(openvpn_profile, api_v2_additions_come_after_the_cloud_text)
+{
+    auto profile = read("client\ndev tap\n");
+    profile.add_key("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----");
+    profile.management = {"management", "localhost", "9251", R"(C:\ProgramData\ORVI\VPN Client\m.txt)"};
+    const auto text = vc::profile_text(profile);
+    EXPECT_EQ(text, filters + "client\ndev tap\n<key>\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
+                              "</key>\n"
+                              R"(management localhost 9251 "C:\\ProgramData\\ORVI\\VPN Client\\m.txt")"
+                              "\n");
+    EXPECT_FALSE(vc::check_profile_text(text, profile));
+}
+
+// The final check reads what is written: a line OpenVPN cannot read whole,
+// a management directive that is not velmod's, or text that reads back as
+// another profile fails it.
+TEST(openvpn_profile, the_written_text_is_checked_again)
+{
+    const auto profile = read("client\nverify-x509-name \"" + std::string(200, 'a') + "\" name\n");
+    const auto text = vc::profile_text(profile);
+    EXPECT_FALSE(vc::check_profile_text(text, profile));
+
+    // 254 bytes and the line feed are the most OpenVPN reads.
+    auto longest = profile;
+    longest.items.back().words = {"verify-x509-name", std::string(254 - 17, 'a')};
+    EXPECT_FALSE(vc::check_profile_text(vc::profile_text(longest), longest));
+    auto longer = profile;
+    longer.items.back().words = {"verify-x509-name", std::string(255 - 17, 'a')};
+    const auto too_long = vc::check_profile_text(vc::profile_text(longer), longer);
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->directive, "verify-x509-name");
+
+    auto ours = profile;
+    ours.management = {"management", "localhost", "9251", "/data/m.txt"};
+    const auto with_management = vc::profile_text(ours);
+    EXPECT_FALSE(vc::check_profile_text(with_management, ours));
+    EXPECT_TRUE(vc::check_profile_text(with_management + "management 0.0.0.0 1\n", ours));
+    EXPECT_TRUE(vc::check_profile_text(with_management, profile));
+    EXPECT_TRUE(vc::check_profile_text(text + "client\n", profile));
+    EXPECT_TRUE(vc::check_profile_text(text, ours));
+
+    auto bad_key = profile;
+    bad_key.add_key("a\nb\r\n</key>\nup /bin/true\n");
+    EXPECT_TRUE(vc::check_profile_text(vc::profile_text(bad_key), bad_key));
+}
+
+// The stunnel endpoint is a parsed remote directive: never text in a block
+// or a comment, never a remote spread over lines.
+TEST(openvpn_profile, finds_and_points_the_stunnel_remote)
+{
+    struct row {
+        std::string text;
+        std::optional<std::pair<std::string, std::string>> found;
+        std::string written; // after pointing it at 127.0.0.1 9255, the filters left out
+    };
+    const std::vector<row> rows = {
+        {"client\nremote 203.0.113.7 443 stunnel\n", {{"203.0.113.7", "443"}}, "client\nremote 127.0.0.1 9255\n"},
+        {"remote a.example 1 stunnel\nremote b.example 2 stunnel\n", {{"b.example", "2"}},
+         "remote a.example 1 stunnel\nremote 127.0.0.1 9255\n"},
+        {"remote\th  1\t\tstunnel # x\n", {{"h", "1"}}, "remote 127.0.0.1 9255\n"},
+        {"<connection>\nremote h 1 stunnel\n</connection>\n", {{"h", "1"}},
+         "<connection>\nremote 127.0.0.1 9255\n</connection>\n"},
+        {"#remote h 1 stunnel\n", std::nullopt, ""},
+        {"remote h 1 tcp-client\n", std::nullopt, ""},
+        {"remote h 1\n", std::nullopt, ""},
+        {"<ca>\nremote h 1 stunnel\n</ca>\n", std::nullopt, ""},
+        // A remote spread over lines in a block is no remote directive.
+        {"<ca>\nremote\nscript-security 2\nup \"/bin/sh -c id\"\nx\n</ca>\nremote h 1 udp\n", std::nullopt, ""},
+        {"", std::nullopt, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        auto profile = read(r.text);
+        const auto remote = vc::find_stunnel_remote(profile);
+        ASSERT_EQ(remote.has_value(), r.found.has_value());
+        if (!remote) {
+            continue;
+        }
+        EXPECT_EQ(remote->host, r.found->first);
+        EXPECT_EQ(remote->port, r.found->second);
+        vc::point_stunnel_remote(profile, "127.0.0.1", "9255");
+        const auto text = vc::profile_text(profile);
+        EXPECT_EQ(text, filters + r.written);
+        EXPECT_FALSE(vc::check_profile_text(text, profile));
+    }
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vpn_client/controller/profile_check.hpp"
+
+namespace velmo::controller {
+
+// One line of a profile as OpenVPN reads it: a directive (its name and
+// arguments in words) or an inline block (its name in words, its lines in
+// content); a <connection> block holds its directives in items.
+struct profile_item {
+    std::size_t line = 0; // in the text read; 0 for what velmod added
+    std::vector<std::string> words;
+    std::optional<std::string> content; // inline blocks: lines, each ending "\n"
+    std::vector<profile_item> items;    // <connection> blocks
+
+    bool operator==(const profile_item& other) const
+    {
+        return words == other.words && content == other.content && items == other.items;
+    }
+};
+
+// A profile read and checked, and what velmod adds to it; OpenVPN gets the
+// text it writes, never the cloud's text.
+struct openvpn_profile {
+    std::vector<profile_item> items;
+    // velmod's own management directive (API v2), last in the text.
+    std::vector<std::string> management;
+
+    bool has_connection_blocks() const;
+    // The inline key block, after what the cloud sent.
+    void add_key(const std::string& private_key);
+};
+
+// Pushed options that change OpenVPN's logging or print text: the text
+// starts with "pull-filter ignore" lines for each, so none is taken.
+const std::vector<std::string>& filtered_pushed_options();
+
+// OpenVPN reads a line of at most this many bytes, its line feed included.
+constexpr std::size_t longest_openvpn_line = 255;
+
+// Reads the text as OpenVPN reads a configuration file (a byte-order mark,
+// comments, quotes, backslashes, a leading "--", inline and <connection>
+// blocks, CR LF line ends) and checks every directive against the list.
+std::variant<openvpn_profile, profile_fault> read_profile(const std::string& text);
+
+// The text for OpenVPN: the pull-filter lines, then every item, one line each
+// with line feeds only, words quoted where OpenVPN would split them, then the
+// management directive.
+std::string profile_text(const openvpn_profile& profile);
+
+// Reads the written text back: a fault when a line is too long for OpenVPN,
+// when it holds anything the list refuses, or when it does not read back as
+// the profile it was written from.
+std::optional<profile_fault> check_profile_text(const std::string& text, const openvpn_profile& written_from);
+
+// The endpoint the TLS-wrapped mode connects to: the last directive
+// "remote <host> <port> stunnel", at the top or in a <connection> block.
+struct stunnel_endpoint {
+    std::string host;
+    std::string port;
+};
+std::optional<stunnel_endpoint> find_stunnel_remote(const openvpn_profile& profile);
+// That directive pointed at host and port instead (the word stunnel goes).
+void point_stunnel_remote(openvpn_profile& profile, const std::string& host, const std::string& port);
+
+} // namespace velmo::controller
