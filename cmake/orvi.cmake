@@ -67,6 +67,12 @@ if(ORVI_SANITIZE)
     target_compile_options(orvi_options INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+# The ThreadSanitizer build. Boost and OpenSSL stay uninstrumented: what the
+# sanitizer cannot see inside them is named in tests/tsan.supp.
+if(ORVI_TSAN)
+  target_compile_options(orvi_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(orvi_options INTERFACE -fsanitize=thread)
+endif()
 
 if(NOT WIN32)
   # Every function and object in a section of its own: the link leaves out

@@ -1,10 +1,12 @@
 // The whole service driven from headless Chromium (suite.mjs): a real velmod
 // in a private network with its own ProgramData, the fake cloud API on
 // localhost:8080, a scripted openvpn and ROUTE beside velmod, and the portal
-// page served on 127.0.0.1:443 for an allowed https origin and a foreign one.
-// The browser trusts the test CA through an NSS database in its HOME.
+// and framing pages served on 127.0.0.1:443 for an allowed https origin and
+// a foreign one. The browser trusts the test CA through an NSS database in
+// its HOME. Debian's firefox-esr loads the framing page too.
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,6 @@ class browser_suite : public orvi::test::program_data_test {
 protected:
     void SetUp() override
     {
-        if (!fs::exists(suite_folder / "node_modules" / "playwright-core")) {
-            GTEST_SKIP() << "playwright-core is not installed: npm ci in " << suite_folder
-                         << " (scripts/test.sh does it)";
-        }
         ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
         scratch_ = fs::temp_directory_path() / fs::unique_path("velmod-browser-%%%%-%%%%");
         install_ = scratch_ / "velmod";
@@ -98,9 +96,13 @@ protected:
         cloud_.emplace(ca_.server(), 8080);
         portal_.emplace(portal_identity_, 443);
         const std::string page = orvi::test::read_file(suite_folder / "portal.html");
-        portal_->set_handler([page](const orvi::test::recorded_request& request) {
+        const std::string frames = orvi::test::read_file(suite_folder / "frame.html");
+        portal_->set_handler([page, frames](const orvi::test::recorded_request& request) {
             if (request.method == "GET" && request.target == "/portal.html") {
                 return orvi::test::canned_response::with(200, "text/html; charset=utf-8", page);
+            }
+            if (request.method == "GET" && request.target == "/frame.html") {
+                return orvi::test::canned_response::with(200, "text/html; charset=utf-8", frames);
             }
             return orvi::test::canned_response::with(404, "text/plain", "not found\n");
         });
@@ -133,7 +135,7 @@ protected:
         const fs::path request = scratch_ / "portal.csr";
         const fs::path extensions = scratch_ / "portal.ext";
         orvi::test::write_file(extensions, "subjectAltName=DNS:" + portal_host + ",DNS:" + foreign_host +
-                                               "\nextendedKeyUsage=serverAuth\n");
+                                               ",IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
         ASSERT_NO_FATAL_FAILURE(run({"/usr/bin/openssl", "req", "-new", "-newkey", "rsa:2048", "-sha256", "-nodes", "-keyout",
                                      portal_identity_.key.string(), "-out", request.string(), "-subj",
                                      "/CN=" + portal_host}));
@@ -199,6 +201,9 @@ protected:
 
 TEST_F(browser_suite, portal_foreign_page_and_web_ui)
 {
+    if (!fs::exists(suite_folder / "node_modules" / "playwright-core")) {
+        GTEST_SKIP() << "playwright-core is not installed: npm ci in " << suite_folder << " (scripts/test.sh does it)";
+    }
     program_options node;
     node.arguments = {"/usr/bin/node", (suite_folder / "suite.mjs").string()};
     node.working_directory = suite_folder;
@@ -235,5 +240,53 @@ TEST_F(browser_suite, portal_foreign_page_and_web_ui)
     EXPECT_TRUE(contains(text, "\"POST /connect ")) << text;
     EXPECT_FALSE(contains(text, token)) << text;
 }
+
+// firefox-esr, headless, loads a page and ends once it has loaded. The web
+// UI's own files are asked for only when the browser shows the page: framed
+// by a foreign page (https://127.0.0.1, another origin) it asks for the page
+// and for nothing the page loads.
+struct firefox_case {
+    const char* name;
+    std::string address;
+    bool shown;
+};
+
+void PrintTo(const firefox_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class firefox_frames : public browser_suite, public ::testing::WithParamInterface<firefox_case> {};
+
+TEST_P(firefox_frames, show_the_web_ui_only_outside_a_foreign_frame)
+{
+    const auto& c = GetParam();
+    const fs::path firefox = "/usr/bin/firefox-esr";
+    ASSERT_TRUE(fs::exists(firefox)) << "firefox-esr is not installed (scripts/packages.sh test)";
+    const fs::path profile = scratch_ / "firefox";
+    fs::create_directories(profile);
+    const std::string database = "sql:" + profile.string();
+    ASSERT_NO_FATAL_FAILURE(run({"/usr/bin/certutil", "-N", "-d", database, "--empty-password"}));
+    ASSERT_NO_FATAL_FAILURE(
+        run({"/usr/bin/certutil", "-A", "-d", database, "-n", "velmod test CA", "-t", "C,,", "-i", ca_.ca_file().string()}));
+
+    program_options options;
+    options.arguments = {firefox.string(), "--headless", "--no-remote", "--profile", profile.string(),
+                         "--screenshot", (scratch_ / "page.png").string(), c.address};
+    options.environment = {{"HOME", home_.string()}, {"DISPLAY", std::nullopt}, {"MOZ_CRASHREPORTER_DISABLE", "1"}};
+    options.limit = 90s;
+    const auto result = orvi::test::run_program(options, true);
+    EXPECT_EQ(result.exit_code, 0) << result.out;
+
+    const std::string text = log();
+    EXPECT_TRUE(contains(text, "\"GET / HTTP/1.1\"")) << "firefox never asked for the page:\n" << text;
+    EXPECT_EQ(contains(text, "\"GET /webui/js/app.js HTTP/1.1\""), c.shown) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, firefox_frames,
+                         ::testing::Values(firefox_case{"opened_itself", "https://localhost:9250/", true},
+                                           firefox_case{"framed_by_a_foreign_page", "https://127.0.0.1/frame.html",
+                                                        false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,8 +1,9 @@
 // Drives a running velmod (https://localhost:9250) from headless Chromium:
 // the portal page connects, follows the status WebSocket, changes a setting
-// and disconnects; a page of a foreign origin is refused everything; the web
-// UI served by velmod shows the live status. Every value comes from the
-// environment set by the host test (browser_test.cpp).
+// and disconnects; a page of a foreign origin is refused everything and shows
+// nothing of the web UI in a frame; the web UI served by velmod shows the
+// live status. Every value comes from the environment set by the host test
+// (browser_test.cpp).
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
@@ -145,6 +146,19 @@ try {
   check(JSON.parse(after[0].body || '{}').status === 'idle', 'foreign POST /connect started nothing', after[0]);
   check(JSON.parse(after[1].body || '{}').stunnel?.port === '9256', 'foreign PATCH changed nothing', after[1]);
 
+  // The same page puts the web UI in a frame: the browser shows nothing of
+  // it, while the page's frame of its own shows.
+  const framing = await context.newPage();
+  await framing.goto(`${foreign}/frame.html`, { waitUntil: 'load' });
+  const frameOf = async (id) => (await framing.$(`#${id}`)).contentFrame();
+  const own = await frameOf('own');
+  check(await own.evaluate(() => typeof status === 'function').catch(() => false),
+        'a foreign page shows a frame of its own');
+  const framed = await frameOf('webui');
+  const shown = framed ? await framed.evaluate(() => document.querySelectorAll('#app, [data-test]').length)
+    .catch(() => 0) : 0;
+  check(shown === 0, 'a foreign page shows nothing of the web UI in a frame', framed?.url());
+
   // What velmod answers that page, as seen on the wire.
   const origin = { Origin: foreign };
   const wire = [
@@ -163,6 +177,10 @@ try {
           `foreign ${what} refused 403 without CORS headers`, answer);
   }
   check((await upgrade(portal)).status === 101, 'portal origin gets the WebSocket');
+  const pageAnswer = await direct('GET', '/', { Accept: 'text/html' });
+  check(/frame-ancestors 'none'/.test(pageAnswer.headers?.['content-security-policy'] ?? '') &&
+        pageAnswer.headers?.['x-frame-options'] === 'DENY' &&
+        pageAnswer.headers?.['x-content-type-options'] === 'nosniff', 'the web UI forbids frames', pageAnswer.headers);
 
   check(errors.length === 0, 'no console error in the web UI, no script error in the portal', errors);
 } finally {

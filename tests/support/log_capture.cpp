@@ -1,5 +1,8 @@
 #include "tests/support/log_capture.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions/message.hpp>
@@ -13,6 +16,7 @@ using boost::log::trivial::severity_level;
 
 struct log_capture::state {
     mutable std::mutex mutex;
+    std::condition_variable logged;
     std::vector<log_record> records;
 };
 
@@ -31,8 +35,11 @@ public:
         if (auto message = logging::extract<std::string>("Message", record)) {
             entry.message = *message;
         }
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->records.push_back(std::move(entry));
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->records.push_back(std::move(entry));
+        }
+        state_->logged.notify_all();
     }
 
 private:
@@ -85,6 +92,27 @@ bool log_capture::contains(severity_level severity, const std::string& message) 
         }
     }
     return false;
+}
+
+bool log_capture::wait_until(const std::function<bool(const log_record&)>& match,
+                             std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->logged.wait_until(lock, deadline, [&] {
+        return std::any_of(state_->records.begin(), state_->records.end(), match);
+    });
+}
+
+bool log_capture::wait_for(severity_level severity, const std::string& message,
+                           std::chrono::steady_clock::time_point deadline) const
+{
+    return wait_until([&](const log_record& r) { return r.severity == severity && r.message == message; },
+                      deadline);
+}
+
+bool log_capture::wait_for_text(const std::string& text, std::chrono::steady_clock::time_point deadline) const
+{
+    return wait_until([&](const log_record& r) { return r.message.find(text) != std::string::npos; }, deadline);
 }
 
 bool log_capture::contains_text(const std::string& text) const

@@ -41,9 +41,16 @@ const merge = (target, source) => {
   }
 };
 
-const send = (res, status, type, body) => {
-  res.writeHead(status, { 'Content-Type': type, Server: 'VPN Client/1.4.4' });
+const send = (res, status, type, body, extra = {}) => {
+  res.writeHead(status, { 'Content-Type': type, Server: 'VPN Client/1.4.4', 'X-Content-Type-Options': 'nosniff',
+                          ...extra });
   res.end(body);
+};
+// What velmod sends with the page and its files: the page must work within it.
+const pageHeaders = {
+  'Content-Security-Policy':
+    "default-src 'self'; script-src 'self' 'unsafe-eval'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+  'X-Frame-Options': 'DENY',
 };
 
 const server = createServer(async (req, res) => {
@@ -67,7 +74,7 @@ const server = createServer(async (req, res) => {
   try {
     if (file === null || file.includes('..')) throw new Error('not served');
     const content = await readFile(path.join(webui, file));
-    return send(res, 200, types[path.extname(file)], content);
+    return send(res, 200, types[path.extname(file)], content, pageHeaders);
   } catch {
     missing.push(req.url);
     return send(res, 404, 'text/plain', `File '${req.url}' not found\n`);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ int exit_code_of(int status)
 struct child_process::state {
     bp::child child;
     pid_t group = 0;
+    // Held over every signal to the group and the reap that frees its
+    // number, so that no signal follows the reap; guards what follows.
+    std::mutex lock;
     bool reaped = false;
     int exit_code = 0;
 };
@@ -148,7 +152,7 @@ child_process::child_process(const boost::filesystem::path& program, const std::
 
 child_process::~child_process()
 {
-    if (state_ && !state_->reaped) {
+    if (state_) {
         reap();
     }
 }
@@ -160,17 +164,35 @@ int child_process::id() const
 
 namespace {
 
+enum class progress { running, ended, gone };
+
 // Waits until the child has ended without reaping it: its zombie keeps the
-// process-group number ours. False while it runs (never with block).
-bool ended(pid_t id, bool block)
+// process-group number ours. Never running with block. Gone: an error, the
+// child is not ours to wait for any more (reaped elsewhere).
+progress ended(pid_t id, bool block)
 {
     siginfo_t info{};
     int result = 0;
     do {
         result = ::waitid(P_PID, static_cast<id_t>(id), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
     } while (result == -1 && errno == EINTR);
-    // An error: the child is not ours to wait for any more.
-    return result == -1 || info.si_pid != 0;
+    if (result == -1) {
+        return progress::gone;
+    }
+    return info.si_pid != 0 ? progress::ended : progress::running;
+}
+
+// With the state's lock held: true once the child is reaped. A child reaped
+// elsewhere counts as reaped, with no exit code (-1): its group number may
+// be another group's by now.
+bool reaped_already(child_process::state& state)
+{
+    if (!state.reaped && ended(state.child.id(), false) == progress::gone) {
+        state.exit_code = -1;
+        state.reaped = true;
+        state.child.detach();
+    }
+    return state.reaped;
 }
 
 } // namespace
@@ -179,6 +201,10 @@ bool ended(pid_t id, bool block)
 // group number is still the child's, and only then the child is reaped.
 void child_process::reap()
 {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (reaped_already(*state_)) {
+        return;
+    }
     ::killpg(state_->group, SIGKILL);
     int status = 0;
     pid_t result = 0;
@@ -192,28 +218,39 @@ void child_process::reap()
 
 int child_process::wait()
 {
-    if (!state_->reaped) {
+    bool reaped = false;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        reaped = state_->reaped;
+    }
+    if (!reaped) {
+        // Not under the lock: terminate() may end the child meanwhile.
         ended(state_->child.id(), true);
         reap();
     }
+    std::lock_guard<std::mutex> hold(state_->lock);
     return state_->exit_code;
 }
 
 bool child_process::try_wait()
 {
-    if (!state_->reaped) {
-        if (!ended(state_->child.id(), false)) {
-            return false;
+    {
+        std::lock_guard<std::mutex> hold(state_->lock);
+        if (reaped_already(*state_)) {
+            return true;
         }
-        reap();
     }
+    if (ended(state_->child.id(), false) == progress::running) {
+        return false;
+    }
+    reap();
     return true;
 }
 
 std::error_code child_process::terminate()
 {
-    // A reaped child's group number may belong to another group by now.
-    if (state_->reaped) {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (reaped_already(*state_)) {
         return {};
     }
     if (::killpg(state_->group, SIGKILL) == -1 && errno != ESRCH) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -127,6 +128,117 @@ TEST(child_process, terminate_after_the_end_leaves_a_reused_group_number_alone)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// What is asked of a child_process whose child was reaped behind its back.
+enum class then { terminate, wait, try_wait, destroy };
+
+// The second process of a PID namespace: its child is reaped elsewhere
+// (waitpid here), and its number goes to a process group that is not ours
+// (made through a process in between, so the first process inherits it),
+// which the child_process must leave alone. 0 when all went as planned, 2 or
+// more when the set-up failed, 7 for a wrong exit code.
+int reaped_elsewhere_outcome(then next)
+{
+    pipes p;
+    auto process = std::make_unique<orvi::platform::child_process>(child + " exit 0", p.out, p.err);
+    const pid_t old = process->id();
+    if (::waitpid(old, nullptr, 0) != old) {
+        return 8;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << old - 1;
+        if (!last.flush()) {
+            ::_exit(2);
+        }
+        const pid_t unrelated = ::fork();
+        if (unrelated == 0) {
+            ::setpgid(0, 0);
+            ::pause();
+            ::_exit(0);
+        }
+        ::setpgid(unrelated, unrelated);
+        ::_exit(unrelated == old ? 0 : 3);
+    }
+    int status = 0;
+    if (::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3;
+    }
+    int outcome = 0;
+    switch (next) {
+    case then::terminate:
+        process->terminate();
+        break;
+    case then::wait:
+        outcome = process->wait() == -1 ? 0 : 7;
+        break;
+    case then::try_wait:
+        outcome = process->try_wait() ? 0 : 7;
+        break;
+    case then::destroy:
+        process.reset();
+        break;
+    }
+    // A SIGKILL sent first decides how it ends.
+    ::kill(old, SIGTERM);
+    return outcome;
+}
+
+// In a PID namespace of its own: the exit code of reaped_elsewhere_outcome,
+// else 1 when the unrelated group was killed.
+int reaped_elsewhere_in_namespace(then next)
+{
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            ::_exit(4);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            const pid_t tester = ::fork();
+            if (tester == 0) {
+                ::_exit(reaped_elsewhere_outcome(next));
+            }
+            int status = 0;
+            ::waitpid(tester, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+            }
+            // The unrelated process is this one's now.
+            if (::waitpid(-1, &status, 0) <= 0 || !WIFSIGNALED(status)) {
+                ::_exit(6);
+            }
+            ::_exit(WTERMSIG(status) == SIGKILL ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    int status = 0;
+    if (outer == -1 || ::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) {
+        return 9;
+    }
+    return WEXITSTATUS(status);
+}
+
+std::string name_of(const testing::TestParamInfo<then>& info)
+{
+    static const char* const names[] = {"terminate", "wait", "try_wait", "destroy"};
+    return names[static_cast<int>(info.param)];
+}
+
+// Whatever is asked next of a child reaped elsewhere, it counts as reaped,
+// with no exit code, and signals nothing.
+class reaped_elsewhere : public testing::TestWithParam<then> {};
+
+TEST_P(reaped_elsewhere, leaves_a_reused_group_number_alone)
+{
+    EXPECT_EQ(reaped_elsewhere_in_namespace(GetParam()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(child_process, reaped_elsewhere,
+                         testing::Values(then::terminate, then::wait, then::try_wait, then::destroy), name_of);
 
 TEST(child_process, what_an_ended_child_left_in_its_group_is_ended_when_it_is_reaped)
 {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -101,9 +102,10 @@ TEST(service_host, reports_without_a_supervisor_only_reach_the_observer)
 
 namespace {
 
-// A control callback that throws on the first STOP and reports STOPPED on the next.
-platform::service_status_handle throwing_handle = nullptr;
-int stop_controls = 0;
+// A control callback that throws on the first STOP and reports STOPPED on the
+// next. Set on the service-main thread, read on the thread that runs controls.
+std::atomic<platform::service_status_handle> throwing_handle{nullptr};
+std::atomic<int> stop_controls{0};
 
 platform::dword throwing_control(platform::dword)
 {
@@ -112,16 +114,28 @@ platform::dword throwing_control(platform::dword)
     }
     platform::service_status stopped;
     stopped.current_state = platform::service_stopped;
-    platform::set_service_status(throwing_handle, stopped);
+    platform::set_service_status(throwing_handle.load(), stopped);
     return platform::no_error;
 }
 
+// Until the control callback has run this often, or 30 s.
+void wait_for_controls(int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stop_controls.load() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Each SIGTERM is sent once the one before has been handled: signals that
+// arrive together may be taken as one.
 void throwing_main(platform::dword, wchar_t**)
 {
     throwing_handle = platform::register_service_control_handler(L"test", &throwing_control);
     ::kill(::getpid(), SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    wait_for_controls(1);
     ::kill(::getpid(), SIGTERM);
+    wait_for_controls(2);
 }
 
 } // namespace

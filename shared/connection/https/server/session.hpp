@@ -262,6 +262,8 @@ protected:
         content_type += "; charset=UTF-8";
         response.set(boost::beast::http::field::content_type, content_type);
         response.content_length(response.body().size());
+        // No browser takes an answer for another type than it says.
+        response.set("X-Content-Type-Options", "nosniff");
         log_access(request, response);
         send_response(std::move(response));
     }

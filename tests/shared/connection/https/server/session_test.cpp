@@ -211,13 +211,14 @@ const std::vector<exchange_case> exchange_cases{
      "[server_https_session] read: [beast.http] bad field"},
     {"handler_exception_is_answered_500",
      "GET /throw HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-     {"HTTP/1.1 500 Internal Server Error", "Content-Type: text/plain; charset=UTF-8", "Internal Server Error"},
+     {"HTTP/1.1 500 Internal Server Error", "Content-Type: text/plain; charset=UTF-8",
+      "X-Content-Type-Options: nosniff\r\n", "Internal Server Error"},
      1,
      true,
      "[server_https_session] handle_request: boom\\nforged line"},
     {"answer_without_content_type_gets_the_charset_alone",
      "OPTIONS /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
-     {"HTTP/1.1 200 OK", "Content-Type: ; charset=UTF-8", "Content-Length: 0"},
+     {"HTTP/1.1 200 OK", "Content-Type: ; charset=UTF-8", "Content-Length: 0", "X-Content-Type-Options: nosniff\r\n"},
      1,
      true,
      "[server_https_session] \"OPTIONS /none HTTP/1.1\" 'text/plain' '' 200 OK 0 \"\""},
@@ -258,7 +259,8 @@ TEST_P(https_exchange, answers_as_the_request_asks)
         EXPECT_GE(result.elapsed, short_wait) << "the connection stays open until it is idle";
         EXPECT_LT(result.elapsed, short_wait + 3000ms) << "an idle connection is closed";
     }
-    EXPECT_TRUE(log_.contains_text(c.log_line)) << c.log_line;
+    // The server may log after the client has its answer.
+    EXPECT_TRUE(log_.wait_for_text(c.log_line, std::chrono::steady_clock::now() + 10s)) << c.log_line;
     for (const auto& message : log_.messages()) {
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     }
@@ -281,8 +283,10 @@ TEST_F(https_session, curl_reuses_one_connection_and_posts_a_body)
     EXPECT_NE(result.output.find("{\"ok\":true}|200 1|"), std::string::npos) << result.output.substr(0, 300);
     EXPECT_NE(result.output.find(std::string(100000, 'x') + "|200 0|"), std::string::npos);
     EXPECT_NE(result.output.find("|200 0|", result.output.size() - 8), std::string::npos) << "the same connection";
-    EXPECT_TRUE(log_.contains(debug, "[server_https_session] \"POST /echo HTTP/1.1\" 'application/octet-stream' "
-                                     "'*/*' 200 OK 100000 \"curl/7.88.1\""));
+    EXPECT_TRUE(log_.wait_for(debug,
+                              "[server_https_session] \"POST /echo HTTP/1.1\" 'application/octet-stream' "
+                              "'*/*' 200 OK 100000 \"curl/7.88.1\"",
+                              std::chrono::steady_clock::now() + 10s));
 }
 
 TEST_F(https_session, curl_over_the_body_limit_gets_no_answer)
@@ -293,7 +297,8 @@ TEST_F(https_session, curl_over_the_body_limit_gets_no_answer)
                                               "--data-binary @" + body.string() + " https://127.0.0.1:9250/echo");
     EXPECT_EQ(result.output, "000");
     EXPECT_NE(result.exit_code, 0);
-    EXPECT_TRUE(log_.contains(error, "[server_https_session] read: [beast.http] body limit exceeded"));
+    EXPECT_TRUE(log_.wait_for(error, "[server_https_session] read: [beast.http] body limit exceeded",
+                              std::chrono::steady_clock::now() + 10s));
 }
 
 struct slow_case {
@@ -327,7 +332,9 @@ TEST_P(https_slow_client, is_cut_off_and_holds_no_one)
     EXPECT_NE(other.find("{\"ok\":true}"), std::string::npos) << other;
     EXPECT_GE(elapsed, short_wait);
     EXPECT_LT(elapsed, short_wait + 4000ms) << "the stalled client was cut off";
-    EXPECT_TRUE(log_.contains(c.severity, c.log_line)) << c.log_line << "\n" << ::testing::PrintToString(log_.messages());
+    // The server logs once it has cut the client off, after the client has gone.
+    EXPECT_TRUE(log_.wait_for(c.severity, c.log_line, std::chrono::steady_clock::now() + 10s))
+        << c.log_line << "\n" << ::testing::PrintToString(log_.messages());
 }
 
 const std::vector<slow_case> slow_cases{

@@ -213,11 +213,7 @@ TEST_P(status_socket_message, ends_the_session)
     ASSERT_TRUE(client->send_text(std::string(GetParam().size, 'm')));
     EXPECT_FALSE(client->read());
     EXPECT_TRUE(client->closed()) << client->error();
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!log_.contains("[server_wss_session] ~session") && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(log_.contains("[server_wss_session] ~session"));
+    EXPECT_TRUE(log_.wait_for_text("[server_wss_session] ~session", std::chrono::steady_clock::now() + 10s));
     if (GetParam().log_line.empty()) {
         EXPECT_FALSE(log_.contains_text("[server_wss_session] read:"));
     } else {
@@ -297,7 +293,8 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
     // A controller held by the stalled client would not get through at all;
     // the bound leaves room for a sanitizer build on a loaded machine.
     EXPECT_LT(publishing, 60s);
-    EXPECT_TRUE(log_.contains_text("[server_wss_session] write: client does not read, 257 messages waiting; closing"));
+    EXPECT_TRUE(log_.wait_for_text("[server_wss_session] write: client does not read, 257 messages waiting; closing",
+                                    std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(log_.messages().size() - 1, [&] {
         std::size_t n = 0;
         for (const auto& m : log_.messages()) {
@@ -337,11 +334,7 @@ TEST_P(status_socket_upgrade, answers_by_origin_and_version)
     }
     if (!c.log_line.empty()) {
         // The server logs after its answer has gone out.
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (!log_.contains_text(c.log_line) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(log_.contains_text(c.log_line)) << c.log_line;
+        EXPECT_TRUE(log_.wait_for_text(c.log_line, std::chrono::steady_clock::now() + 5s)) << c.log_line;
     }
 }
 

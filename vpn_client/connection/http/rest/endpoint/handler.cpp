@@ -71,6 +71,16 @@ void allow_headers(response& res, const char* headers)
     res.set(field::access_control_allow_headers, headers);
 }
 
+// The web UI runs only what it is served here, and no other site may show it
+// in a frame. Vue's full build compiles the page's templates when it loads
+// (new Function): 'unsafe-eval', and no more.
+void guard_page(response& res)
+{
+    res.set("Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-eval'; object-src 'none'; "
+                                       "base-uri 'none'; frame-ancestors 'none'");
+    res.set(field::x_frame_options, "DENY");
+}
+
 // Content-Type of a pre-flight answer: the request's Accept value as received.
 void echo_accept(const request& req, response& res)
 {
@@ -430,6 +440,7 @@ void handler::serve_static_file(const request& req, response& res) const
     res.chunked(false);
     res.set(field::content_type, *type);
     res.set(field::content_length, std::to_string(content->size()));
+    guard_page(res);
     res.body() = std::move(*content);
 }
 

@@ -30,6 +30,10 @@ const header headers_long{"Access-Control-Allow-Headers",
 const header headers_short{"Access-Control-Allow-Headers",
                            "Origin, Content-Type, Accept, Velmo-Controller-Identifier, VPN-Client-Controller-Identifier"};
 const header plain{"Content-Type", "text/plain"};
+// The web UI's files: their own scripts only, and in no other site's frame.
+const header page_policy{"Content-Security-Policy", "default-src 'self'; script-src 'self' 'unsafe-eval'; "
+                                                    "object-src 'none'; base-uri 'none'; frame-ancestors 'none'"};
+const header no_frames{"X-Frame-Options", "DENY"};
 
 header methods(const std::string& value)
 {
@@ -305,7 +309,8 @@ TEST_F(rest_handler, every_listed_file_is_served_with_its_media_type)
     for (const auto& target : targets) {
         const auto content = content_of(target == "/" ? "/webui/index.html" : target);
         exchanges.push_back({"listed", "GET", target, {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}}, 200,
-                             {server, content_type(type_of(target)), {"Content-Length", std::to_string(content.size())}},
+                             {server, content_type(type_of(target)), {"Content-Length", std::to_string(content.size())},
+                              page_policy, no_frames},
                              content});
     }
     check(exchanges);
@@ -314,7 +319,8 @@ TEST_F(rest_handler, every_listed_file_is_served_with_its_media_type)
 TEST_F(rest_handler, static_file_rules)
 {
     const auto page = content_of("/webui/index.html");
-    const header_list page_headers{server, content_type("text/html"), {"Content-Length", std::to_string(page.size())}};
+    const header_list page_headers{server, content_type("text/html"), {"Content-Length", std::to_string(page.size())},
+                                   page_policy, no_frames};
     check({
         {"page for a browser", "GET", "/", {{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9"}}, 200,
          page_headers, page},
@@ -349,7 +355,8 @@ TEST_F(rest_handler, missing_or_unreadable_file_is_not_found_and_serving_goes_on
         {"missing", "GET", "/webui/js/app.js", {}, 404, {server, plain}, "File '/webui/js/app.js' not found\n"},
         {"folder in place of the page", "GET", "/", {}, 404, {server, plain}, "File '/' not found\n"},
         {"next file", "GET", "/webui/css/configuration.css", {}, 200,
-         {server, content_type("text/css"), {"Content-Length", std::to_string(css.size())}}, css},
+         {server, content_type("text/css"), {"Content-Length", std::to_string(css.size())}, page_policy, no_frames},
+         css},
     });
 }
 
