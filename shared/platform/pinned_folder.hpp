@@ -28,15 +28,16 @@ public:
     file_rights& operator=(file_rights&&) noexcept;
 
     // False until read_text has filled it.
-    bool known() const;
+    bool known() const { return data_ != nullptr; }
     // Whether the file belonged to the owner of the folder it was read from.
-    bool folder_owner() const;
+    bool folder_owner() const { return folder_owner_; }
 
 private:
     friend class pinned_folder;
     struct data;
 
     std::unique_ptr<data> data_;
+    bool folder_owner_ = false;
 };
 
 // A folder that someone else owns, acted on with an administrator's rights.

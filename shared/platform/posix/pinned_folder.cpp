@@ -32,23 +32,12 @@ struct file_rights::data {
     uid_t owner = 0;
     gid_t group = 0;
     mode_t mode = 0;
-    bool folder_owner = false;
 };
 
 file_rights::file_rights() = default;
 file_rights::~file_rights() = default;
 file_rights::file_rights(file_rights&&) noexcept = default;
 file_rights& file_rights::operator=(file_rights&&) noexcept = default;
-
-bool file_rights::known() const
-{
-    return data_ != nullptr;
-}
-
-bool file_rights::folder_owner() const
-{
-    return data_ && data_->folder_owner;
-}
 
 namespace {
 
@@ -178,8 +167,8 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         if (::fstat(folder_->fd, &folder) != 0) {
             return text_read::unreadable;
         }
-        rights->data_ = std::make_unique<file_rights::data>(
-            file_rights::data{status.st_uid, status.st_gid, status.st_mode, status.st_uid == folder.st_uid});
+        rights->data_ = std::make_unique<file_rights::data>(file_rights::data{status.st_uid, status.st_gid, status.st_mode});
+        rights->folder_owner_ = status.st_uid == folder.st_uid;
     }
     text = std::move(read);
     return text_read::read;

@@ -34,23 +34,12 @@ struct pinned_folder::handle {
 // of the file that was read.
 struct file_rights::data {
     std::vector<unsigned char> descriptor;
-    bool folder_owner = false;
 };
 
 file_rights::file_rights() = default;
 file_rights::~file_rights() = default;
 file_rights::file_rights(file_rights&&) noexcept = default;
 file_rights& file_rights::operator=(file_rights&&) noexcept = default;
-
-bool file_rights::known() const
-{
-    return data_ != nullptr;
-}
-
-bool file_rights::folder_owner() const
-{
-    return data_ && data_->folder_owner;
-}
 
 namespace {
 
@@ -362,7 +351,7 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         const auto* begin = static_cast<const unsigned char*>(file_descriptor.descriptor);
         rights->data_ = std::make_unique<file_rights::data>();
         rights->data_->descriptor.assign(begin, begin + ::GetSecurityDescriptorLength(file_descriptor.descriptor));
-        rights->data_->folder_owner = owner && folder_owner && ::EqualSid(owner, folder_owner);
+        rights->folder_owner_ = owner && folder_owner && ::EqualSid(owner, folder_owner);
     }
     text = from_text_mode(bytes);
     return text_read::read;
