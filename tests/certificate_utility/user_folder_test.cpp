@@ -356,7 +356,8 @@ TEST_F(user_folder, setuid_file_swapped_in_is_never_given_its_bits_or_owner)
         }
         orvi::test::program_options swapper;
         swapper.arguments = {"/bin/sh", "-c",
-                             "for p in '" + profiles().string() + "'/*; do mv \"$p/planted\" \"$p/cert_override.txt\"; done"};
+                             "for p in '" + profiles().string() +
+                                 "'/*; do mv \"$p/planted\" \"$p/cert_override.txt\"; done"};
         orvi::test::background_program racer(swapper);
         ASSERT_TRUE(racer.started());
         const auto result = run({round % 2 == 0 ? "--install-firefox" : "--uninstall-firefox"});

@@ -167,7 +167,8 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         if (::fstat(folder_->fd, &folder) != 0) {
             return text_read::unreadable;
         }
-        rights->data_ = std::make_unique<file_rights::data>(file_rights::data{status.st_uid, status.st_gid, status.st_mode});
+        rights->data_ =
+            std::make_unique<file_rights::data>(file_rights::data{status.st_uid, status.st_gid, status.st_mode});
         rights->folder_owner_ = status.st_uid == folder.st_uid;
     }
     text = std::move(read);
