@@ -365,20 +365,14 @@ bool generate_self_signed_certificate(const std::string& configuration_path, con
     return generated;
 }
 
-bool certificate_fingerprint(const std::string& certificate_path, const std::string& digest_name,
-                             std::string& fingerprint)
+namespace {
+
+// Digest of the first PEM certificate that file holds; name is its source in log lines.
+bool fingerprint_of(BIO* file, const std::string& name, const std::string& digest_name, std::string& fingerprint)
 {
-    initialise_crypto();
-    const bio_ptr file(BIO_new_file(certificate_path.c_str(), "rb"));
-    if (!file) {
-        OPENSSL_LOG(error) << "unable to open '" << log_text(certificate_path)
-                           << "': unable to read certificate from disk";
-        ERR_clear_error();
-        return false;
-    }
-    const x509_ptr certificate(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+    const x509_ptr certificate(PEM_read_bio_X509(file, nullptr, nullptr, nullptr));
     if (!certificate) {
-        OPENSSL_LOG(error) << "unable to read certificate from '" << log_text(certificate_path) << "'";
+        OPENSSL_LOG(error) << "unable to read certificate from '" << log_text(name) << "'";
         ERR_clear_error();
         return false;
     }
@@ -392,7 +386,7 @@ bool certificate_fingerprint(const std::string& certificate_path, const std::str
     unsigned int size = 0;
     if (X509_digest(certificate.get(), digest, bytes, &size) != 1) {
         OPENSSL_LOG(error) << "unable to generate a '" << log_text(digest_name) << "' fingerprint for '"
-                           << log_text(certificate_path) << "': out of memory";
+                           << log_text(name) << "': out of memory";
         ERR_clear_error();
         return false;
     }
@@ -404,6 +398,39 @@ bool certificate_fingerprint(const std::string& certificate_path, const std::str
     }
     fingerprint = text;
     return true;
+}
+
+} // namespace
+
+bool certificate_fingerprint(const std::string& certificate_path, const std::string& digest_name,
+                             std::string& fingerprint)
+{
+    initialise_crypto();
+    const bio_ptr file(BIO_new_file(certificate_path.c_str(), "rb"));
+    if (!file) {
+        OPENSSL_LOG(error) << "unable to open '" << log_text(certificate_path)
+                           << "': unable to read certificate from disk";
+        ERR_clear_error();
+        return false;
+    }
+    return fingerprint_of(file.get(), certificate_path, digest_name, fingerprint);
+}
+
+bool certificate_fingerprint_of_text(const std::string& pem, const std::string& name, const std::string& digest_name,
+                                     std::string& fingerprint)
+{
+    initialise_crypto();
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) {
+        OPENSSL_LOG(error) << "unable to read certificate from '" << log_text(name) << "'";
+        return false;
+    }
+    const bio_ptr text(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!text) {
+        OPENSSL_LOG(error) << "unable to read certificate from '" << log_text(name) << "': out of memory";
+        ERR_clear_error();
+        return false;
+    }
+    return fingerprint_of(text.get(), name, digest_name, fingerprint);
 }
 
 } // namespace certificate_utility

@@ -25,5 +25,9 @@ bool generate_self_signed_certificate(const std::string& configuration_path,
 // On failure fingerprint is left unchanged and false is returned.
 bool certificate_fingerprint(const std::string& certificate_path, const std::string& digest_name,
                              std::string& fingerprint);
+// The same for a PEM certificate already read into pem; name says in log
+// lines where it came from.
+bool certificate_fingerprint_of_text(const std::string& pem, const std::string& name, const std::string& digest_name,
+                                     std::string& fingerprint);
 
 } // namespace certificate_utility

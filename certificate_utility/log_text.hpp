@@ -6,8 +6,10 @@
 
 namespace certificate_utility {
 
-// Text from outside (file content, paths) made safe for one log line: CR, LF,
-// tab and every other control character are written as \r, \n, \t or \xNN.
+// Text from outside (file content, paths) made safe for one log line, as
+// orvi::logging::escaped writes it: CR and LF as \r and \n; every other
+// control character, the bidirectional controls and bytes that are not UTF-8
+// as \xNN.
 std::string log_text(const std::string& text);
 
 // A path as console messages show it: between double quotes, with a double

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs certificate_utility.exe under Wine, in a fresh Wine prefix and a network
 # namespace of its own: --version, --generate beside the executable (started
-# from another folder), the Firefox override with Windows line breaks, and the
+# from another folder), the Firefox override with Windows line breaks and the
+# certificate beside the executable (started from another folder), and the
 # generated certificate served by velmod.exe as a service on 127.0.0.1:9250,
 # checked with openssl s_client. Users' folders with names outside ASCII.
 # Usage: scripts/windows-certificate-utility.sh [folder]   (default build/windows/service)
@@ -89,7 +90,11 @@ for user in "${others[@]}"; do
 done
 fingerprint=$(openssl x509 -in "$cert" -noout -fingerprint -sha256 | cut -d= -f2)
 entry=$'localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t'"$fingerprint"$'\tU\tA===\r\n'
-wd "$install" 'C:\velmod\certificate_utility.exe' --install-firefox
+# Started from another folder that holds a certificate of its own: the one
+# beside the executable is installed.
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=other -days 1 -keyout "$tmp/other_key.pem" \
+  -out "$drive/ssl_cert.pem" 2>/dev/null
+wd "$drive" 'C:\velmod\certificate_utility.exe' --install-firefox
 [ $rc -eq 0 ] || fail "--install-firefox exit code $rc"
 grep -q '^Updating ' <<<"$out" || fail "override file not rewritten"
 expected=$'# PSM Certificate Override Settings file\r\nexample.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA\tU\tA===\r\n'
@@ -105,7 +110,7 @@ for user in "${others[@]}"; do
   [ "$(cat "$(profiles "$user")/efgh.default-release/cert_override.txt"; echo x)" = "${header}${entry}x" ] \
     || fail "override file of $user after installing"
 done
-wd "$install" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
+wd "$drive" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
 [ $rc -eq 0 ] || fail "--uninstall-firefox exit code $rc"
 grep -q 'localhost:9250' "$profile/cert_override.txt" && fail "entry left after uninstalling"
 for user in "${others[@]}"; do

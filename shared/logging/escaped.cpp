@@ -12,6 +12,63 @@ void append_hex(std::string& out, unsigned char c)
     out += digits[c & 0x0f];
 }
 
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xc0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] and its code point
+// (no overlong form, no surrogate, nothing above U+10FFFF); 0 when the bytes
+// there are not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& code_point)
+{
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        minimum = 0x80;
+        code_point = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        minimum = 0x800;
+        code_point = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        minimum = 0x10000;
+        code_point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - i < length) {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if (!is_continuation(next)) {
+            return 0;
+        }
+        code_point = (code_point << 6) | (next & 0x3f);
+    }
+    if (code_point < minimum || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
+        return 0;
+    }
+    return length;
+}
+
+// Characters that end a line for some reader or change the order in which
+// the rest of it is shown: C0, DEL, C1, the line and paragraph separators and
+// the bidirectional controls.
+bool is_escaped_character(char32_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
+           c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
 } // namespace
 
 std::string escaped(std::string_view text)
@@ -24,29 +81,27 @@ std::string escaped(std::string_view text)
 
 void append_escaped(std::string& out, std::string_view text)
 {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        const std::size_t length = utf8_sequence(text, i, c);
+        if (length == 0) {
+            // Not UTF-8: the byte alone, so that no reader joins it with what follows.
+            append_hex(out, static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
         if (c == '\r') {
             out += "\\r";
         } else if (c == '\n') {
             out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            append_hex(out, c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            // U+0080 to U+009F, among them NEL, which some readers take for a line end.
-            append_hex(out, c);
-            append_hex(out, static_cast<unsigned char>(text[++i]));
-        } else if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            // U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR.
-            for (int k = 0; k < 3; ++k) {
+        } else if (is_escaped_character(c)) {
+            for (std::size_t k = 0; k < length; ++k) {
                 append_hex(out, static_cast<unsigned char>(text[i + k]));
             }
-            i += 2;
         } else {
-            out += static_cast<char>(c);
+            out.append(text.substr(i, length));
         }
+        i += length;
     }
 }
 

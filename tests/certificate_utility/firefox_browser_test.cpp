@@ -50,7 +50,6 @@ TEST_P(firefox_browser, accepts_the_certificate_only_with_its_override_or_as_a_r
     const auto& c = GetParam();
     fs::create_directories(profile());
     ASSERT_EQ(run({"--generate"}).exit_code, 0);
-    fs::copy_file(bin() / "ssl_cert.pem", work() / "ssl_cert.pem");
     if (c.override == override_state::installed || c.override == override_state::stale) {
         ASSERT_EQ(run({"--install-firefox"}).exit_code, 0);
     }

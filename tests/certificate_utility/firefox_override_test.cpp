@@ -1,5 +1,7 @@
 // cert_override.txt of Firefox profiles before and after the Firefox actions,
 // run as a program against profiles under a moved system drive.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ostream>
 #include <string>
@@ -15,6 +17,13 @@ const std::string header =
     "# This is a generated file!  Do not edit.\n";
 const std::string other = "example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA:BB\tU\tA===\n";
 const std::string older = "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00:11\tU\tA===\n";
+// Lines whose first field is not the key, though they hold it.
+const std::string look_alikes = "sub.localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
+                                "localhost:92500\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
+                                "localhost:92501\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
+                                "xlocalhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
+                                "localhost:9250 \tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
+                                "example.org:443\tlocalhost:9250\tU\tA===\n";
 const std::string NEW = "NEW\n"; // the entry of the current certificate
 
 class firefox : public utility {
@@ -23,8 +32,7 @@ protected:
     {
         utility::SetUp();
         ASSERT_EQ(run({"--generate"}).exit_code, 0);
-        fs::copy_file(bin() / "ssl_cert.pem", work() / "ssl_cert.pem");
-        entry_ = override_entry_of(work() / "ssl_cert.pem");
+        entry_ = override_entry_of(bin() / "ssl_cert.pem");
     }
 
     fs::path profile(const std::string& user = "alice", const std::string& name = "abcd.default-esr") const
@@ -68,10 +76,13 @@ const override_case override_cases[] = {
     {"install_discards_leftover_temporary", "--install-firefox", header + other + older, {"Updating ", "Patching "},
      header + other + NEW, false, "junk\n"},
     {"uninstall_without_entry", "--uninstall-firefox", header + other, {}, header + other, false},
-    {"uninstall_removes_every_line_with_the_key", "--uninstall-firefox",
-     header + "# localhost:9250 was added by hand\n" + older + other +
-         "localhost:92501\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n",
-     {"Updating "}, header + other, false},
+    {"uninstall_removes_only_entries_for_the_key", "--uninstall-firefox",
+     header + "# localhost:9250 was added by hand\n" + older + other + look_alikes + older + "localhost:9250\n",
+     {"Updating "}, header + "# localhost:9250 was added by hand\n" + other + look_alikes, false},
+    {"install_keeps_entries_of_other_hosts_and_ports", "--install-firefox", header + look_alikes + older,
+     {"Updating ", "Patching "}, header + look_alikes + NEW, false},
+    {"uninstall_of_look_alikes_alone_changes_nothing", "--uninstall-firefox", header + look_alikes, {},
+     header + look_alikes, false},
     {"uninstall_keeps_an_empty_line", "--uninstall-firefox", header + "\n" + older, {"Updating "}, header + "\n",
      false},
     {"uninstall_deletes_a_file_of_comments", "--uninstall-firefox", header + older, {"Removing "}, "", true},
@@ -202,11 +213,12 @@ TEST_P(firefox_failure, fails_with_its_messages_and_touches_nothing)
     } else if (c.setup == "no home") {
         fs::remove_all(drive() / "home");
     } else {
-        fs::remove(work() / "ssl_cert.pem");
+        fs::remove(bin() / "ssl_cert.pem");
     }
     auto errors = c.errors;
     for (auto& e : errors) {
-        for (const auto& [name, value] : {std::pair{std::string("DRIVE"), drive().string()}}) {
+        for (const auto& [name, value] : {std::pair{std::string("DRIVE"), drive().string()},
+                                          std::pair{std::string("BIN"), bin().string()}}) {
             for (auto at = e.find(name); at != std::string::npos; at = e.find(name)) {
                 e.replace(at, name.size(), value);
             }
@@ -229,9 +241,6 @@ TEST_P(firefox_failure, fails_with_its_messages_and_touches_nothing)
     EXPECT_EQ(printed, expected) << result.err;
     if (c.setup == "no certificate") {
         EXPECT_EQ(orvi::test::read_file(profile() / "cert_override.txt"), header + older);
-        // The setting's relative name, taken against the working folder.
-        EXPECT_NE(result.out.find("[openssl] unable to open 'ssl_cert.pem': unable to read certificate from disk"),
-                  std::string::npos);
     }
 }
 
@@ -242,15 +251,109 @@ const failure_case failure_cases[] = {
     {"uninstall_no_users_root", "--uninstall-firefox", "no home",
      {"User directories root \"DRIVE/home\" does not exist.", "Cannot obtain Firefox profile directories.",
       "Certificate is not uninstalled from every Firefox profile's certificate override database."}},
-    {"install_no_certificate_in_working_folder", "--install-firefox", "no certificate",
-     {"Cannot generate certificate override entry.",
+    {"install_no_certificate_beside_the_program", "--install-firefox", "no certificate",
+     {"Certificate \"BIN/ssl_cert.pem\" does not exist.", "Cannot generate certificate override entry.",
       "Certificate is not installed to every Firefox profile's certificate override database."}},
-    {"uninstall_no_certificate_in_working_folder", "--uninstall-firefox", "no certificate",
-     {"Cannot generate certificate override entry.",
-      "Certificate is not uninstalled from every Firefox profile's certificate override database."}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, firefox_failure, ::testing::ValuesIn(failure_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate of its own, not the one the utility generated.
+void make_other_certificate(const fs::path& pem)
+{
+    orvi::test::program_options options;
+    options.arguments = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=other",
+                         "-days", "1", "-keyout", (pem.parent_path() / "other_key.pem").string(), "-out", pem.string()};
+    ASSERT_EQ(orvi::test::run_program(options).exit_code, 0);
+}
+
+struct source_case {
+    const char* name;
+    const char* working_folder; // what the working folder holds at ssl_cert.pem
+    const char* beside;         // what is beside the program at ssl_cert.pem
+    // For the install: its error lines (BIN stands for the program's folder);
+    // none: it succeeds with the entry of the certificate beside the program.
+    std::vector<std::string> install_errors;
+};
+
+void PrintTo(const source_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class certificate_source : public firefox, public ::testing::WithParamInterface<source_case> {
+protected:
+    // Puts what at at: "generated" keeps the certificate the utility wrote,
+    // "nothing" leaves none.
+    void place(const char* what, const fs::path& at)
+    {
+        const std::string kind = what;
+        if (kind == "generated") {
+            return;
+        }
+        fs::remove(at);
+        if (kind == "other certificate") {
+            ASSERT_NO_FATAL_FAILURE(make_other_certificate(at));
+        } else if (kind == "FIFO") {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0);
+        } else if (kind == "link to another certificate") {
+            ASSERT_NO_FATAL_FAILURE(make_other_certificate(root_ / "elsewhere.pem"));
+            fs::create_symlink(root_ / "elsewhere.pem", at);
+        }
+    }
+};
+
+// The certificate is the one beside the program, the one velmod serves,
+// whatever the working folder holds; opening it neither blocks on a FIFO nor
+// follows a link. Uninstalling needs no certificate.
+TEST_P(certificate_source, install_uses_only_the_certificate_beside_the_program)
+{
+    const auto& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(place(c.working_folder, work() / "ssl_cert.pem"));
+    ASSERT_NO_FATAL_FAILURE(place(c.beside, bin() / "ssl_cert.pem"));
+    const std::string generated = c.install_errors.empty() ? override_entry_of(bin() / "ssl_cert.pem") : "";
+    const fs::path file = profile() / "cert_override.txt";
+    fs::create_directories(profile());
+    orvi::test::write_file(file, header + other + older);
+
+    const auto installed = run({"--install-firefox"});
+    std::string errors;
+    for (auto e : c.install_errors) {
+        for (auto at = e.find("BIN"); at != std::string::npos; at = e.find("BIN")) {
+            e.replace(at, 3, bin().string());
+        }
+        errors += e + "\n";
+    }
+    if (c.install_errors.empty()) {
+        EXPECT_EQ(installed.exit_code, 0);
+        EXPECT_EQ(installed.err, "");
+        EXPECT_EQ(orvi::test::read_file(file), header + other + generated);
+    } else {
+        EXPECT_EQ(installed.exit_code, 1);
+        EXPECT_EQ(installed.err, errors + "Certificate is not installed to every Firefox profile's certificate "
+                                          "override database.\n");
+        EXPECT_EQ(orvi::test::read_file(file), header + other + older);
+    }
+
+    const auto uninstalled = run({"--uninstall-firefox"});
+    EXPECT_EQ(uninstalled.exit_code, 0);
+    EXPECT_EQ(uninstalled.err, "");
+    EXPECT_EQ(orvi::test::read_file(file), header + other);
+}
+
+const source_case source_cases[] = {
+    {"other_certificate_in_the_working_folder", "other certificate", "generated", {}},
+    {"fifo_in_the_working_folder", "FIFO", "generated", {}},
+    {"no_certificate_beside_the_program", "other certificate", "nothing",
+     {"Certificate \"BIN/ssl_cert.pem\" does not exist.", "Cannot generate certificate override entry."}},
+    {"fifo_beside_the_program", "other certificate", "FIFO",
+     {"Certificate \"BIN/ssl_cert.pem\" is not a regular file.", "Cannot generate certificate override entry."}},
+    {"link_beside_the_program", "other certificate", "link to another certificate",
+     {"Certificate \"BIN/ssl_cert.pem\" is not a regular file.", "Cannot generate certificate override entry."}},
+};
+
+INSTANTIATE_TEST_SUITE_P(cases, certificate_source, ::testing::ValuesIn(source_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

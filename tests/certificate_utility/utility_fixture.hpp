@@ -113,7 +113,8 @@ protected:
     orvi::test::program_result run(const std::vector<std::string>& arguments, bool interleaved = false)
     {
         orvi::test::program_options options;
-        options.arguments = {program().string()};
+        options.arguments = wrapper_;
+        options.arguments.push_back(program().string());
         options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
         options.working_directory = work();
         options.environment = {{"SystemDrive", drive().string()}};
@@ -139,6 +140,8 @@ protected:
     }
 
     fs::path root_;
+    // A program that runs the utility with its arguments after these, such as unshare.
+    std::vector<std::string> wrapper_;
 };
 
 } // namespace utility_test

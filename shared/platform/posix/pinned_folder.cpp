@@ -1,6 +1,7 @@
 #include "shared/platform/pinned_folder.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,7 +28,25 @@ struct pinned_folder::handle {
     int fd;
 };
 
+struct file_rights::data {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+};
+
+file_rights::file_rights() = default;
+file_rights::~file_rights() = default;
+file_rights::file_rights(file_rights&&) noexcept = default;
+file_rights& file_rights::operator=(file_rights&&) noexcept = default;
+
 namespace {
+
+// What went wrong in step (none: the call itself), with errno's text.
+bool failed(std::string& error, const char* step)
+{
+    error = step ? std::string(step) + ": " + std::strerror(errno) : std::strerror(errno);
+    return false;
+}
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -112,7 +131,8 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
     return S_ISREG(status.st_mode) && status.st_nlink == 1 ? entry_kind::file : entry_kind::other;
 }
 
-text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text) const
+text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text,
+                                   file_rights* rights) const
 {
     if (!is_open()) {
         return text_read::unreadable;
@@ -142,47 +162,79 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     case read_end::failed:
         return text_read::unreadable;
     }
+    if (rights) {
+        struct stat folder {};
+        if (::fstat(folder_->fd, &folder) != 0) {
+            return text_read::unreadable;
+        }
+        rights->data_ =
+            std::make_unique<file_rights::data>(file_rights::data{status.st_uid, status.st_gid, status.st_mode});
+        rights->folder_owner_ = status.st_uid == folder.st_uid;
+    }
     text = std::move(read);
     return text_read::read;
 }
 
-bool pinned_folder::replace_text(const boost::filesystem::path& name, const std::string& text) const
+bool pinned_folder::replace_text(const boost::filesystem::path& name, const std::string& text,
+                                 const file_rights& rights, std::string& error) const
 {
     if (!is_open()) {
+        error = "folder not open";
         return false;
     }
-    // The rights of the file that is replaced, or the folder owner's alone.
-    struct stat like {};
+    // The rights of the file that was read, never those of whatever is at
+    // its name now; a new file is the folder owner's alone.
+    uid_t owner = 0;
+    gid_t group = 0;
     mode_t mode = 0600;
-    if (::fstatat(folder_->fd, name.c_str(), &like, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(like.st_mode) || like.st_nlink != 1) {
-            return false;
+    if (rights.known()) {
+        owner = rights.data_->owner;
+        group = rights.data_->group;
+        mode = rights.data_->mode & 0777;
+    } else {
+        struct stat folder {};
+        if (::fstat(folder_->fd, &folder) != 0) {
+            return failed(error, "reading the folder");
         }
-        mode = like.st_mode & 07777;
-    } else if (errno != ENOENT || ::fstat(folder_->fd, &like) != 0) {
-        return false;
+        owner = folder.st_uid;
+        group = folder.st_gid;
     }
 
     const std::string temporary =
         boost::filesystem::unique_path(name.string() + ".%%%%%%%%%%%%%%%%.tmp").string();
     const int fd = ::openat(folder_->fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        return failed(error, "creating a temporary file");
     }
-    bool done = write_all(fd, text) && ::fchown(fd, like.st_uid, like.st_gid) == 0 && ::fchmod(fd, mode) == 0 &&
-                ::fsync(fd) == 0;
-    done = ::close(fd) == 0 && done;
+    // Owner first: a change of owner may drop the mode's setuid and setgid bits.
+    bool done = (write_all(fd, text) || failed(error, "writing")) &&
+                (::fchown(fd, owner, group) == 0 || failed(error, "giving the owner")) &&
+                (::fchmod(fd, mode) == 0 || failed(error, "giving the mode")) &&
+                (::fsync(fd) == 0 || failed(error, "writing"));
+    if (::close(fd) != 0 && done) {
+        done = failed(error, "writing");
+    }
     // The new entry takes the place of whatever is there now; a link is replaced, not followed.
-    done = done && ::renameat(folder_->fd, temporary.c_str(), folder_->fd, name.c_str()) == 0;
+    done = done && (::renameat(folder_->fd, temporary.c_str(), folder_->fd, name.c_str()) == 0 ||
+                    failed(error, "renaming"));
     if (!done) {
         ::unlinkat(folder_->fd, temporary.c_str(), 0);
     }
     return done;
 }
 
-bool pinned_folder::remove(const boost::filesystem::path& name) const
+std::size_t pinned_folder::stored_size(const std::string& text)
 {
-    return is_open() && (::unlinkat(folder_->fd, name.c_str(), 0) == 0 || errno == ENOENT);
+    return text.size();
+}
+
+bool pinned_folder::remove(const boost::filesystem::path& name, std::string& error) const
+{
+    if (!is_open()) {
+        error = "folder not open";
+        return false;
+    }
+    return ::unlinkat(folder_->fd, name.c_str(), 0) == 0 || errno == ENOENT || failed(error, nullptr);
 }
 
 } // namespace orvi::platform

@@ -1,5 +1,6 @@
 #include "shared/platform/pinned_folder.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <winsock2.h>
@@ -7,6 +8,7 @@
 #include <aclapi.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace orvi::platform {
 
@@ -27,6 +29,17 @@ struct pinned_folder::handle {
     handle(const handle&) = delete;
     handle& operator=(const handle&) = delete;
 };
+
+// A self-relative security descriptor with the owner, group and access list
+// of the file that was read.
+struct file_rights::data {
+    std::vector<unsigned char> descriptor;
+};
+
+file_rights::file_rights() = default;
+file_rights::~file_rights() = default;
+file_rights::file_rights(file_rights&&) noexcept = default;
+file_rights& file_rights::operator=(file_rights&&) noexcept = default;
 
 namespace {
 
@@ -134,17 +147,37 @@ void enable_restore_privilege()
     (void)enabled;
 }
 
-// Owner, group and access list of like, given to file; the list stays
-// protected from inheritance when it was.
-bool copy_rights(HANDLE like, HANDLE file, SECURITY_INFORMATION what)
+// What went wrong in step (none: the call itself), with the system's text for code.
+bool failed(std::string& error, const char* step, DWORD code = ::GetLastError())
+{
+    const auto text = boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
+    error = step ? std::string(step) + ": " + text : text;
+    return false;
+}
+
+// Frees a descriptor that the system allocated.
+struct local_descriptor {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ~local_descriptor() { ::LocalFree(descriptor); }
+};
+
+// Owner, group and access list of the descriptor, given to file; the list
+// stays protected from inheritance when it was.
+bool apply_rights(PSECURITY_DESCRIPTOR descriptor, HANDLE file, SECURITY_INFORMATION what, std::string& error)
 {
     PSID owner = nullptr;
     PSID group = nullptr;
     PACL access = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(like, SE_FILE_OBJECT, what, &owner, &group, &access, nullptr, &descriptor) !=
-        ERROR_SUCCESS) {
-        return false;
+    BOOL defaulted = FALSE;
+    BOOL present = FALSE;
+    if (!::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !::GetSecurityDescriptorGroup(descriptor, &group, &defaulted) ||
+        !::GetSecurityDescriptorDacl(descriptor, &present, &access, &defaulted)) {
+        return failed(error, "reading the rights");
+    }
+    if (!present || access == nullptr) {
+        // No list, or one that lets everyone in: the folder's inherited list instead.
+        what &= ~DACL_SECURITY_INFORMATION;
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
@@ -153,9 +186,8 @@ bool copy_rights(HANDLE like, HANDLE file, SECURITY_INFORMATION what)
                                               : UNPROTECTED_DACL_SECURITY_INFORMATION;
     }
     enable_restore_privilege();
-    const bool done = ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, access, nullptr) == ERROR_SUCCESS;
-    ::LocalFree(descriptor);
-    return done;
+    const DWORD result = ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, access, nullptr);
+    return result == ERROR_SUCCESS || failed(error, "giving the owner", result);
 }
 
 // Gives the open file the name target, replacing whatever entry is there (a
@@ -264,7 +296,8 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
                                                                                : entry_kind::other;
 }
 
-text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text) const
+text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text,
+                                   file_rights* rights) const
 {
     if (!is_open()) {
         return text_read::unreadable;
@@ -300,58 +333,86 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         }
         bytes.append(buffer, got);
     }
+    if (rights) {
+        // Owner, group and access list of this open file, kept as a copy.
+        local_descriptor file_descriptor;
+        local_descriptor folder_descriptor;
+        PSID owner = nullptr;
+        PSID folder_owner = nullptr;
+        const closer folder{open_entry(path_, READ_CONTROL, share_all)};
+        if (::GetSecurityInfo(file.h, SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                              &owner, nullptr, nullptr, nullptr, &file_descriptor.descriptor) != ERROR_SUCCESS ||
+            folder.h == INVALID_HANDLE_VALUE ||
+            ::GetSecurityInfo(folder.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &folder_owner, nullptr, nullptr,
+                              nullptr, &folder_descriptor.descriptor) != ERROR_SUCCESS) {
+            return text_read::unreadable;
+        }
+        const auto* begin = static_cast<const unsigned char*>(file_descriptor.descriptor);
+        rights->data_ = std::make_unique<file_rights::data>();
+        rights->data_->descriptor.assign(begin, begin + ::GetSecurityDescriptorLength(file_descriptor.descriptor));
+        rights->folder_owner_ = owner && folder_owner && ::EqualSid(owner, folder_owner);
+    }
     text = from_text_mode(bytes);
     return text_read::read;
 }
 
-bool pinned_folder::replace_text(const boost::filesystem::path& name, const std::string& text) const
+bool pinned_folder::replace_text(const boost::filesystem::path& name, const std::string& text,
+                                 const file_rights& rights, std::string& error) const
 {
     if (!is_open()) {
+        error = "folder not open";
         return false;
     }
     const boost::filesystem::path target = path_ / name;
-    // The rights of the file that is replaced, or the folder owner's.
-    closer like{open_entry(target, READ_CONTROL, share_all)};
+    // The rights of the file that was read, never those of whatever is at its
+    // name now; a new file gets the folder owner and the folder's inherited list.
+    local_descriptor folder_descriptor;
+    PSECURITY_DESCRIPTOR like = nullptr;
     SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    if (like.h != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!information(like.h, info) || is_reparse_point(info) || is_folder(info) || info.nNumberOfLinks != 1) {
-            return false;
-        }
-    } else if (is_missing(::GetLastError())) {
-        like.h = open_entry(path_, READ_CONTROL, share_all);
-        what = OWNER_SECURITY_INFORMATION; // the access list comes from the folder
-        if (like.h == INVALID_HANDLE_VALUE) {
-            return false;
-        }
+    if (rights.known()) {
+        like = const_cast<unsigned char*>(rights.data_->descriptor.data());
     } else {
-        return false;
+        const closer folder{open_entry(path_, READ_CONTROL, share_all)};
+        if (folder.h == INVALID_HANDLE_VALUE) {
+            return failed(error, "reading the folder");
+        }
+        const DWORD result = ::GetSecurityInfo(folder.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr, nullptr,
+                                               nullptr, nullptr, &folder_descriptor.descriptor);
+        if (result != ERROR_SUCCESS) {
+            return failed(error, "reading the folder", result);
+        }
+        like = folder_descriptor.descriptor;
+        what = OWNER_SECURITY_INFORMATION;
     }
 
     const auto temporary = path_ / boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
     const closer file{::CreateFileW(temporary.wstring().c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
     if (file.h == INVALID_HANDLE_VALUE) {
-        return false;
+        return failed(error, "creating a temporary file");
     }
-    bool done = write_all(file.h, to_text_mode(text)) && copy_rights(like.h, file.h, what);
-    // A file that is open cannot be replaced.
-    ::CloseHandle(like.h);
-    like.h = INVALID_HANDLE_VALUE;
-    done = done && rename_to(file.h, target);
+    bool done = (write_all(file.h, to_text_mode(text)) || failed(error, "writing")) &&
+                apply_rights(like, file.h, what, error) && (rename_to(file.h, target) || failed(error, "renaming"));
     if (!done) {
         delete_open_file(file.h);
     }
     return done;
 }
 
-bool pinned_folder::remove(const boost::filesystem::path& name) const
+std::size_t pinned_folder::stored_size(const std::string& text)
+{
+    return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool pinned_folder::remove(const boost::filesystem::path& name, std::string& error) const
 {
     if (!is_open()) {
+        error = "folder not open";
         return false;
     }
     // A reparse point is removed itself.
-    return ::DeleteFileW((path_ / name).wstring().c_str()) || is_missing(::GetLastError());
+    return ::DeleteFileW((path_ / name).wstring().c_str()) || is_missing(::GetLastError()) || failed(error, nullptr);
 }
 
 } // namespace orvi::platform
