@@ -102,17 +102,23 @@ bool xml_nesting_within(std::string_view text, std::size_t limit)
         } else if (starts_at(text, i, "!")) {
             i = find_or_end(text, ">", i);
         } else {
-            // An element: its tag ends at the first '>' outside quotes.
+            // An element: its tag ends at the first '>' outside attribute
+            // values. A quote opens a value only after '=' (names may hold
+            // quotes, as the parser reads them).
             if (++depth > limit) {
                 return false;
             }
-            char quote = 0;
             for (; i < text.size(); ++i) {
                 const char c = text[i];
-                if (quote != 0) {
-                    quote = c == quote ? 0 : quote;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
+                if (c == '=') {
+                    std::size_t at = i + 1;
+                    while (at < text.size() && is_space(text[at])) {
+                        ++at;
+                    }
+                    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+                        const auto end = text.find(text[at], at + 1);
+                        i = end == std::string_view::npos ? text.size() : end;
+                    }
                 } else if (c == '>') {
                     if (text[i - 1] == '/') {
                         --depth;
