@@ -5,6 +5,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "shared/auxiliary/nesting_depth.hpp"
+
 namespace orvi::auxiliary {
 
 namespace pt = boost::property_tree;
@@ -25,6 +27,7 @@ std::string ptree_to_xml(const pt::ptree& tree)
 
 pt::ptree ptree_from_json(const std::string& text)
 {
+    require_json_nesting(text);
     std::istringstream in(text);
     pt::ptree tree;
     pt::read_json(in, tree);
@@ -33,6 +36,7 @@ pt::ptree ptree_from_json(const std::string& text)
 
 pt::ptree ptree_from_xml(const std::string& text)
 {
+    require_xml_nesting(text);
     std::istringstream in(text);
     pt::ptree tree;
     pt::read_xml(in, tree, 0);

@@ -27,6 +27,14 @@ bool listener_shareable();
 void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::acceptor& to,
                     boost::system::error_code& error);
 
+// Moves an accepted connection to a socket (to, not open) of another I/O
+// context, for listeners that share the socket. When it cannot be moved,
+// error says why and the connection is closed: its descriptor never leaks.
+// POSIX only, like share_listener; Windows closes it with
+// operation_not_supported.
+void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+                     const boost::asio::ip::tcp& protocol, boost::system::error_code& error);
+
 // Raises the process's soft limit on open descriptors to its hard limit, so
 // that the server holds as many connections as the system lets it. Returns
 // the limit now in force; nothing where there is no such limit (Windows) or

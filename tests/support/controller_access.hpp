@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -76,5 +77,25 @@ inline void drain_controller()
 {
     run_on_controller([] {});
 }
+
+// While it lives the status says connecting and the controller thread waits
+// (until release), so a disconnect asked meanwhile is held by its endpoint
+// until its deadline. At its end the controller goes on and the status is
+// idle again.
+class busy_controller {
+public:
+    busy_controller();
+    ~busy_controller();
+    busy_controller(const busy_controller&) = delete;
+    busy_controller& operator=(const busy_controller&) = delete;
+
+    // Lets the controller thread go on; what was asked meanwhile runs.
+    void release();
+
+    struct gate;
+
+private:
+    std::shared_ptr<gate> gate_;
+};
 
 } // namespace orvi::test

@@ -10,6 +10,7 @@
 
 #include "shared/auxiliary/ptree_text.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/unsafe_character.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/private_file.hpp"
@@ -68,24 +69,6 @@ void for_each_leaf(const pt::ptree& tree, const std::string& path,
 void for_each_leaf(const pt::ptree& tree, const std::function<void(const std::string&, const pt::ptree&)>& visit)
 {
     for_each_leaf(tree, std::string(), visit);
-}
-
-// C0, DEL, and C1 (U+0080 to U+009F as UTF-8).
-bool has_control_character(const std::string& value)
-{
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c < 0x20 || c == 0x7f) {
-            return true;
-        }
-        if (c == 0xc2 && i + 1 < value.size()) {
-            const auto next = static_cast<unsigned char>(value[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 void log_unrecognized(const std::string& key)
@@ -254,7 +237,7 @@ std::pair<bool, int> configuration::put(const std::string& key, const std::strin
         log_unrecognized(key);
         return {false, -1};
     }
-    if (has_control_character(value)) {
+    if (orvi::logging::has_unsafe_character(value)) {
         log_refused(key);
         return {false, *index};
     }
@@ -287,7 +270,7 @@ bool configuration::set(const std::string& key, const std::string& value, pendin
         log_unrecognized(key);
         return false;
     }
-    if (has_control_character(value)) {
+    if (orvi::logging::has_unsafe_character(value)) {
         log_refused(key);
         return false;
     }
@@ -381,7 +364,10 @@ std::optional<pt::ptree> configuration::read_file(const fs::path& path) const
     std::string content;
     try {
         if (orvi::platform::read_service_file(path, content, ec) == orvi::platform::file_read::read) {
-            return orvi::auxiliary::ptree_from_json(content);
+            // Swapped in: a tree has no move constructor, and a copy is as deep as the tree.
+            std::optional<pt::ptree> tree(std::in_place);
+            orvi::auxiliary::ptree_from_json(content).swap(*tree);
+            return tree;
         }
     } catch (const std::exception&) {
     }
@@ -399,7 +385,7 @@ bool configuration::validate(const pt::ptree& tree) const
         if (!index_of(path)) {
             log_unrecognized(path);
             ++unrecognized;
-        } else if (has_control_character(node.data())) {
+        } else if (orvi::logging::has_unsafe_character(node.data())) {
             log_refused(path);
             ++refused;
         }
@@ -522,7 +508,10 @@ bool configuration::reload(const pt::ptree& tree)
         }
         // Without a file the request alone is stored, in the nested form that
         // loading reads.
-        auto stored = read_file(file_path()).value_or(pt::ptree());
+        pt::ptree stored;
+        if (auto file = read_file(file_path())) {
+            stored.swap(*file);
+        }
         merge_into(tree, stored);
         store(stored);
     }
@@ -546,7 +535,7 @@ bool configuration::reload(const std::string& text)
     BOOST_LOG_TRIVIAL(info) << "[configuration] reloading configuration...";
     pt::ptree tree;
     try {
-        tree = orvi::auxiliary::ptree_from_json(text);
+        orvi::auxiliary::ptree_from_json(text).swap(tree);
     } catch (const std::exception&) {
         // The text may hold the proxy password in any spelling: only its length is shown.
         BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration '" << orvi::logging::length_only(text)

@@ -20,6 +20,7 @@
 
 #include "shared/auxiliary/random_string.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/unsafe_character.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair.hpp"
@@ -42,16 +43,6 @@ constexpr std::size_t management_password_length = 64;
 std::string setting(int index)
 {
     return configuration::instance().get(index);
-}
-
-bool has_control_character(const std::string& text)
-{
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Waits until something accepts connections on host and port; false when
@@ -562,7 +553,8 @@ bool controller::store_stunnel_configuration(const std::string& host, const std:
                                  << "stunnel configuration not stored";
         return false;
     }
-    if (proxy.basic() && (has_control_character(proxy.username) || has_control_character(proxy.password))) {
+    if (proxy.basic() && (orvi::logging::has_unsafe_character(proxy.username) ||
+                          orvi::logging::has_unsafe_character(proxy.password))) {
         BOOST_LOG_TRIVIAL(error) << "[controller] proxy credentials hold a control character: "
                                  << "stunnel configuration not stored";
         return false;
@@ -601,7 +593,8 @@ void controller::openvpn_apply_configuration()
         }
         arguments.insert(arguments.end(), {"--http-proxy", proxy.host, proxy.port});
         if (proxy.basic()) {
-            if (has_control_character(proxy.username) || has_control_character(proxy.password)) {
+            if (orvi::logging::has_unsafe_character(proxy.username) ||
+                orvi::logging::has_unsafe_character(proxy.password)) {
                 BOOST_LOG_TRIVIAL(error) << "[controller] proxy credentials hold a control character: "
                                          << "OpenVPN not started";
                 emit<controller_signal::openvpn_connection_failure>(code::openvpn_options_error);
@@ -614,7 +607,7 @@ void controller::openvpn_apply_configuration()
     }
     const auto dev_node = setting(configuration::openvpn_dev_node);
     if (!dev_node.empty()) {
-        if (has_control_character(dev_node)) {
+        if (orvi::logging::has_unsafe_character(dev_node)) {
             BOOST_LOG_TRIVIAL(error) << "[controller] openvpn.dev-node holds a control character: "
                                      << "OpenVPN not started";
             emit<controller_signal::openvpn_connection_failure>(code::openvpn_options_error);

@@ -45,6 +45,21 @@ void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::
     }
 }
 
+void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
+                     const boost::asio::ip::tcp& protocol, boost::system::error_code& error)
+{
+    const int descriptor = from.release(error);
+    if (error) {
+        boost::system::error_code ignored;
+        from.close(ignored);
+        return;
+    }
+    to.assign(protocol, descriptor, error);
+    if (error) {
+        ::close(descriptor);
+    }
+}
+
 std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error)
 {
     error.clear();

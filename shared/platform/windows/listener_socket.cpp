@@ -77,6 +77,15 @@ void share_listener(boost::asio::ip::tcp::acceptor&, boost::asio::ip::tcp::accep
     error = boost::asio::error::operation_not_supported;
 }
 
+void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket&, const boost::asio::ip::tcp&,
+                     boost::system::error_code& error)
+{
+    // A socket stays with the completion port it was first associated with.
+    error = boost::asio::error::operation_not_supported;
+    boost::system::error_code ignored;
+    from.close(ignored);
+}
+
 std::optional<std::uint64_t> raise_descriptor_limit(boost::system::error_code& error)
 {
     // Sockets are handles; no per-process limit applies to them.

@@ -7,6 +7,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/auxiliary/nesting_depth.hpp"
+
 namespace {
 
 namespace pt = boost::property_tree;
@@ -180,6 +182,26 @@ TEST(ptree_text, refuses_malformed_xml)
             EXPECT_EQ(std::string(e.what()).rfind("<unspecified file>(", 0), 0u) << e.what();
         }
     }
+}
+
+// The deep texts that overflowed a worker's stack in the parser or in a copy
+// of its tree are refused before parsing; the limit itself still parses.
+TEST(ptree_text, refuses_deep_text_before_parsing)
+{
+    const auto times = [](const char* part, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            out += part;
+        }
+        return out;
+    };
+    EXPECT_THROW(ptree_from_json(times("[", 70000)), too_deep);
+    EXPECT_THROW(ptree_from_json(times("[", 60000) + times("]", 60000)), too_deep);
+    EXPECT_THROW(ptree_from_xml(times("<a>", 70000)), too_deep);
+    const auto json = ptree_from_json(times("{\"a\":", 32) + "1" + times("}", 32));
+    EXPECT_EQ(json.get<int>(pt::ptree::path_type(times("a.", 31) + "a", '.')), 1);
+    const auto xml = ptree_from_xml(times("<a>", 32) + "x" + times("</a>", 32));
+    EXPECT_EQ(xml.get<std::string>(pt::ptree::path_type(times("a.", 31) + "a", '.')), "x");
 }
 
 } // namespace

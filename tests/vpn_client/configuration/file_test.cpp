@@ -131,6 +131,12 @@ TEST_F(file, construction_applies_the_defaults_and_deletes_a_bad_file)
          {"validating configuration...",
           "refused value of setting 'proxy.host': contains a control character",
           "configuration validated with errors (1 refused value)"}},
+        {"line separator in a certificate path", "{\"rest\":{\"ssl\":{\"certificate\":\"a\xe2\x80\xa8" "b.pem\"}}}",
+         {"validating configuration...",
+          "refused value of setting 'rest.ssl.certificate': contains a control character",
+          "configuration validated with errors (1 refused value)"}},
+        {"too deep", std::string(40, '[') + std::string(40, ']'),
+         {"invalid configuration file 'P': contains malformed JSON"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

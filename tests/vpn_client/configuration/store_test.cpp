@@ -219,7 +219,8 @@ TEST_F(store, value_with_a_control_character_is_refused)
     count_signals();
     for (const std::string& value : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
                                     std::string("\tx"), std::string("x\x7f"), std::string("a\xc2\x85" "b"),
-                                    std::string("\xc2\x80"), std::string("x\xc2\x9f")}) {
+                                    std::string("\xc2\x80"), std::string("x\xc2\x9f"),
+                                    std::string("a\xe2\x80\xa8" "b"), std::string("\xe2\x80\xa9")}) {
         SCOPED_TRACE(::testing::PrintToString(value));
         orvi::test::log_capture log;
         EXPECT_FALSE(config().set("proxy.host", value));
@@ -230,22 +231,23 @@ TEST_F(store, value_with_a_control_character_is_refused)
         EXPECT_EQ(config().get(12), "");
     }
     EXPECT_EQ(emitted_, std::vector<int>(configuration::setting_count, 0));
-    // Printable text outside ASCII passes; U+00A0 is no control.
-    EXPECT_TRUE(config().set("proxy.host", "h\xc3\xa9te\xc2\xa0"));
+    // Printable text outside ASCII passes; U+00A0 is no control, nor are the
+    // neighbours of the line and paragraph separators.
+    EXPECT_TRUE(config().set("proxy.host", "h\xc3\xa9te\xc2\xa0\xe2\x80\xa7\xe2\x80\xb0"));
 }
 
-// A change line shows outside text escaped, line separators included.
-TEST_F(store, change_lines_escape_the_value)
+// A change line never shows a line separator: the value is refused, and the
+// refusal names the setting only.
+TEST_F(store, line_separators_never_reach_a_change_line)
 {
     config();
     orvi::test::log_capture log;
-    EXPECT_TRUE(config().set("proxy.host", "a\xe2\x80\xa8" "b\xe2\x80\xa9"));
-    EXPECT_TRUE(log.contains(severity_level::info,
-                             "[configuration] 'proxy host' changed to 'a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9'"))
-        << ::testing::PrintToString(log.messages());
     EXPECT_FALSE(config().set("proxy.host", "a\xe2\x80\xa8" "b\xe2\x80\xa9"));
-    EXPECT_TRUE(log.contains(severity_level::debug, "[configuration] 'proxy host' not changed to "
-                                                    "'a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9' (already up-to-date)"));
+    EXPECT_TRUE(log.contains(severity_level::error,
+                             "[configuration] refused value of setting 'proxy.host': contains a control character"));
+    for (const auto& line : log.messages()) {
+        EXPECT_EQ(line.find("\xe2\x80"), std::string::npos) << line;
+    }
 }
 
 TEST_F(store, masked_hides_the_password_whatever_it_is)

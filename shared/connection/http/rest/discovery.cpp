@@ -27,8 +27,10 @@ pt::ptree named_copy(const pt::ptree& node, const pt::ptree* links)
 
 discovery::discovery() : discovery(empty("links")) {}
 
-discovery::discovery(pt::ptree tree, std::string links_key) : tree_(std::move(tree)), links_key_(std::move(links_key))
+discovery::discovery(pt::ptree tree, std::string links_key) : links_key_(std::move(links_key))
 {
+    // A tree has no move constructor: swapped, not copied.
+    tree_.swap(tree);
 }
 
 discovery discovery::empty(const std::string& links_key)

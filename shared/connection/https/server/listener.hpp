@@ -19,6 +19,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "shared/connection/common/server/ilistener.hpp"
 #include "shared/platform/listener_socket.hpp"
@@ -140,8 +141,13 @@ private:
             if (target != index) {
                 // Handed to the acceptor that took fewer: a burst of
                 // connections that one thread wins would all stay on it.
-                const auto handle = connection.release();
-                connection = boost::asio::ip::tcp::socket(acceptors_[target]->socket.get_executor(), protocol_, handle);
+                boost::asio::ip::tcp::socket moved(acceptors_[target]->socket.get_executor());
+                boost::system::error_code error;
+                platform::move_connection(connection, moved, protocol_, error);
+                if (error) {
+                    throw boost::system::system_error(error, "hand-over");
+                }
+                connection = std::move(moved);
             }
             // Answers and pushes are small and written whole: no
             // coalescing delay behind the peer's delayed ACK.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "shared/connection/common/server/iserver.hpp"
+#include "shared/connection/https/server/timeouts.hpp"
 #include "shared/platform/listener_socket.hpp"
 
 namespace orvi::connection::https::server {
@@ -61,26 +64,20 @@ public:
         }
         io_context_ = contexts_.front();
         if (!init_ssl_context()) {
-            BOOST_LOG_TRIVIAL(error) << "[server_https] start: unable to initialize SSL context";
+            // Nothing is served without them; the next try may find them
+            // in place (the certificate tool made them, a file came back).
+            const auto every = std::chrono::duration_cast<std::chrono::seconds>(timeouts::current().tls_retry);
+            BOOST_LOG_TRIVIAL(error) << "[server_https] start: unable to initialize SSL context; not serving, "
+                                     << "trying again every " << every.count() << " s";
+            retry_ = std::make_unique<boost::asio::steady_timer>(*io_context_);
+            retry_later();
+            run_workers();
             return;
         }
-        std::vector<boost::asio::io_context*> pool;
-        for (const auto& context : contexts_) {
-            pool.push_back(context.get());
+        if (listen()) {
+            run_workers();
+            BOOST_LOG_TRIVIAL(debug) << "[server_https] started with " << workers_.size() << " worker threads";
         }
-        listener_ = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
-                                               boost::asio::ip::tcp::endpoint(address_, port_), pool);
-        if (!listener_->is_listening()) {
-            BOOST_LOG_TRIVIAL(error) << "[server_https] start: listener is not listening";
-            listener_.reset();
-            return;
-        }
-        listener_->run();
-        workers_.reserve(threads_);
-        for (const auto& context : contexts_) {
-            workers_.emplace_back([context] { work(*context); });
-        }
-        BOOST_LOG_TRIVIAL(debug) << "[server_https] started with " << workers_.size() << " worker threads";
     }
 
     void stop() override
@@ -95,6 +92,7 @@ public:
             }
             workers_.clear();
             guards_.clear();
+            retry_.reset();
             // The listener holds sockets and timers of every context: they
             // go while all the contexts still exist.
             if (listener_) {
@@ -122,6 +120,50 @@ protected:
     std::mutex& ssl_mutex() { return ssl_mutex_; }
 
 private:
+    // The listener over the pool; false (logged) when it cannot listen.
+    bool listen()
+    {
+        std::vector<boost::asio::io_context*> pool;
+        for (const auto& context : contexts_) {
+            pool.push_back(context.get());
+        }
+        listener_ = std::make_shared<Listener>(*io_context_, ssl_context_, ssl_mutex_,
+                                               boost::asio::ip::tcp::endpoint(address_, port_), pool);
+        if (!listener_->is_listening()) {
+            BOOST_LOG_TRIVIAL(error) << "[server_https] start: listener is not listening";
+            listener_.reset();
+            return false;
+        }
+        listener_->run();
+        return true;
+    }
+
+    void run_workers()
+    {
+        workers_.reserve(threads_);
+        for (const auto& context : contexts_) {
+            workers_.emplace_back([context] { work(*context); });
+        }
+    }
+
+    // Certificate and key again after a while, on the first worker; each
+    // failed try logs one line (the file that failed and why).
+    void retry_later()
+    {
+        retry_->expires_after(timeouts::current().tls_retry);
+        retry_->async_wait([this](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            if (!init_ssl_context()) {
+                return retry_later();
+            }
+            if (listen()) {
+                BOOST_LOG_TRIVIAL(info) << "[server_https] SSL context initialized: serving";
+            }
+        });
+    }
+
     // Every connection holds a descriptor: take all the system allows.
     static void raise_descriptor_limit()
     {
@@ -156,6 +198,7 @@ private:
     int threads_;
     std::vector<std::thread> workers_;
     std::shared_ptr<Listener> listener_;
+    std::unique_ptr<boost::asio::steady_timer> retry_; // next try at certificate and key, while none loaded
     std::shared_ptr<boost::asio::io_context> io_context_;
     std::vector<std::shared_ptr<boost::asio::io_context>> contexts_;
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;

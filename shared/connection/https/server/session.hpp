@@ -21,6 +21,7 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -41,6 +42,7 @@
 #include "shared/connection/https/server/answer_bytes.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
+#include "shared/connection/wss/server/push_gate.hpp"
 #include "shared/connection/wss/server/session.hpp"
 #include "shared/logging/escaped.hpp"
 
@@ -113,6 +115,36 @@ public:
         parser_->header_limit(header_limit);
         parser_->body_limit(body_limit);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
+        // The header first: a client that sent "Expect: 100-continue" waits
+        // for the go-ahead before it sends the body.
+        boost::beast::http::async_read_header(
+            stream_, buffer_, *parser_, [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
+                self->on_header(error, bytes);
+            });
+    }
+
+    void on_header(const boost::system::error_code& error, std::size_t bytes)
+    {
+        if (error || parser_->is_done()) {
+            return on_read(error, bytes);
+        }
+        if (parser_->get().version() == 11 &&
+            boost::beast::iequals(parser_->get()[boost::beast::http::field::expect], "100-continue")) {
+            static constexpr char go_ahead[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            return boost::asio::async_write(
+                stream_, boost::asio::buffer(go_ahead, sizeof(go_ahead) - 1),
+                [self = shared()](const boost::system::error_code& error, std::size_t) {
+                    if (error) {
+                        return self->fail(error, "write");
+                    }
+                    self->read_body();
+                });
+        }
+        read_body();
+    }
+
+    void read_body()
+    {
         boost::beast::http::async_read(stream_, buffer_, *parser_,
                                        [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
                                            self->on_read(error, bytes);
@@ -203,8 +235,15 @@ protected:
         held_response_ = std::move(response);
         hold_timer_.expires_after(held_->limit());
         hold_timer_.async_wait([self = shared()](const boost::system::error_code&) { self->answer_held(); });
-        held_->on_release([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
-            boost::asio::post(executor, [weak] {
+        // The release comes on the controller thread: through the gate of
+        // this connection's context, which takes nothing once that context
+        // is going away.
+        auto executor = stream_.get_executor();
+        auto gate = boost::asio::use_service<wss::server::push_gate_service>(
+                        boost::asio::query(executor, boost::asio::execution::context))
+                        .gate();
+        held_->on_release([weak = std::weak_ptr<session>(shared()), executor, gate] {
+            gate->pass(executor, [weak] {
                 if (auto self = weak.lock()) {
                     self->answer_held();
                 }
@@ -234,8 +273,16 @@ protected:
             BOOST_LOG_TRIVIAL(debug) << "[server_https_session] read: idle connection closed";
             return false;
         }
+        if (error == boost::asio::ssl::error::stream_truncated) {
+            // The client went away without its TLS close notification.
+            BOOST_LOG_TRIVIAL(debug) << "[server_https_session] read: connection closed by the client";
+            return false;
+        }
         if (error) {
             fail(error, "read");
+            if (malformed(error)) {
+                send_response(bad_request());
+            }
             return false;
         }
         request_ = parser_->release();
@@ -274,6 +321,31 @@ protected:
         response.keep_alive(request.keep_alive());
         response.set(boost::beast::http::field::content_type, "text/plain");
         response.body() = "Internal Server Error\n";
+        return response;
+    }
+
+    // The request broke the syntax of HTTP, as opposed to a bound or the
+    // client going away: it is answered before the connection closes.
+    static bool malformed(const boost::system::error_code& error)
+    {
+        using e = boost::beast::http::error;
+        for (const auto syntax : {e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
+                                  e::bad_value, e::bad_content_length, e::bad_transfer_encoding, e::bad_chunk,
+                                  e::bad_chunk_extension, e::bad_obs_fold}) {
+            if (error == syntax) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static response_type bad_request()
+    {
+        response_type response{boost::beast::http::status::bad_request, 11};
+        response.keep_alive(false);
+        response.set(boost::beast::http::field::content_type, "text/plain; charset=UTF-8");
+        response.body() = "Bad Request\n";
+        response.content_length(response.body().size());
         return response;
     }
 

@@ -4,13 +4,14 @@
 
 namespace orvi::connection::https::server {
 
-// How long a server session waits on its client. Set before the server
-// starts; tests shorten them.
+// How long a server session waits on its client, and the server on its
+// certificate. Set before the server starts; tests shorten them.
 struct timeouts {
     std::chrono::milliseconds handshake{30000}; // TLS handshake
     std::chrono::milliseconds request{30000};   // one request, from the end of the previous answer
     std::chrono::milliseconds write{30000};     // one answer
     std::chrono::milliseconds shutdown{5000};   // TLS close
+    std::chrono::milliseconds tls_retry{60000}; // next load of certificate and key while none could be loaded
 
     static timeouts& current()
     {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
@@ -203,12 +204,31 @@ const std::vector<exchange_case> exchange_cases{
      0,
      true,
      "[server_https_session] read: [beast.http] buffer overflow"},
-    {"malformed_request_gets_no_answer",
+    {"malformed_request_gets_400_and_is_closed",
      "GET /status HTTP/1.1\r\nHost localhost\r\n\r\n",
-     {},
-     0,
+     {"HTTP/1.1 400 Bad Request", "Connection: close", "Bad Request"},
+     1,
      true,
      "[server_https_session] read: [beast.http] bad field"},
+    {"malformed_request_line_gets_400",
+     "GET /status HTTP/9\r\nHost: localhost\r\n\r\n",
+     {"HTTP/1.1 400 Bad Request"},
+     1,
+     true,
+     "[server_https_session] read: [beast.http] bad version"},
+    {"expect_100_continue_gets_the_go_ahead_before_the_answer",
+     "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n"
+     "Connection: close\r\n\r\nabc",
+     {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "abc"},
+     2,
+     true,
+     "[server_https_session] \"POST /echo HTTP/1.1\" 'text/plain' '' 200 OK 3 \"\""},
+    {"http_1_0_expect_gets_no_go_ahead",
+     "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+     {"HTTP/1.0 200 OK", "abc"},
+     1,
+     true,
+     "[server_https_session] \"POST /echo HTTP/1.0\" 'text/plain' '' 200 OK 3 \"\""},
     {"handler_exception_is_answered_500",
      "GET /throw HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
      {"HTTP/1.1 500 Internal Server Error", "Content-Type: text/plain; charset=UTF-8",
@@ -299,6 +319,79 @@ TEST_F(https_session, curl_over_the_body_limit_gets_no_answer)
     EXPECT_NE(result.exit_code, 0);
     EXPECT_TRUE(log_.wait_for(error, "[server_https_session] read: [beast.http] body limit exceeded",
                               std::chrono::steady_clock::now() + 10s));
+}
+
+// curl asks for the go-ahead and, without one, waits its time-out (here
+// ten seconds) before it sends the body.
+TEST_F(https_session, curl_expecting_100_continue_sends_its_body_at_once)
+{
+    const auto result = orvi::test::run_shell(
+        "timeout 20 curl -sk --expect100-timeout 10 -H 'Expect: 100-continue' -w '|%{http_code}' "
+        "--data-binary abc https://127.0.0.1:9250/echo");
+    EXPECT_EQ(result.output, "abc|200");
+    EXPECT_LT(result.elapsed, 5000ms) << "curl waited for a go-ahead that never came";
+}
+
+// A TLS client in Python, which tells a TLS close notification from a bare
+// end of the connection: sends the request and prints what it received,
+// then "close_notify" or "truncated".
+std::string python_tls_exchange(const std::string& request)
+{
+    const auto script = "import socket, ssl, sys\n"
+                        "ctx = ssl.create_default_context()\n"
+                        "ctx.check_hostname = False\n"
+                        "ctx.verify_mode = ssl.CERT_NONE\n"
+                        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', 9250), timeout=10),\n"
+                        "                    suppress_ragged_eofs=False)\n"
+                        "s.sendall(sys.argv[1].encode().decode('unicode_escape').encode('latin-1'))\n"
+                        "data = b''\n"
+                        "try:\n"
+                        "    while True:\n"
+                        "        chunk = s.recv(65536)\n"
+                        "        if not chunk:\n"
+                        "            end = 'close_notify'\n"
+                        "            break\n"
+                        "        data += chunk\n"
+                        "except ssl.SSLEOFError:\n"
+                        "    end = 'truncated'\n"
+                        "print(data.decode('latin-1') + end)\n";
+    return orvi::test::run_shell("timeout 15 python3 -c " + orvi::test::shell_quote(script) + " " +
+                                 orvi::test::shell_quote(request))
+        .output;
+}
+
+TEST_F(https_session, malformed_request_is_answered_and_closed_with_a_tls_close_notification)
+{
+    const auto output = python_tls_exchange("GET /status HTTP/1.1\\r\\nHost localhost\\r\\n\\r\\n");
+    EXPECT_EQ(output.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << output;
+    EXPECT_NE(output.find("close_notify\n"), std::string::npos) << output;
+}
+
+// A client that leaves without its TLS close notification after its answer
+// (as browsers and pollers do) is no fault of the server's.
+TEST_F(https_session, client_leaving_without_close_notification_is_a_debug_line)
+{
+    const auto script = "import socket, ssl\n"
+                        "ctx = ssl.create_default_context()\n"
+                        "ctx.check_hostname = False\n"
+                        "ctx.verify_mode = ssl.CERT_NONE\n"
+                        "s = ctx.wrap_socket(socket.create_connection(('127.0.0.1', 9250), timeout=10))\n"
+                        "s.sendall(b'GET /status HTTP/1.1\\r\\nHost: localhost\\r\\n\\r\\n')\n"
+                        "data = b''\n"
+                        "while b'{\"ok\":true}' not in data:\n"
+                        "    data += s.recv(4096)\n"
+                        "s.close()\n"
+                        "print('done')\n";
+    const auto result = orvi::test::run_shell("timeout 15 python3 -c " + orvi::test::shell_quote(script));
+    ASSERT_EQ(result.output, "done\n");
+    const auto line = "[server_https_session] read: connection closed by the client";
+    for (int i = 0; i < 100 && !log_.contains(debug, line); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log_.contains(debug, line)) << ::testing::PrintToString(log_.messages());
+    for (const auto& record : log_.records()) {
+        EXPECT_NE(record.severity, error) << record.message;
+    }
 }
 
 struct slow_case {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -19,10 +21,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/connection/https/server/timeouts.hpp"
 #include "shared/platform/environment.hpp"
+#include "tests/support/controller_access.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/test_ca.hpp"
 #include "tests/support/tls_probe.hpp"
 #include "vpn_client/configuration/configuration.hpp"
@@ -285,7 +290,45 @@ INSTANTIATE_TEST_SUITE_P(
                        "[server_https] start: listener is not listening"}}),
     [](const ::testing::TestParamInfo<start_failure>& info) { return std::string(info.param.name); });
 
-// A disconnect answered at its deadline (the controller is idle) holds no
+// A certificate that cannot be loaded at start leaves nothing served, a line
+// for every try, and the server serving once the file is there.
+TEST_F(local_server, certificate_is_tried_again_until_it_loads)
+{
+    auto& limits = orvi::connection::https::server::timeouts::current();
+    const auto saved = limits.tls_retry;
+    limits.tls_retry = std::chrono::seconds(1);
+    const fs::path late = program_data_.path() / "late.pem";
+    configuration::instance().set(configuration::rest_ssl_certificate, late.string());
+    configuration::instance().set(configuration::rest_ssl_private_key, first_.key.string());
+    orvi::test::log_capture log;
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    local.start();
+    EXPECT_FALSE(orvi::test::port_accepts(port));
+    EXPECT_TRUE(log.contains(error, "[server_https] start: unable to initialize SSL context; not serving, trying "
+                                    "again every 1 s"));
+    const std::string failed = "[server_https] initialize SSL context: unable to load certificate '" + late.string();
+    const auto failures = [&] {
+        int n = 0;
+        for (const auto& record : log.records()) {
+            n += record.severity == error && record.message.rfind(failed, 0) == 0;
+        }
+        return n;
+    };
+    const auto deadline = clock_type::now() + patience;
+    while (failures() < 2 && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(failures(), 2) << "one line for each try";
+    EXPECT_FALSE(orvi::test::port_accepts(port));
+
+    fs::copy_file(first_.certificate, late);
+    EXPECT_EQ(orvi::test::wait_for_peer_certificate(port, patience), orvi::test::certificate_of_file(first_.certificate));
+    EXPECT_TRUE(log.contains(boost::log::trivial::info, "[server_https] SSL context initialized: serving"));
+    local.stop();
+    limits.tls_retry = saved;
+}
+
+// A disconnect answered at its deadline (the controller is busy) holds no
 // thread: on a server of one worker thread, fresh requests meanwhile take
 // about as long as without it.
 TEST_F(local_server, waiting_disconnects_hold_up_no_other_request)
@@ -295,6 +338,7 @@ TEST_F(local_server, waiting_disconnects_hold_up_no_other_request)
     local.start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
     const auto quiet = median_status_time();
+    orvi::test::busy_controller connecting;
 
     std::atomic<bool> done{false};
     std::atomic<int> started{0};
@@ -322,6 +366,69 @@ TEST_F(local_server, waiting_disconnects_hold_up_no_other_request)
     EXPECT_GT(answered.load(), 0);
     EXPECT_LT(busy, quiet * 20) << std::chrono::duration<double>(busy).count() << " s against "
                                 << std::chrono::duration<double>(quiet).count() << " s";
+    local.stop();
+}
+
+// The bodies that overflowed a worker's stack in the JSON reader or in a copy
+// of its tree: refused with a reason, and the server goes on serving.
+TEST_F(local_server, deep_json_is_refused_and_the_next_request_served)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+    const std::string curl = "timeout 20 curl -sk -w '|%{http_code}' ";
+    const std::string connect = "-H 'Api-Access-Token: " + std::string(32, 't') +
+                                "' -H 'VPN-Client-Controller-Identifier: c' -H 'Content-Type: application/json' "
+                                "-H 'Accept: application/json' https://127.0.0.1:9250/connect";
+    const std::string patch = "-X PATCH -H 'Content-Type: application/x-www-form-urlencoded' "
+                              "-H 'Accept: text/plain' https://127.0.0.1:9250/configuration";
+    const std::vector<std::pair<const char*, std::string>> bodies = {
+        {"unclosed arrays", std::string(70000, '[')},
+        {"valid text", std::string(60000, '[') + std::string(60000, ']')},
+        {"unclosed arrays, longer", std::string(100000, '[')},
+    };
+    const auto file = program_data_.path() / "body.json";
+    for (const auto& [name, body] : bodies) {
+        orvi::test::write_file(file, body);
+        for (const auto& target : {connect, patch}) {
+            SCOPED_TRACE(std::string(name) + " to " + target.substr(target.rfind('/')));
+            const auto refused = orvi::test::run_shell(curl + "--data-binary @" + file.string() + " " + target);
+            EXPECT_EQ(refused.output, "JSON nested deeper than 32 levels\n|400");
+            const auto status = orvi::test::run_shell(curl + "-o /dev/null https://127.0.0.1:9250/status");
+            EXPECT_EQ(status.output, "|200");
+        }
+    }
+    EXPECT_TRUE(local.is_running());
+    local.stop();
+}
+
+// With nothing connected there is nothing to wait for: the answer comes as
+// soon as the request is read (timed by curl from the request sent to the
+// answer's first byte, the best of three on one connection).
+TEST_F(local_server, idle_disconnect_is_answered_at_once)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 1);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+    const std::string one = "-sk -X POST -H 'Accept: application/json' -o /dev/null "
+                            "-w '%{http_code} %{time_pretransfer} %{time_starttransfer}\\n' "
+                            "https://127.0.0.1:9250/disconnect";
+    const auto result = orvi::test::run_shell("timeout 20 curl " + one + " --next " + one + " --next " + one);
+    std::istringstream lines(result.output);
+    double best = 1e9;
+    int answers = 0;
+    unsigned code = 0;
+    double sent = 0;
+    double answered = 0;
+    while (lines >> code >> sent >> answered) {
+        EXPECT_EQ(code, 200u);
+        best = std::min(best, answered - sent);
+        ++answers;
+    }
+    EXPECT_EQ(answers, 3) << result.output;
+    EXPECT_LT(best, 0.05) << result.output;
     local.stop();
 }
 

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -12,10 +11,10 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/log/trivial.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/signals2/connection.hpp>
 
+#include "shared/auxiliary/nesting_depth.hpp"
 #include "shared/auxiliary/ptree_text.hpp"
 #include "shared/logging/escaped.hpp"
 #include "shared/platform/environment.hpp"
@@ -311,8 +310,9 @@ void handler::handle_connect(const request& req, response& res) const
 
     boost::property_tree::ptree body;
     try {
-        std::istringstream in(req.body());
-        boost::property_tree::read_json(in, body);
+        orvi::auxiliary::ptree_from_json(req.body()).swap(body);
+    } catch (const orvi::auxiliary::too_deep& e) {
+        return refuse(e.what());
     } catch (const std::exception&) {
         return refuse("Malformed JSON request body: ", req.body());
     }
@@ -344,6 +344,11 @@ void handler::handle_disconnect(const request&, response& res) const
     answer->keep(vpn_controller.connect<velmo::controller::controller_signal::disconnected>(answer->releaser()));
     vpn_controller.disconnect();
     plain_answer(res, "application/json");
+    // Nothing connected or connecting (a connect not started yet was dropped
+    // just now): no disconnected signal will come, the answer goes at once.
+    if (status::status::instance().is_idle()) {
+        return;
+    }
     hold_answer(answer);
 }
 
@@ -371,6 +376,15 @@ void handler::handle_get_configuration(const request&, response& res) const
 
 void handler::handle_patch_configuration(const request& req, response& res) const
 {
+    try {
+        orvi::auxiliary::require_json_nesting(req.body());
+    } catch (const orvi::auxiliary::too_deep& e) {
+        BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] configuration: " << e.what();
+        plain_answer(res, "text/plain");
+        res.body() = std::string(e.what()) + "\n";
+        res.result(beast_http::status::bad_request);
+        return;
+    }
     const bool changed = configuration::configuration::instance().reload(req.body());
     plain_answer(res, "text/plain");
     res.result(changed ? beast_http::status::ok : beast_http::status::bad_request);

@@ -49,7 +49,7 @@ public:
     // header or body, which starts nothing.
     void handle_connect(const request& req, response& res) const;
     // Asks the controller to disconnect; the answer is held until it has, or
-    // for 500 ms.
+    // for 500 ms, and goes at once when the status is idle.
     void handle_disconnect(const request& req, response& res) const;
     void handle_controller_closed(const request& req, response& res) const;
     void handle_status(const request& req, response& res) const;

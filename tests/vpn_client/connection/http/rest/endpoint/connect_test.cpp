@@ -237,6 +237,9 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
              "\xe2\x80\xa8\"}",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentId":")" + std::string(244, 'a') +
              "... <317 bytes>"},
+        {"unclosed deep arrays", good, std::string(70000, '['), "JSON nested deeper than 32 levels", ""},
+        {"valid text nested too deep", good, std::string(60000, '[') + std::string(60000, ']'),
+         "JSON nested deeper than 32 levels", ""},
         {"keys are case-sensitive", good, R"({"agentid":"a","companyId":"c"})",
          R"(Invalid JSON request body: missing 'agentId' or 'companyId': {"agentid":"a","companyId":"c"})", ""},
     };
@@ -254,9 +257,39 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
     EXPECT_FALSE(log_->contains_text(token.substr(1)));
 }
 
-// The handler makes the answer at once and holds it; the server session
-// sends it when the hold is released or after its limit.
-TEST_F(connect_endpoint, disconnect_of_an_idle_controller_is_held_until_the_deadline)
+// An idle controller has nothing to take down and announces nothing: the
+// answer is not held.
+TEST_F(connect_endpoint, disconnect_of_an_idle_controller_is_answered_at_once)
+{
+    const auto [res, held] = post_held("/disconnect", {{"Accept", "application/json"}}, "");
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(orvi::test::fields_of(res), disconnected_headers);
+    EXPECT_EQ(res.body(), "");
+    EXPECT_FALSE(held);
+    orvi::test::drain_controller();
+}
+
+// While a connection is being made, the handler makes the answer at once and
+// holds it; the server session sends it when the hold is released or after
+// its limit.
+class connecting_endpoint : public connect_endpoint {
+protected:
+    void SetUp() override
+    {
+        connect_endpoint::SetUp();
+        busy_.emplace();
+    }
+
+    void TearDown() override
+    {
+        busy_.reset();
+        connect_endpoint::TearDown();
+    }
+
+    std::optional<orvi::test::busy_controller> busy_;
+};
+
+TEST_F(connecting_endpoint, disconnect_is_held_until_the_deadline)
 {
     const auto [res, held] = post_held("/disconnect", {{"Accept", "application/json"}}, "");
     EXPECT_EQ(res.result_int(), 200u);
@@ -264,14 +297,9 @@ TEST_F(connect_endpoint, disconnect_of_an_idle_controller_is_held_until_the_dead
     EXPECT_EQ(res.body(), "");
     ASSERT_TRUE(held);
     EXPECT_EQ(held->limit(), std::chrono::milliseconds(500));
-    std::atomic<bool> released{false};
-    held->on_release([&released] { released = true; });
-    orvi::test::drain_controller();
-    orvi::test::drain_controller();
-    EXPECT_FALSE(released) << "an idle controller announces no disconnect";
 }
 
-TEST_F(connect_endpoint, disconnect_is_released_when_the_controller_has_disconnected)
+TEST_F(connecting_endpoint, disconnect_is_released_when_the_controller_has_disconnected)
 {
     auto [res, held] = post_held("/disconnect", {{"Accept", "application/json"}, {"Content-Type", ""}}, "");
     EXPECT_EQ(res.result_int(), 200u);
@@ -279,8 +307,9 @@ TEST_F(connect_endpoint, disconnect_is_released_when_the_controller_has_disconne
     ASSERT_TRUE(held);
     std::atomic<bool> released{false};
     held->on_release([&released] { released = true; });
-    orvi::test::emit_on_controller<controller_signal::disconnected>();
-    EXPECT_TRUE(released);
+    busy_->release();
+    orvi::test::drain_controller();
+    EXPECT_TRUE(released) << "the controller took the connection down";
     // A later signal finds the finished request's slot gone.
     held.reset();
     orvi::test::emit_on_controller<controller_signal::disconnected>();

@@ -383,7 +383,9 @@ TEST_F(rest_handler, configuration_changes_and_reset)
         std::string body;
         unsigned status;
         std::string log_level;
+        std::string answer = "";
     };
+    const std::string too_deep = "JSON nested deeper than 32 levels\n";
     const std::vector<step> steps = {
         {"same value", R"({"log":{"severity_level":"debug"}})", 400, "debug"},
         {"new value", R"({"log":{"severity_level":"info"}})", 200, "info"},
@@ -392,13 +394,20 @@ TEST_F(rest_handler, configuration_changes_and_reset)
         {"empty body", "", 400, "info"},
         {"control character", "{\"log\":{\"severity_level\":\"error\\nfake\"}}", 400, "info"},
         {"password", R"({"proxy":{"authentication":{"password":"s3cret"}}})", 200, "info"},
+        {"unclosed deep arrays", std::string(100000, '['), 400, "info", too_deep},
+        {"valid text nested too deep",
+         std::string(60000, '[') + std::string(60000, ']'), 400, "info", too_deep},
+        {"line separator in a path",
+         "{\"rest\":{\"ssl\":{\"certificate\":\"a\xe2\x80\xa8" "b.pem\"}}}", 400, "info"},
+        {"paragraph separator in a path",
+         "{\"rest\":{\"ssl\":{\"private_key\":\"a\xe2\x80\xa9" "b.key\"}}}", 400, "info"},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         const auto res = run("PATCH", "/configuration", form, s.body);
         EXPECT_EQ(res.result_int(), s.status);
         EXPECT_EQ(orvi::test::fields_of(res), patch_headers);
-        EXPECT_EQ(res.body(), "");
+        EXPECT_EQ(res.body(), s.answer);
         EXPECT_EQ(settings.get(velmo::configuration::configuration::log_severity_level), s.log_level);
     }
 

@@ -63,6 +63,9 @@ TEST(response_check, parse_errors_map_to_x31_or_x32_by_condition)
         {"another code", "{}", boost::asio::error::address_family_not_supported,
          code::agent_information_unexpected_fields},
         {"not JSON", "{", {}, code::agent_information_invalid_json_object},
+        {"nested too deep", std::string(40, '[') + std::string(40, ']'), {},
+         code::agent_information_invalid_json_object},
+        {"unclosed deep arrays", std::string(70000, '['), {}, code::agent_information_invalid_json_object},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -79,6 +82,15 @@ TEST(response_check, parse_errors_map_to_x31_or_x32_by_condition)
             EXPECT_EQ(std::get<record>(outcome).value, 7);
         }
     }
+}
+
+// A discovery answer nested too deep fails like malformed JSON.
+TEST(response_check, deep_discovery_answer_is_the_wrong_type)
+{
+    const auto outcome = read_discovery(answer(200, "application/json", std::string(70000, '{')), "[t] ", "p (",
+                                        "links", codes);
+    ASSERT_TRUE(std::holds_alternative<code>(outcome));
+    EXPECT_EQ(std::get<code>(outcome), code::agent_information_no_json_object);
 }
 
 TEST(response_check, an_unexpected_status_is_logged_with_the_standard_phrase_and_body)
