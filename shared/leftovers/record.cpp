@@ -137,6 +137,12 @@ reading read_record(const boost::filesystem::path& path, contents& entries, std:
     return reading::read;
 }
 
+record& record::instance()
+{
+    static record* const one = new record();
+    return *one;
+}
+
 void record::open(const boost::filesystem::path& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -8,7 +8,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "shared/auxiliary/singleton.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/route/route_record.hpp"
 
@@ -45,8 +44,14 @@ reading read_record(const boost::filesystem::path& path, contents& entries, std:
 // the caller makes what it records: a private file, replaced whole. Until
 // open() names the file, changes are kept in memory only. A file that cannot
 // be written is logged; the change is kept and the caller goes on.
-class record : public orvi::auxiliary::singleton<record> {
+class record {
 public:
+    // Built on first use and never destroyed: objects destroyed at exit
+    // (the controller's routes and children) still change it.
+    static record& instance();
+    record(const record&) = delete;
+    record& operator=(const record&) = delete;
+
     // Writes what is recorded so far to path, and every change from now on.
     void open(const boost::filesystem::path& path);
 
@@ -60,7 +65,6 @@ public:
     contents entries() const;
 
 private:
-    friend class orvi::auxiliary::singleton<record>;
     record() = default;
 
     // With mutex_ held.
