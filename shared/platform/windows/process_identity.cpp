@@ -9,12 +9,12 @@ namespace orvi::platform {
 
 namespace {
 
-struct handle_closer {
+struct process_closer {
     void operator()(HANDLE handle) const { ::CloseHandle(handle); }
 };
-using process_handle = std::unique_ptr<void, handle_closer>;
+using owned_process = std::unique_ptr<void, process_closer>;
 
-std::error_code error_of(DWORD code)
+std::error_code system_error_of(DWORD code)
 {
     return std::error_code(static_cast<int>(code), std::system_category());
 }
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> process_start_time(int id)
     if (id <= 0) {
         return std::nullopt;
     }
-    const process_handle process(
+    const owned_process process(
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
     if (!process) {
         return std::nullopt;
@@ -57,14 +57,14 @@ process_end end_process(const process_identity& identity, std::error_code& ec)
         return process_end::gone;
     }
     // The handle names this process and no later one with its id.
-    const process_handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE,
+    const owned_process process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | PROCESS_TERMINATE,
                                                FALSE, static_cast<DWORD>(identity.id)));
     if (!process) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_INVALID_PARAMETER) {
             return process_end::gone;
         }
-        ec = error_of(error);
+        ec = system_error_of(error);
         return process_end::failed;
     }
     const auto started = running_since(process.get());
@@ -75,7 +75,7 @@ process_end end_process(const process_identity& identity, std::error_code& ec)
         return process_end::another;
     }
     if (!::TerminateProcess(process.get(), 1)) {
-        ec = error_of(::GetLastError());
+        ec = system_error_of(::GetLastError());
         return process_end::failed;
     }
     return process_end::ended;
