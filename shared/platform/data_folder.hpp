@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,10 @@ enum class file_read { read, missing, refused, failed };
 // blocking, only when it is a regular file that the service's account or the
 // administrators own and no one else may change. Anything else that is there
 // (a link, a FIFO, a device, a folder, a file someone else planted) is
-// refused; a failure to open or read an accepted file sets ec.
-file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec);
+// refused; a failure to open or read an accepted file sets ec, as does a file
+// of more than limit bytes (file_too_large), of which nothing is kept.
+file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
+                            std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // $ProgramData joined with the names, every folder from $ProgramData/<first>
 // down secured with secure_folder. A tightened folder is logged as a warning,

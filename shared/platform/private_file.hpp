@@ -28,4 +28,11 @@ inline write_stage write_private_file(const boost::filesystem::path& path, const
     return write_new_file(path, text, file_readers::owner, ec);
 }
 
+// Writes text to a new private file beside path (its name with a random part
+// and ".tmp" added) and renames that over path, so that path holds the old
+// text or the new, never a part. On a failure ec is set and the new file is
+// gone; a failed rename counts as the write stage.
+write_stage replace_private_file(const boost::filesystem::path& path, const std::string& text,
+                                 boost::system::error_code& ec);
+
 } // namespace orvi::platform

@@ -10,8 +10,10 @@
 #include <boost/log/trivial.hpp>
 #include <boost/process/search_path.hpp>
 
+#include "shared/leftovers/record.hpp"
 #include "shared/platform/path_text.hpp"
 #include "shared/platform/process.hpp"
+#include "shared/platform/process_identity.hpp"
 #include "shared/process/line_text.hpp"
 
 namespace orvi::process {
@@ -101,6 +103,10 @@ bool monitor::start()
         stderr_pipe.reset();
         return false;
     }
+    // Its start time tells it from a later process with its id.
+    if (const auto started = orvi::platform::process_start_time(child->id())) {
+        orvi::leftovers::record::instance().add_child({child->id(), *started});
+    }
 
     ++run_id;
     stdout_buffer.clear();
@@ -118,6 +124,7 @@ bool monitor::start()
             child->wait();
         } catch (const std::exception&) {
         }
+        orvi::leftovers::record::instance().remove_child(child->id());
         child.reset();
         stdout_pipe.reset();
         stderr_pipe.reset();
@@ -148,6 +155,7 @@ void monitor::terminate()
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << tag << name << ": terminate: " << escaped(e.what());
         }
+        orvi::leftovers::record::instance().remove_child(child->id());
         child.reset();
     }
     exit_timer.cancel();

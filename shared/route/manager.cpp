@@ -9,6 +9,7 @@
 #include <boost/format.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/leftovers/record.hpp"
 #include "shared/logging/escaped.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/program_search.hpp"
@@ -157,10 +158,15 @@ outcome run_change(const change& kind, const route_record& route, manager& self)
 
 bool manager::add(const route_record& route)
 {
+    auto& leftovers = orvi::leftovers::record::instance();
+    leftovers.add_route(route);
     switch (run_change(adding, route, *this)) {
     case outcome::failed:
+        leftovers.remove_route(route);
         return true;
     case outcome::harmless:
+        // Not ours: it stays after us.
+        leftovers.remove_route(route);
         return false;
     case outcome::done:
         break;
@@ -172,17 +178,27 @@ bool manager::add(const route_record& route)
 
 bool manager::remove(const route_record& route)
 {
+    return remove_route(route) == removal::failed;
+}
+
+manager::removal manager::remove_route(const route_record& route)
+{
     switch (run_change(removing, route, *this)) {
     case outcome::failed:
-        return true;
+        return removal::failed;
     case outcome::harmless:
-        return false;
+        return removal::absent;
     case outcome::done:
         break;
     }
-    added_routes.erase(std::remove(added_routes.begin(), added_routes.end(), route), added_routes.end());
+    // The record holds one entry for each time this manager added the route.
+    auto& leftovers = orvi::leftovers::record::instance();
+    for (auto added = std::find(added_routes.begin(), added_routes.end(), route); added != added_routes.end();
+         added = std::find(added_routes.erase(added), added_routes.end(), route)) {
+        leftovers.remove_route(route);
+    }
     BOOST_LOG_TRIVIAL(info) << "[route_manager] " << removing.done;
-    return false;
+    return removal::removed;
 }
 
 std::string manager::print()
@@ -208,7 +224,10 @@ manager::~manager()
     const auto routes = added_routes;
     for (const auto& route : routes) {
         try {
-            remove(route);
+            // Gone already: nothing is left behind.
+            if (remove_route(route) == removal::absent) {
+                orvi::leftovers::record::instance().remove_route(route);
+            }
         } catch (...) {
             // Only logging can throw here; the next route is still removed.
         }

@@ -18,9 +18,10 @@ namespace orvi::route {
 boost::filesystem::path find_route_executable();
 
 // Changes the routing table through the ROUTE program and removes, when it is
-// destroyed, every route it added. No operation throws: a ROUTE that cannot be
-// run, or that has not ended within time_limit (it is ended then), is a failed
-// operation with an error line.
+// destroyed, every route it added. Each route it adds is in the record of
+// leftovers from before ROUTE adds it until it is removed. No operation
+// throws: a ROUTE that cannot be run, or that has not ended within time_limit
+// (it is ended then), is a failed operation with an error line.
 class manager : public imanager {
 public:
     static constexpr std::chrono::seconds time_limit{5};
@@ -35,6 +36,9 @@ public:
     // True on failure. A route that does not exist counts as removed. Also
     // removes a route this manager did not add.
     bool remove(const route_record& route) override;
+    enum class removal { failed, absent, removed };
+    // remove(), telling a route that was not there from one removed.
+    removal remove_route(const route_record& route);
     // Standard output of ROUTE PRINT; empty when ROUTE cannot be run.
     std::string print() override;
     // Removes the routes still in added_routes, once each, in the order they were added.

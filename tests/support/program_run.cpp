@@ -72,6 +72,26 @@ void background_program::stop()
     }
 }
 
+std::optional<int> background_program::end(int signal, std::chrono::milliseconds limit)
+{
+    if (pid_ <= 0) {
+        return std::nullopt;
+    }
+    ::kill(pid_, signal);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 program_result run_program(const program_options& options, bool interleaved)
 {
     const fs::path folder = fs::temp_directory_path() / fs::unique_path("orvi-run-%%%%-%%%%-%%%%");

@@ -41,7 +41,12 @@ public:
     background_program& operator=(const background_program&) = delete;
 
     bool started() const { return pid_ > 0; }
+    int id() const { return pid_; }
     void stop();
+    // Sends the signal to the program alone and waits for its end: its exit
+    // code, or 128 + the signal that ended it; nothing when it still runs
+    // after the limit.
+    std::optional<int> end(int signal, std::chrono::milliseconds limit);
 
 private:
     int pid_ = -1;

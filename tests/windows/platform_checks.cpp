@@ -311,10 +311,60 @@ void children_read_nothing_and_write_through_their_pipes()
     }
 }
 
+// Run as a child of the checks: prints the limit flags of the job it runs in,
+// in hex, or "none" outside a job.
+int print_job_limits()
+{
+    BOOL in_job = FALSE;
+    if (!::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) || !in_job) {
+        std::printf("none\n");
+        return 0;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (!::QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof(limits), nullptr)) {
+        std::printf("unreadable %lu\n", static_cast<unsigned long>(::GetLastError()));
+        return 1;
+    }
+    std::printf("%lx\n", static_cast<unsigned long>(limits.BasicLimitInformation.LimitFlags));
+    return 0;
+}
+
+// Every child runs in a job that ends it once the last handle to the job is
+// closed (the service's, however the service ends), and that it may not
+// leave.
+void children_run_in_a_job_that_ends_them_with_the_service()
+{
+    try {
+        const auto self = platform::executable_directory() / "velmod_windows_checks.exe";
+        const auto shown = orvi::process::run_command("\"" + self.string() + "\" --job-limits", std::chrono::seconds(30));
+        unsigned long flags = 0;
+        try {
+            flags = std::stoul(shown.std_out, nullptr, 16);
+        } catch (const std::exception&) {
+            check(false, "a child runs in a job: '" + shown.std_out + "'");
+            return;
+        }
+        // Wine keeps a job's limits to itself and reports none; Windows
+        // reports at least the one set.
+        if (flags == 0) {
+            std::printf("note: the job's limit flags are not reported here\n");
+            return;
+        }
+        check((flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0, "the child's job ends it when closed: " + shown.std_out);
+        check((flags & (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK)) == 0,
+              "the child's children cannot leave its job: " + shown.std_out);
+    } catch (const std::exception& e) {
+        check(false, std::string("a child could not be run: ") + e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--job-limits") {
+        return print_job_limits();
+    }
     if (argc == 3 && std::string(argv[1]) == "--controls") {
         const std::string name = argv[2];
         service_controls(std::wstring(name.begin(), name.end()));
@@ -323,7 +373,8 @@ int main(int argc, char** argv)
     }
     if (argc != 2) {
         std::printf("usage: velmod_windows_checks <certificate folder>\n"
-                    "       velmod_windows_checks --controls <service name>\n");
+                    "       velmod_windows_checks --controls <service name>\n"
+                    "       velmod_windows_checks --job-limits\n");
         return 2;
     }
     const fs::path certificates = argv[1];
@@ -333,6 +384,7 @@ int main(int argc, char** argv)
     bind_waits_for_the_port();
     event_source_registered();
     children_read_nothing_and_write_through_their_pipes();
+    children_run_in_a_job_that_ends_them_with_the_service();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
 }

@@ -103,21 +103,14 @@ std::optional<std::string> write_atomically(const fs::path& path, const pt::ptre
     if (path.empty()) {
         return cannot_open;
     }
-    const auto temporary = path.parent_path() / fs::unique_path(path.filename().string() + ".%%%%-%%%%-%%%%.tmp");
     boost::system::error_code ec;
-    switch (orvi::platform::write_private_file(temporary, text.str(), ec)) {
+    switch (orvi::platform::replace_private_file(path, text.str(), ec)) {
     case orvi::platform::write_stage::create:
         return cannot_open;
     case orvi::platform::write_stage::write:
         return path.string() + ": " + ec.message();
     case orvi::platform::write_stage::none:
         break;
-    }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        fs::remove(temporary, ignored);
-        return path.string() + ": " + ec.message();
     }
     return std::nullopt;
 }

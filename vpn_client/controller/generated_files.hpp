@@ -10,6 +10,9 @@
 // "controller" and returns nothing; none of them throws.
 namespace velmo::controller {
 
+// Every file written here has a name that starts with this.
+constexpr const char* generated_file_prefix = "vpn_client_";
+
 // %ProgramData%/ORVI/VPN Client, worked out anew at every call; nothing when
 // ProgramData is unset or names nothing that exists (logged at error).
 std::optional<boost::filesystem::path> data_directory();

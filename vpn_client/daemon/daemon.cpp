@@ -9,10 +9,14 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/leftovers/clean_up.hpp"
+#include "shared/leftovers/record.hpp"
 #include "shared/logging/logger.hpp"
+#include "shared/platform/data_folder.hpp"
 #include "shared/platform/privileges.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
+#include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/status/status.hpp"
 
 namespace velmo::daemon {
@@ -20,6 +24,29 @@ namespace velmo::daemon {
 namespace {
 
 constexpr auto disconnect_wait = std::chrono::seconds(1);
+
+constexpr const char* leftovers_file_name = "velmod_leftovers.txt";
+
+// Removes what an earlier run recorded and left behind, and records this
+// run's from here on, starting with what could not be removed.
+void take_over_leftovers()
+{
+    const auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "leftovers");
+    if (folder.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] no data folder: nothing is recorded";
+        return;
+    }
+    const auto path = folder / leftovers_file_name;
+    const auto left = orvi::leftovers::clean_up(path, velmo::controller::generated_file_prefix);
+    auto& record = orvi::leftovers::record::instance();
+    for (const auto& route : left.routes) {
+        record.add_route(route);
+    }
+    for (const auto& child : left.children) {
+        record.add_child(child);
+    }
+    record.open(path);
+}
 
 } // namespace
 
@@ -49,6 +76,7 @@ void daemon::on_start()
     orvi::logging::logger::initialize();
     velmo::configuration::configuration::instance();
     velmo::status::status::instance();
+    take_over_leftovers();
     velmo::controller::controller::instance();
     server_.start();
 }

@@ -78,7 +78,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     return folder_change::tightened;
 }
 
-file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec)
+file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
+                            std::size_t limit)
 {
     ec.clear();
     text.clear();
@@ -101,7 +102,14 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
     if (!S_ISREG(status.st_mode) || !trusted_owner(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return file_read::refused;
     }
-    if (read_to_end(file.get(), text) != read_end::read) {
+    switch (read_to_end(file.get(), text, limit)) {
+    case read_end::read:
+        break;
+    case read_end::too_large:
+        ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
+        text.clear();
+        return file_read::failed;
+    case read_end::failed:
         ec = last_error();
         text.clear();
         return file_read::failed;

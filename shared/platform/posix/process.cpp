@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,20 +79,89 @@ struct child_process::state {
 
 namespace {
 
-std::unique_ptr<child_process::state> launch(const boost::filesystem::path& program,
-                                             const std::vector<std::string>& arguments, bp::async_pipe& std_out,
-                                             bp::async_pipe& std_err)
+// The one thread that forks every child, never ended while the process
+// runs. A child's parent-death signal comes when the thread that forked it
+// ends, not the process: a child forked on a thread that ends first (a
+// reader's, a request's) would be killed then. A process forked from this
+// one gets a launcher of its own, since the thread is not copied.
+class launcher {
+public:
+    static launcher& current()
+    {
+        static std::mutex guard;
+        // Never destroyed: children may still be started while statics go.
+        static launcher* latest = nullptr;
+        std::lock_guard<std::mutex> lock(guard);
+        if (latest == nullptr || latest->owner_ != ::getpid()) {
+            latest = new launcher(latest);
+        }
+        return *latest;
+    }
+
+    // Runs work on the launcher's thread and hands back what it returns or throws.
+    template <typename Result>
+    Result run(std::function<Result()> work)
+    {
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        auto result = task->get_future();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.emplace_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result.get();
+    }
+
+private:
+    explicit launcher(launcher* previous) : previous_(previous)
+    {
+        std::thread([this] { serve(); }).detach();
+    }
+
+    [[noreturn]] void serve()
+    {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            next();
+        }
+    }
+
+    // The launcher of the process this one was forked from, whose thread
+    // does not exist here; kept so that it stays reachable.
+    [[maybe_unused]] launcher* previous_;
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+};
+
+std::unique_ptr<child_process::state> spawn(const boost::filesystem::path& program,
+                                            const std::vector<std::string>& arguments, bp::async_pipe& std_out,
+                                            bp::async_pipe& std_err)
 {
     auto started = std::make_unique<child_process::state>();
+    const pid_t parent = ::getpid();
     // The error-code form: the throwing one leaves a child whose exec failed
     // unreaped.
     std::error_code error;
     started->child = bp::child(bp::exe = program.string(), bp::args = arguments, bp::std_in < bp::null,
                                bp::std_out > std_out, bp::std_err > std_err, error,
                                // The child leads a process group of its own, so
-                               // that ending the group also ends what it starts.
-                               bp::extend::on_exec_setup = [](auto&) {
+                               // that ending the group also ends what it starts;
+                               // it is killed when we end, however we end. A
+                               // parent gone before the signal was asked for
+                               // shows as another parent.
+                               bp::extend::on_exec_setup = [parent](auto&) {
                                    ::setpgid(0, 0);
+                                   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+                                       ::raise(SIGKILL);
+                                   }
                                    close_inherited_descriptors();
                                },
                                bp::extend::on_error = [](auto& exec, const std::error_code&) {
@@ -99,6 +174,20 @@ std::unique_ptr<child_process::state> launch(const boost::filesystem::path& prog
     }
     started->group = started->child.id();
     return started;
+}
+
+std::unique_ptr<child_process::state> launch(const boost::filesystem::path& program,
+                                             const std::vector<std::string>& arguments, bp::async_pipe& std_out,
+                                             bp::async_pipe& std_err)
+{
+    launcher* on = nullptr;
+    try {
+        on = &launcher::current();
+    } catch (const std::system_error& e) {
+        fail(e.code());
+    }
+    return on->run<std::unique_ptr<child_process::state>>(
+        [&] { return spawn(program, arguments, std_out, std_err); });
 }
 
 } // namespace

@@ -222,7 +222,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     return folder_change::tightened;
 }
 
-file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec)
+file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
+                            std::size_t limit)
 {
     ec.clear();
     text.clear();
@@ -254,6 +255,11 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
         }
         if (got == 0) {
             return file_read::read;
+        }
+        if (text.size() > limit || got > limit - text.size()) {
+            ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
+            text.clear();
+            return file_read::failed;
         }
         text.append(buffer, got);
     }

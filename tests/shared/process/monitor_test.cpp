@@ -14,6 +14,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/leftovers/record.hpp"
+#include "shared/platform/process_identity.hpp"
 #include "tests/shared/process/recorded_lines.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_census.hpp"
@@ -176,6 +178,22 @@ TEST_F(monitor_test, child_leads_its_own_process_group)
     ASSERT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields[0], fields[1]);
     EXPECT_NE(std::stoi(fields[1]), ::getpgid(0));
+}
+
+// The record of leftovers names the child, with its start time, from its
+// start until it is ended.
+TEST_F(monitor_test, the_record_holds_the_child_until_it_is_ended)
+{
+    auto& record = orvi::leftovers::record::instance();
+    recording_monitor monitor(child_program, words("pgid - sleep 20000"));
+    ASSERT_TRUE(monitor.start());
+    ASSERT_TRUE(monitor.out.wait_for_count(1));
+    const auto children = record.entries().children;
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(std::to_string(children[0].id), words(monitor.out.lines().front())[0]);
+    EXPECT_EQ(orvi::platform::process_start_time(children[0].id), children[0].start_time);
+    monitor.terminate();
+    EXPECT_TRUE(record.entries().children.empty());
 }
 
 // Roads by which a child ends; none leaves a process, a zombie or a descriptor.

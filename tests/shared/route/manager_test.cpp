@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/leftovers/record.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/scoped_environment.hpp"
@@ -261,6 +262,31 @@ TEST_F(route_manager, destructor_removes_what_was_added)
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "[route_manager] ~manager");
     EXPECT_TRUE(logged(severity_level::error, "route could not be removed: unknown error"));
+}
+
+// A route is in the record of leftovers from before ROUTE adds it until it
+// is removed; one that existed already is not ours to leave behind.
+TEST_F(route_manager, the_record_holds_each_added_route_until_it_is_removed)
+{
+    const auto record = root_ / "leftovers.txt";
+    const auto seen = root_ / "seen";
+    write_file(route_.program(), "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$1 $2\" >> '" + seen.string() + "'\n"
+                                 "/bin/cat '" + record.string() + "' >> '" + seen.string() + "'\n"
+                                 "if [ \"$2\" = 10.0.9.0 ]; then printf '" + exists_text + "' >&2; exit 1; fi\n"
+                                 "echo ' OK!'\n");
+    orvi::leftovers::record::instance().open(record);
+    {
+        manager m;
+        EXPECT_FALSE(m.add(route("10.0.1.0")));
+        EXPECT_FALSE(m.add(route("10.0.9.0")));
+        EXPECT_EQ(read_file(record), "leftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n");
+    }
+    EXPECT_EQ(read_file(record), "leftovers 1\n");
+    EXPECT_EQ(read_file(seen), "ADD 10.0.1.0\nleftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n"
+                               "ADD 10.0.9.0\nleftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n"
+                               "route 10.0.9.0 255.255.255.0 10.8.0.1\n"
+                               "DELETE 10.0.1.0\nleftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n");
 }
 
 TEST_F(route_manager, print_returns_standard_output)

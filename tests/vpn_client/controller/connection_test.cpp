@@ -31,6 +31,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/platform/process_identity.hpp"
 #include "shared/process/command.hpp"
 #include "tests/support/controller_access.hpp"
 #include "tests/support/fake_cloud_api.hpp"
@@ -1585,6 +1586,21 @@ TEST_F(lan_host, answers_through_the_tunnel_only_while_connected)
     expect_clean();
 }
 
+// Our stunnel client through the launcher below $ProgramFiles and a stunnel4
+// server configuration in front of the OpenVPN server; the configuration's path.
+fs::path stunnel_lab(const fs::path& program_data, const orvi::test::test_ca& ca)
+{
+    const fs::path service = fs::path(ORVI_VELMOD).parent_path();
+    const auto program_files = program_data / "real";
+    fs::create_directories(program_files / "stunnel" / "bin");
+    fs::create_symlink(service / "stunnel" / "tstunnel", program_files / "stunnel" / "bin" / "tstunnel");
+    const auto configuration = program_data / "server" / "stunnel.conf";
+    orvi::test::write_file(configuration, "foreground = yes\n[openvpn]\naccept = 127.0.0.1:4443\n"
+                                          "connect = 127.0.0.1:1194\ncert = " + ca.server().certificate.string() +
+                                              "\nkey = " + ca.server().key.string() + "\n");
+    return configuration;
+}
+
 // The TLS-wrapped mode: stunnel4 in front of the server, our stunnel
 // client through the launcher, directly or through tinyproxy.
 class real_stunnel : public real_openvpn, public ::testing::WithParamInterface<bool> {
@@ -1595,17 +1611,8 @@ public:
         if (HasFatalFailure()) {
             return;
         }
-        const fs::path service = fs::path(ORVI_VELMOD).parent_path();
-        const auto program_files = program_data_.path() / "real";
-        fs::create_directories(program_files / "stunnel" / "bin");
-        fs::create_symlink(service / "stunnel" / "tstunnel", program_files / "stunnel" / "bin" / "tstunnel");
-
-        const auto folder = program_data_.path() / "server";
-        orvi::test::write_file(folder / "stunnel.conf",
-                               "foreground = yes\n[openvpn]\naccept = 127.0.0.1:4443\nconnect = 127.0.0.1:1194\n"
-                               "cert = " + ca_->server().certificate.string() + "\nkey = " +
-                                   ca_->server().key.string() + "\n");
-        stunnel_server_.emplace(boost::process::search_path("stunnel4"), (folder / "stunnel.conf").string(),
+        stunnel_server_.emplace(boost::process::search_path("stunnel4"),
+                                stunnel_lab(program_data_.path(), *ca_).string(),
                                 boost::process::std_out > boost::process::null,
                                 boost::process::std_err > boost::process::null);
         set(configuration::connection_type, "stunnel");
@@ -1683,6 +1690,237 @@ TEST_P(real_stunnel_rewrite, a_remote_spread_over_block_lines_stays_content)
 
 INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_rewrite, ::testing::Values(false),
                          [](const auto&) { return "direct"; });
+
+// velmod itself, connected through the real server (and stunnel), killed with
+// SIGKILL as an out-of-memory kill or a fault would end it, then started
+// again on the same data folder.
+struct killed_case {
+    const char* name;
+    generation api;
+    const char* type;
+};
+
+void PrintTo(const killed_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class killed_velmod : public lan_host, public ::testing::WithParamInterface<killed_case> {
+public:
+    void SetUp() override
+    {
+        lan_host::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        install_ = program_data_.path() / "install";
+        fs::create_directories(install_);
+        orvi::test::copy_program(ORVI_VELMOD, install_ / "velmod");
+        fs::copy_file(ca_->server().certificate, install_ / "ssl_cert.pem");
+        fs::copy_file(ca_->server().key, install_ / "ssl_key.pem");
+        orvi::test::program_options options;
+        options.arguments = {boost::process::search_path("stunnel4").string(),
+                             stunnel_lab(program_data_.path(), *ca_).string()};
+        stunnel_server_.emplace(options);
+        orvi::test::write_file(program_data_.data_directory() / "configuration.json",
+                               std::string(R"({"log":{"severity_level":"trace"},"connection":{"type":")") +
+                                   GetParam().type + "\"}}");
+    }
+
+    void TearDown() override
+    {
+        velmod_.reset();
+        stunnel_server_.reset();
+        lan_host::TearDown();
+    }
+
+    void start_velmod()
+    {
+        orvi::test::program_options options;
+        options.arguments = {(install_ / "velmod").string()};
+        velmod_.emplace(options);
+    }
+
+    // Asks the running velmod; its answer, empty when there is none.
+    static std::string ask_velmod(const std::string& arguments)
+    {
+        return orvi::test::run_shell("timeout 20 curl -sk " + arguments).output;
+    }
+
+    static std::string velmod_status()
+    {
+        return ask_velmod("-H 'Accept: application/json' https://127.0.0.1:9250/status");
+    }
+
+    // Waits until velmod reports the status.
+    static bool reports(const std::string& status, std::chrono::seconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (velmod_status().find("\"status\":\"" + status + "\"") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
+    }
+
+    void connect_velmod()
+    {
+        ask_velmod("-X POST -H 'Api-Access-Token: 0123456789abcdef0123456789abcdef' -H 'Api-Sector: " +
+                   std::string(sector) + "' -H 'Api-Version: " + api_version(GetParam().api) +
+                   "' -H 'VPN-Client-Controller-Identifier: controller-1' -H 'Content-Type: application/json' "
+                   "--data '{\"agentId\":\"" + fake_cloud_api::agent_id + "\",\"companyId\":\"" +
+                   fake_cloud_api::company_id + "\"}' https://127.0.0.1:9250/connect");
+    }
+
+    // Every process below velmod, with its start time and name.
+    strings descendants() const
+    {
+        strings found;
+        std::vector<int> parents{velmod_->id()};
+        for (std::size_t next = 0; next < parents.size(); ++next) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                const auto name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) {
+                    continue;
+                }
+                const auto stat = orvi::test::read_file(entry.path() / "stat");
+                const auto name_end = stat.rfind(')');
+                if (name_end == std::string::npos) {
+                    continue;
+                }
+                std::istringstream fields(stat.substr(name_end + 2));
+                std::string state;
+                int parent = 0;
+                fields >> state >> parent;
+                if (parent == parents[next] && state != "Z") {
+                    parents.push_back(std::stoi(name));
+                    found.push_back(name + " " + std::to_string(orvi::platform::process_start_time(std::stoi(name)).value_or(0)) +
+                                    " " + stat.substr(stat.find('(') + 1, name_end - stat.find('(') - 1));
+                }
+            }
+        }
+        return found;
+    }
+
+    // Those of the processes that still run after a few seconds.
+    static strings still_running(const strings& processes)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            strings running;
+            for (const auto& process : processes) {
+                std::istringstream fields(process);
+                int id = 0;
+                std::uint64_t start = 0;
+                fields >> id >> start;
+                if (orvi::platform::process_start_time(id) == start) {
+                    running.push_back(process);
+                }
+            }
+            if (running.empty() || std::chrono::steady_clock::now() >= deadline) {
+                return running;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // The log files of every run, for the failure messages.
+    std::string velmod_log() const
+    {
+        std::string text;
+        boost::system::error_code ec;
+        for (fs::directory_iterator entry(program_data_.data_directory() / "Logs", ec), end; !ec && entry != end;
+             entry.increment(ec)) {
+            text += orvi::test::read_file(entry->path());
+        }
+        return text;
+    }
+
+    strings run_files() const
+    {
+        strings files;
+        for (const auto& entry : fs::directory_iterator(program_data_.data_directory())) {
+            const auto name = entry.path().filename().string();
+            if (name.rfind("vpn_client_", 0) == 0) {
+                files.push_back(name);
+            }
+        }
+        return files;
+    }
+
+    void serve()
+    {
+        const std::string head = std::string(GetParam().type) == "stunnel"
+                                     ? replace_first(profile_head(), "remote 127.0.0.1 1194",
+                                                     "remote 127.0.0.1 4443 stunnel")
+                                     : profile_head();
+        if (GetParam().api == generation::v2) {
+            serve_v2_profiles(head);
+        } else {
+            serve_tovra_profile(head);
+        }
+    }
+
+    static std::string replace_first(std::string text, const std::string& what, const std::string& with)
+    {
+        return text.replace(text.find(what), what.size(), with);
+    }
+
+    fs::path install_;
+    std::optional<orvi::test::background_program> stunnel_server_;
+    std::optional<orvi::test::background_program> velmod_;
+};
+
+TEST_P(killed_velmod, leaves_nothing_running_and_its_next_start_cleans_up)
+{
+    serve();
+    start_velmod();
+    ASSERT_TRUE(reports("idle", std::chrono::seconds(20)));
+    connect_velmod();
+    ASSERT_TRUE(reports("connected", std::chrono::seconds(60))) << velmod_log() << orvi::test::read_file(server_log_);
+    const bool lan_route = GetParam().api == generation::tovra;
+    if (lan_route) {
+        EXPECT_EQ(ask_lan_host().out, std::string(greeting) + "\n");
+    }
+    const auto children = descendants();
+    EXPECT_FALSE(children.empty());
+    const auto record = orvi::test::read_file(program_data_.data_directory() / "velmod_leftovers.txt");
+    EXPECT_NE(record.find("\nchild "), std::string::npos) << record;
+    EXPECT_EQ(record.find("\nroute ") != std::string::npos, lan_route) << record;
+
+    EXPECT_EQ(velmod_->end(SIGKILL, std::chrono::seconds(5)), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(still_running(children), strings{}) << ::testing::PrintToString(children);
+    const auto after_kill = ask_lan_host();
+    EXPECT_NE(after_kill.exit_code, 0);
+    EXPECT_EQ(after_kill.out, "");
+
+    // The next start, on the same data folder.
+    start_velmod();
+    ASSERT_TRUE(reports("idle", std::chrono::seconds(20)));
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(run_files(), strings{});
+    EXPECT_EQ(orvi::test::read_file(program_data_.data_directory() / "velmod_leftovers.txt"), "leftovers 1\n");
+    connect_velmod();
+    ASSERT_TRUE(reports("connected", std::chrono::seconds(60))) << velmod_log();
+    if (lan_route) {
+        EXPECT_EQ(ask_lan_host().out, std::string(greeting) + "\n");
+    }
+    // The daemon's own stop still takes everything down.
+    const auto second = descendants();
+    EXPECT_EQ(velmod_->end(SIGTERM, std::chrono::seconds(20)), std::optional<int>(0));
+    EXPECT_EQ(still_running(second), strings{});
+    EXPECT_EQ(routes_to("192.168.7.0/24"), "");
+    EXPECT_EQ(run_files(), strings{});
+    EXPECT_EQ(orvi::test::read_file(program_data_.data_directory() / "velmod_leftovers.txt"), "leftovers 1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    connections, killed_velmod,
+    ::testing::Values(killed_case{"first_generation_over_tcp", generation::tovra, "tcp"},
+                      killed_case{"api_v2_over_stunnel", generation::v2, "stunnel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 #endif

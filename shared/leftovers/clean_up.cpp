@@ -1,0 +1,144 @@
+#include "shared/leftovers/clean_up.hpp"
+
+#include <exception>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/path_text.hpp"
+#include "shared/route/manager.hpp"
+
+namespace orvi::leftovers {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr const char* tag = "[leftovers] ";
+
+std::string shown(const fs::path& path)
+{
+    return "'" + orvi::logging::escaped(orvi::platform::path_to_utf8(path)) + "'";
+}
+
+void end_children(const contents& entries, contents& left)
+{
+    for (const auto& child : entries.children) {
+        std::error_code ec;
+        switch (orvi::platform::end_process(child, ec)) {
+        case orvi::platform::process_end::ended:
+            BOOST_LOG_TRIVIAL(info) << tag << "process " << child.id << " of an earlier run ended";
+            break;
+        case orvi::platform::process_end::failed:
+            BOOST_LOG_TRIVIAL(error) << tag << "process " << child.id
+                                     << " of an earlier run could not be ended: " << ec.message();
+            left.children.push_back(child);
+            break;
+        case orvi::platform::process_end::another:
+        case orvi::platform::process_end::gone:
+            break;
+        }
+    }
+}
+
+void remove_routes(const contents& entries, contents& left)
+{
+    if (entries.routes.empty()) {
+        return;
+    }
+    orvi::route::manager routes;
+    for (const auto& route : entries.routes) {
+        std::ostringstream text;
+        text << route;
+        switch (routes.remove_route(route)) {
+        case orvi::route::manager::removal::removed:
+            BOOST_LOG_TRIVIAL(info) << tag << "route of an earlier run removed: " << text.str();
+            break;
+        case orvi::route::manager::removal::failed:
+            BOOST_LOG_TRIVIAL(error) << tag << "route of an earlier run could not be removed: " << text.str();
+            left.routes.push_back(route);
+            break;
+        case orvi::route::manager::removal::absent:
+            break;
+        }
+    }
+}
+
+bool starts_with(const std::string& text, const std::string& start)
+{
+    return text.compare(0, start.size(), start) == 0;
+}
+
+bool ends_with(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Files, and links (never followed), whose names are the run's; no folder.
+void remove_files(const fs::path& record_path, const std::string& file_prefix)
+{
+    const auto record_name = record_path.filename().string();
+    boost::system::error_code ec;
+    std::vector<fs::path> found;
+    for (fs::directory_iterator entry(record_path.parent_path(), ec), end; !ec && entry != end;
+         entry.increment(ec)) {
+        const auto name = entry->path().filename().string();
+        const bool temporary = starts_with(name, record_name + ".") && ends_with(name, ".tmp");
+        if (!starts_with(name, file_prefix) && !temporary) {
+            continue;
+        }
+        boost::system::error_code status_error;
+        const auto status = fs::symlink_status(entry->path(), status_error);
+        if (!status_error && (fs::is_regular_file(status) || fs::is_symlink(status))) {
+            found.push_back(entry->path());
+        }
+    }
+    if (ec) {
+        BOOST_LOG_TRIVIAL(error) << tag << "folder " << shown(record_path.parent_path())
+                                 << " could not be read: " << ec.message();
+    }
+    for (const auto& path : found) {
+        boost::system::error_code remove_error;
+        fs::remove(path, remove_error);
+        if (remove_error) {
+            BOOST_LOG_TRIVIAL(error) << tag << "file of an earlier run " << shown(path)
+                                     << " could not be removed: " << remove_error.message();
+        } else {
+            BOOST_LOG_TRIVIAL(info) << tag << "file of an earlier run removed: " << shown(path);
+        }
+    }
+}
+
+} // namespace
+
+contents clean_up(const fs::path& record_path, const std::string& file_prefix)
+{
+    contents left;
+    try {
+        contents entries;
+        std::string reason;
+        switch (read_record(record_path, entries, reason)) {
+        case reading::read:
+            end_children(entries, left);
+            remove_routes(entries, left);
+            break;
+        case reading::damaged: {
+            BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
+                                     << "): removed, nothing in it cleaned up";
+            boost::system::error_code ec;
+            fs::remove(record_path, ec);
+            break;
+        }
+        case reading::missing:
+            break;
+        }
+        remove_files(record_path, file_prefix);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << tag << "clean-up failed: " << orvi::logging::escaped(e.what());
+    }
+    return left;
+}
+
+} // namespace orvi::leftovers

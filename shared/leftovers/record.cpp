@@ -1,0 +1,208 @@
+#include "shared/leftovers/record.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include <boost/log/trivial.hpp>
+
+#include "shared/logging/escaped.hpp"
+#include "shared/platform/data_folder.hpp"
+#include "shared/platform/path_text.hpp"
+#include "shared/platform/private_file.hpp"
+
+namespace orvi::leftovers {
+
+namespace {
+
+const std::string header = "leftovers 1";
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::size_t begin = 0;
+    for (;;) {
+        const auto end = line.find(' ', begin);
+        words.push_back(line.substr(begin, end - begin));
+        if (end == std::string::npos) {
+            return words;
+        }
+        begin = end + 1;
+    }
+}
+
+// A decimal number without sign or leading zero that fits.
+template <typename Number>
+std::optional<Number> number(const std::string& text)
+{
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
+    Number value{};
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// One entry line into entries; false when it is none.
+bool read_entry(const std::string& line, contents& entries)
+{
+    const auto words = words_of(line);
+    if (words.size() == 4 && words[0] == "route") {
+        boost::system::error_code error;
+        orvi::route::route_record route(words[1], words[2], words[3], error);
+        if (error) {
+            return false;
+        }
+        entries.routes.push_back(route);
+        return true;
+    }
+    if (words.size() == 3 && words[0] == "child") {
+        const auto id = number<int>(words[1]);
+        const auto start_time = number<std::uint64_t>(words[2]);
+        if (!id || *id <= 0 || !start_time) {
+            return false;
+        }
+        entries.children.push_back({*id, *start_time});
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string to_text(const contents& entries)
+{
+    std::string text = header + "\n";
+    for (const auto& route : entries.routes) {
+        text += "route " + route.destination.to_string() + " " + route.netmask.to_string() + " " +
+                route.gateway.to_string() + "\n";
+    }
+    for (const auto& child : entries.children) {
+        text += "child " + std::to_string(child.id) + " " + std::to_string(child.start_time) + "\n";
+    }
+    return text;
+}
+
+std::optional<contents> from_text(const std::string& text, std::string& reason)
+{
+    if (text.size() > size_limit) {
+        reason = "longer than " + std::to_string(size_limit) + " bytes";
+        return std::nullopt;
+    }
+    if (text.empty() || text.back() != '\n') {
+        reason = "not ended by a line feed";
+        return std::nullopt;
+    }
+    contents entries;
+    std::size_t begin = 0;
+    for (std::size_t number = 1; begin < text.size(); ++number) {
+        const auto end = text.find('\n', begin);
+        const auto line = text.substr(begin, end - begin);
+        begin = end + 1;
+        const bool known = number == 1 ? line == header : read_entry(line, entries);
+        if (!known) {
+            reason = "line " + std::to_string(number) + " is not a record line: " + orvi::logging::escaped(line);
+            return std::nullopt;
+        }
+    }
+    return entries;
+}
+
+reading read_record(const boost::filesystem::path& path, contents& entries, std::string& reason)
+{
+    std::string text;
+    boost::system::error_code ec;
+    switch (orvi::platform::read_service_file(path, text, ec, size_limit)) {
+    case orvi::platform::file_read::missing:
+        return reading::missing;
+    case orvi::platform::file_read::refused:
+        reason = "not a file of the service's own";
+        return reading::damaged;
+    case orvi::platform::file_read::failed:
+        reason = ec == boost::system::errc::file_too_large
+                     ? "longer than " + std::to_string(size_limit) + " bytes"
+                     : "cannot be read: " + ec.message();
+        return reading::damaged;
+    case orvi::platform::file_read::read:
+        break;
+    }
+    auto read = from_text(text, reason);
+    if (!read) {
+        return reading::damaged;
+    }
+    entries = std::move(*read);
+    return reading::read;
+}
+
+record& record::instance()
+{
+    static record* const one = new record();
+    return *one;
+}
+
+void record::open(const boost::filesystem::path& path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    path_ = path;
+    write();
+}
+
+void record::add_route(const orvi::route::route_record& route)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.routes.push_back(route);
+    write();
+}
+
+void record::remove_route(const orvi::route::route_record& route)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find(entries_.routes.begin(), entries_.routes.end(), route);
+    if (found == entries_.routes.end()) {
+        return;
+    }
+    entries_.routes.erase(found);
+    write();
+}
+
+void record::add_child(const orvi::platform::process_identity& child)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.children.push_back(child);
+    write();
+}
+
+void record::remove_child(int id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = std::find_if(entries_.children.begin(), entries_.children.end(),
+                                    [id](const orvi::platform::process_identity& child) { return child.id == id; });
+    if (found == entries_.children.end()) {
+        return;
+    }
+    entries_.children.erase(found);
+    write();
+}
+
+contents record::entries() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_;
+}
+
+void record::write()
+{
+    if (path_.empty()) {
+        return;
+    }
+    boost::system::error_code ec;
+    if (orvi::platform::replace_private_file(path_, to_text(entries_), ec) != orvi::platform::write_stage::none) {
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] record " << orvi::logging::escaped(orvi::platform::path_to_utf8(path_))
+                                 << " could not be written: " << ec.message();
+    }
+}
+
+} // namespace orvi::leftovers

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "shared/platform/process_identity.hpp"
+#include "shared/route/route_record.hpp"
+
+namespace orvi::leftovers {
+
+// What the service would leave behind if it ended now: the routes it added
+// and the children it started.
+struct contents {
+    std::vector<orvi::route::route_record> routes;
+    std::vector<orvi::platform::process_identity> children;
+};
+
+// A record file is at most this long; a longer one is damaged.
+constexpr std::size_t size_limit = 1024 * 1024;
+
+// The record's text: the line "leftovers 1", then one line per entry,
+//   route DESTINATION NETMASK GATEWAY
+//   child ID START_TIME
+// each ended by a line feed.
+std::string to_text(const contents& entries);
+
+// The entries of a record's text; nothing, with the reason, when the text is
+// anything else (also when it is longer than size_limit).
+std::optional<contents> from_text(const std::string& text, std::string& reason);
+
+enum class reading { read, missing, damaged };
+
+// Reads the record file, never more than size_limit bytes of it. damaged
+// comes with the reason; a link or a file that is not the service's own is
+// damaged too.
+reading read_record(const boost::filesystem::path& path, contents& entries, std::string& reason);
+
+// The record of this process. Each change rewrites the file at once, before
+// the caller makes what it records: a private file, replaced whole. Until
+// open() names the file, changes are kept in memory only. A file that cannot
+// be written is logged; the change is kept and the caller goes on.
+class record {
+public:
+    // Built on first use and never destroyed: objects destroyed at exit
+    // (the controller's routes and children) still change it.
+    static record& instance();
+    record(const record&) = delete;
+    record& operator=(const record&) = delete;
+
+    // Writes what is recorded so far to path, and every change from now on.
+    void open(const boost::filesystem::path& path);
+
+    void add_route(const orvi::route::route_record& route);
+    // Removes one entry of the route, if there is one.
+    void remove_route(const orvi::route::route_record& route);
+    void add_child(const orvi::platform::process_identity& child);
+    // Removes the child with this id, if there is one.
+    void remove_child(int id);
+
+    contents entries() const;
+
+private:
+    record() = default;
+
+    // With mutex_ held.
+    void write();
+
+    mutable std::mutex mutex_;
+    boost::filesystem::path path_;
+    contents entries_;
+};
+
+} // namespace orvi::leftovers

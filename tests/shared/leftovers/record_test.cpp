@@ -1,0 +1,179 @@
+#include "shared/leftovers/record.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/program_data.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using orvi::leftovers::contents;
+using orvi::leftovers::reading;
+
+orvi::route::route_record route(const std::string& destination, const std::string& netmask,
+                                const std::string& gateway)
+{
+    boost::system::error_code error;
+    orvi::route::route_record parsed(destination, netmask, gateway, error);
+    EXPECT_FALSE(error) << destination;
+    return parsed;
+}
+
+std::string entries_of(const contents& entries)
+{
+    return orvi::leftovers::to_text(entries);
+}
+
+struct text_case {
+    const char* what;
+    std::string text;
+    // The text written back, or empty when the text is damaged.
+    std::string read_back;
+    std::string reason;
+};
+
+TEST(leftovers_record, reads_its_own_text_and_nothing_else)
+{
+    const std::string header = "leftovers 1\n";
+    const std::string both = header + "route 10.0.0.0 255.255.255.0 10.8.0.1\nchild 4242 123456789\n";
+    const std::vector<text_case> cases = {
+        {"empty record", header, header, ""},
+        {"a route and a child", both, both, ""},
+        {"IPv6 route", header + "route fd00:: ffff:ffff:: fd00::1\n", header + "route fd00:: ffff:ffff:: fd00::1\n", ""},
+        {"largest id and start time", header + "child 2147483647 18446744073709551615\n",
+         header + "child 2147483647 18446744073709551615\n", ""},
+        {"empty file", "", "", "not ended by a line feed"},
+        {"cut short", header + "child 42", "", "not ended by a line feed"},
+        {"other header", "leftovers 2\n", "", "line 1 is not a record line: leftovers 2"},
+        {"no header", "route 10.0.0.0 255.255.255.0 10.8.0.1\n", "",
+         "line 1 is not a record line: route 10.0.0.0 255.255.255.0 10.8.0.1"},
+        {"carriage return", "leftovers 1\r\n", "", "line 1 is not a record line: leftovers 1\\r"},
+        {"empty line", header + "\n", "", "line 2 is not a record line: "},
+        {"unknown entry", header + "file vpn_client_x\n", "", "line 2 is not a record line: file vpn_client_x"},
+        {"route not an address", header + "route 10.0.0.0 255.255.255.0 gateway\n", "",
+         "line 2 is not a record line: route 10.0.0.0 255.255.255.0 gateway"},
+        {"route short", header + "route 10.0.0.0 255.255.255.0\n", "",
+         "line 2 is not a record line: route 10.0.0.0 255.255.255.0"},
+        {"two blanks", header + "child  42 7\n", "", "line 2 is not a record line: child  42 7"},
+        {"id zero", header + "child 0 7\n", "", "line 2 is not a record line: child 0 7"},
+        {"negative id", header + "child -1 7\n", "", "line 2 is not a record line: child -1 7"},
+        {"id too large", header + "child 2147483648 7\n", "", "line 2 is not a record line: child 2147483648 7"},
+        {"leading zero", header + "child 042 7\n", "", "line 2 is not a record line: child 042 7"},
+        {"start time too large", header + "child 42 18446744073709551616\n", "",
+         "line 2 is not a record line: child 42 18446744073709551616"},
+        {"sign", header + "child +42 7\n", "", "line 2 is not a record line: child +42 7"},
+        {"NUL byte", header + std::string("child 42 7\0\n", 12), "", "line 2 is not a record line: child 42 7\\x00"},
+        {"oversized", header + std::string(orvi::leftovers::size_limit, '\n'), "",
+         "longer than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string reason;
+        const auto read = orvi::leftovers::from_text(c.text, reason);
+        EXPECT_EQ(read.has_value(), !c.read_back.empty());
+        if (read) {
+            EXPECT_EQ(entries_of(*read), c.read_back);
+        } else {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+}
+
+struct file_case {
+    const char* what;
+    // Makes the record at the path.
+    void (*make)(const fs::path&);
+    reading outcome;
+    std::string reason;
+};
+
+TEST(leftovers_record, a_file_is_read_bounded_and_only_when_it_is_ours)
+{
+    orvi::test::temporary_program_data data;
+    const std::vector<file_case> cases = {
+        {"missing", [](const fs::path&) {}, reading::missing, ""},
+        {"valid", [](const fs::path& p) { orvi::test::write_file(p, "leftovers 1\nchild 42 7\n"); }, reading::read,
+         ""},
+        {"damaged", [](const fs::path& p) { orvi::test::write_file(p, "leftovers 1\nchild\n"); }, reading::damaged,
+         "line 2 is not a record line: child"},
+        {"oversized",
+         [](const fs::path& p) {
+             orvi::test::write_file(p, "leftovers 1\n" + std::string(orvi::leftovers::size_limit, '\n'));
+         },
+         reading::damaged, "longer than 1048576 bytes"},
+        {"a link to a record",
+         [](const fs::path& p) {
+             orvi::test::write_file(p.string() + ".target", "leftovers 1\n");
+             fs::create_symlink(p.string() + ".target", p);
+         },
+         reading::damaged, "not a file of the service's own"},
+        {"writable by others",
+         [](const fs::path& p) {
+             orvi::test::write_file(p, "leftovers 1\n");
+             ::chmod(p.c_str(), 0666);
+         },
+         reading::damaged, "not a file of the service's own"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = data.path() / ("record" + std::to_string(n++));
+        c.make(path);
+        contents entries;
+        std::string reason;
+        EXPECT_EQ(orvi::leftovers::read_record(path, entries, reason), c.outcome);
+        EXPECT_EQ(reason, c.reason);
+        if (c.outcome == reading::read) {
+            ASSERT_EQ(entries.children.size(), 1u);
+            EXPECT_EQ(entries.children[0].id, 42);
+            EXPECT_EQ(entries.children[0].start_time, 7u);
+        }
+    }
+}
+
+// The file follows every change, private from its creation whatever the
+// umask, and no temporary file stays beside it.
+TEST(leftovers_record, every_change_is_in_the_file_at_once)
+{
+    orvi::test::temporary_program_data data;
+    const auto path = data.path() / "velmod_leftovers.txt";
+    auto& record = orvi::leftovers::record::instance();
+    const auto lan = route("192.168.7.0", "255.255.255.0", "10.8.0.1");
+    // Before the file is named, changes stay in memory.
+    record.add_route(lan);
+    EXPECT_FALSE(fs::exists(path));
+
+    const mode_t previous = ::umask(0);
+    record.open(path);
+    ::umask(previous);
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 192.168.7.0 255.255.255.0 10.8.0.1\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    record.add_route(lan);
+    record.add_child({77, 5});
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 192.168.7.0 255.255.255.0 10.8.0.1\n"
+                                           "route 192.168.7.0 255.255.255.0 10.8.0.1\nchild 77 5\n");
+    record.remove_route(lan);
+    record.remove_child(78);
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 192.168.7.0 255.255.255.0 10.8.0.1\nchild 77 5\n");
+    record.remove_route(lan);
+    record.remove_child(77);
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\n");
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"velmod_leftovers.txt"});
+}
+
+} // namespace
