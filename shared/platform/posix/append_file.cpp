@@ -57,6 +57,22 @@ bool append_file::append(const char* data, std::size_t size)
     return true;
 }
 
+bool write_descriptor(int descriptor, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 void append_file::close()
 {
     if (is_open()) {
