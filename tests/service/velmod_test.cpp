@@ -609,8 +609,8 @@ TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_ro
     const long after = status_kib(pid, "VmRSS");
     std::cout << "resident KiB: idle " << idle << ", " << held_rss << " with " << bound << " connections, " << after
               << " after\n";
-    if (!sanitized) {
-        EXPECT_LE(after, idle + 4096);
+    if (!sanitized) { // at least half of what they took; without giving back, next to nothing
+        EXPECT_LE(after - idle, (held_rss - idle) / 2);
     }
 }
 
@@ -644,7 +644,8 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
     // The rest leave the backlog once the held ones are closed.
     const auto end = std::chrono::steady_clock::now() + 60s;
     long after = status_kib(pid, "VmRSS");
-    while ((descriptors(pid) > before || after > idle + 4096) && std::chrono::steady_clock::now() < end) {
+    while ((descriptors(pid) > before || (!sanitized && after > idle + 4096)) &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(200ms);
         after = status_kib(pid, "VmRSS");
     }

@@ -166,6 +166,7 @@ private:
                 std::lock_guard<std::mutex> lock(ssl_mutex_);
                 session = std::make_shared<Session>(std::move(connection), ssl_context_);
             }
+            acceptors_[index]->ticket.accepted();
             session->keep(std::move(acceptors_[index]->ticket));
             if (own_ && target == index) {
                 session->run();

@@ -357,6 +357,8 @@ protected:
 
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
+    // First, so that it goes last, when the rest of the connection is freed.
+    admission::ticket ticket_;
     tls_stream stream_;
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
@@ -365,7 +367,6 @@ protected:
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;
-    admission::ticket ticket_;
 };
 
 } // namespace orvi::connection::https::server

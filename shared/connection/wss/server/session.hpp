@@ -229,6 +229,8 @@ private:
         boost::beast::get_lowest_layer(stream_).close();
     }
 
+    // First, so that it goes last, when the rest of the connection is freed.
+    https::server::admission::ticket ticket_;
     boost::beast::websocket::stream<tls_stream> stream_;
     boost::beast::multi_buffer buffer_;
     request_type request_;
@@ -236,7 +238,6 @@ private:
     bool writing_ = false;
     bool reading_ = false;
     bool ended_ = false;
-    https::server::admission::ticket ticket_;
 };
 
 } // namespace orvi::connection::wss::server
