@@ -10,8 +10,8 @@ void repeat_limit::refill(bucket& b, clock::time_point now) const
     if (now <= b.refilled) {
         return;
     }
-    const auto earned = (now - b.refilled) / interval;
-    if (earned >= static_cast<decltype(earned)>(burst - b.tokens)) {
+    const long long earned = (now - b.refilled) / interval;
+    if (earned >= static_cast<long long>(burst - b.tokens)) {
         b.tokens = burst;
         b.refilled = now;
     } else {
