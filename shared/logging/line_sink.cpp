@@ -1,9 +1,9 @@
 #include "shared/logging/line_sink.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +16,9 @@
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
 
+#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
+#include "shared/platform/append_file.hpp"
 #include "shared/platform/data_folder.hpp"
 
 namespace orvi::logging {
@@ -167,12 +170,13 @@ std::array<std::string, 6> severity_texts(const std::string& directive)
     return texts;
 }
 
-line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, unsigned max_files,
-                     std::ostream& console)
+line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, unsigned max_files, int console,
+                     std::string heading)
     : folder_(folder)
     , rotation_size_(rotation_size)
     , max_files_(max_files)
     , console_(console)
+    , heading_(std::move(heading))
     , severities_(severity_texts("%|-10|"))
 {
     if (folder_.empty()) {
@@ -221,6 +225,7 @@ void line_sink::consume(const boost::log::record_view& record)
         append_thread(line, *id);
     }
     line += "] [";
+    const auto head = line.size();
     if (const auto level = boost::log::extract<severity_level>("Severity", record)) {
         const auto index = static_cast<std::size_t>(*level);
         if (index < severities_.size()) {
@@ -229,18 +234,34 @@ void line_sink::consume(const boost::log::record_view& record)
     }
     line += "] ";
     if (const auto message = record[boost::log::expressions::smessage]) {
-        line += *message;
+        append_bounded(line, *message);
     }
     line += '\n';
 
     if (!folder_.empty()) {
-        write_file(line, at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today());
+        const auto day = at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today();
+        write_file(line, day, std::string_view(line).substr(0, head));
     }
-    console_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    console_.flush();
+    if (console_ >= 0) {
+        orvi::platform::write_descriptor(console_, line.data(), line.size());
+    }
 }
 
-void line_sink::write_file(const std::string& line, long day)
+// The message, cut so that the line with its end stays within line_limit.
+void line_sink::append_bounded(std::string& line, const std::string& message) const
+{
+    const auto room = line_limit - 1 - std::min(line.size(), line_limit - 1);
+    if (message.size() <= room) {
+        line += message;
+        return;
+    }
+    const auto marker = "... " + length_only(message);
+    const auto kept = character_start(message, room - std::min(room, marker.size()));
+    line.append(message, 0, kept);
+    line += marker;
+}
+
+void line_sink::write_file(const std::string& line, long day, std::string_view head)
 {
     const auto size = static_cast<unsigned long long>(line.size());
     {
@@ -259,7 +280,19 @@ void line_sink::write_file(const std::string& line, long day)
         close_file();
     }
     if (!file_.is_open()) {
+        const auto previous = file_path_.filename().string();
+        const bool later = opened_;
         open_file(day);
+        if (later && file_.is_open() && !heading_.empty()) {
+            // The time and thread of the line that begins the file.
+            std::string first(head);
+            first += severities_[static_cast<std::size_t>(severity_level::info)];
+            first += "] ";
+            append_bounded(first, heading_ + " (continued from " + previous + ")");
+            first += '\n';
+            written_ += first.size();
+            file_.append(first.data(), first.size());
+        }
     }
     if (file_.is_open()) {
         written_ += size;
@@ -279,6 +312,7 @@ void line_sink::open_file(long day)
         return;
     }
     ++counter_;
+    opened_ = true;
     day_ = day;
     written_ = 0;
 }

@@ -1,7 +1,6 @@
 #include "shared/logging/logger.hpp"
 
 #include <cstddef>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -13,8 +12,9 @@
 #include <boost/log/utility/setup/common_attributes.hpp>
 #include <boost/make_shared.hpp>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "shared/logging/line_sink.hpp"
+#include "shared/platform/append_file.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
@@ -28,11 +28,14 @@ using boost::log::trivial::severity_level;
 namespace {
 
 // One sink for the file and the console: each line is formatted once, and
-// lines from different threads do not wait for each other.
+// lines from different threads do not wait for each other. Every file after
+// the run's first says which version wrote it.
 void add_sink(const fs::path& directory)
 {
     auto sink = boost::make_shared<sinks::unlocked_sink<line_sink>>(
-        boost::make_shared<line_sink>(directory, logger::rotation_size, logger::max_files, std::cout));
+        boost::make_shared<line_sink>(directory, logger::rotation_size, logger::max_files,
+                                      orvi::platform::standard_output,
+                                      std::string("[logger] VPN Client version ") + ORVI_VERSION));
     // A file that cannot be written must not take the console with it.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::core::get()->add_sink(sink);
@@ -82,7 +85,7 @@ bool logger::parse_severity_level(const std::string& name)
             return true;
         }
     }
-    BOOST_LOG_TRIVIAL(warning) << "[logger] ignoring invalid severity level: " << orvi::logging::escaped(name);
+    BOOST_LOG_TRIVIAL(warning) << "[logger] ignoring invalid severity level: " << orvi::logging::quoted(name);
     return false;
 }
 

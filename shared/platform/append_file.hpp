@@ -32,4 +32,13 @@ private:
     std::intptr_t handle_ = closed; // descriptor or HANDLE
 };
 
+// The standard output's descriptor of the C runtime.
+constexpr int standard_output = 1;
+
+// Writes the bytes to an open descriptor of the C runtime (standard output,
+// a pipe, a file) with one write call, more only when the system takes part
+// of them; false when they could not all be written. Lines written this way
+// from several threads stay whole (within the pipe's atomic size).
+bool write_descriptor(int descriptor, const char* data, std::size_t size);
+
 } // namespace orvi::platform

@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,11 +18,20 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include "shared/connection/https/server/admission.hpp"
+#include "shared/logging/line_sink.hpp"
 
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
@@ -108,18 +121,132 @@ std::size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-// Plain TCP connections to the server, which wait in their TLS handshake
-// while they are held.
-std::vector<boost::asio::ip::tcp::socket> hold_connections(boost::asio::io_context& context, int number)
+// TLS connections to the server (peer not verified), opened at once on a
+// thread of their own and held, idle, until destroyed; those the server has
+// not taken yet wait in its backlog.
+class held_tls_connections {
+public:
+    explicit held_tls_connections(int number)
+    {
+        tls_.set_verify_mode(boost::asio::ssl::verify_none);
+        const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+        for (int i = 0; i < number; ++i) {
+            streams_.push_back(std::make_unique<stream>(context_, tls_));
+            auto& s = *streams_.back();
+            s.next_layer().async_connect(server, [this, &s](const boost::system::error_code& error) {
+                if (!error) {
+                    s.async_handshake(boost::asio::ssl::stream_base::client,
+                                      [this](const boost::system::error_code& error) {
+                                          if (!error) {
+                                              ++completed_;
+                                          }
+                                      });
+                }
+            });
+        }
+        thread_ = std::thread([this] { context_.run(); });
+    }
+
+    ~held_tls_connections()
+    {
+        context_.stop();
+        thread_.join();
+    }
+
+    int completed() const { return completed_; }
+
+    // Closes the first number of them.
+    void drop(int number)
+    {
+        boost::asio::post(context_, [this, number] {
+            for (int i = 0; i < number && i < static_cast<int>(streams_.size()); ++i) {
+                boost::system::error_code ignored;
+                streams_[static_cast<std::size_t>(i)]->next_layer().close(ignored);
+            }
+        });
+    }
+
+    bool wait_for_completed(int number, std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (completed_ < number && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return completed_ >= number;
+    }
+
+private:
+    using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
+    boost::asio::io_context context_;
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+    std::vector<std::unique_ptr<stream>> streams_;
+    std::atomic<int> completed_{0};
+    std::thread thread_;
+};
+
+// The first flight of a TLS client: a ClientHello.
+std::string client_hello()
 {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_set_connect_state(ssl);
+    SSL_do_handshake(ssl);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(size > 0 ? size : 0));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return hello;
+}
+
+// Connections that send a ClientHello and never go on: the server answers
+// and waits for the rest of the handshake.
+std::vector<boost::asio::ip::tcp::socket> unfinished_handshakes(boost::asio::io_context& context, int number)
+{
+    const auto hello = client_hello();
     std::vector<boost::asio::ip::tcp::socket> held;
     const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
     for (int i = 0; i < number; ++i) {
         held.emplace_back(context);
         held.back().connect(server);
+        boost::asio::write(held.back(), boost::asio::buffer(hello));
     }
     return held;
 }
+
+// A figure of /proc/<pid>/status in KiB, such as VmRSS.
+long status_kib(pid_t pid, const std::string& name)
+{
+    const auto text = orvi::test::read_file("/proc/" + std::to_string(pid) + "/status");
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(name + R"(:\s+(\d+) kB)")) ? std::stol(m[1]) : -1;
+}
+
+std::size_t descriptors(pid_t pid)
+{
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd"), end; it != end; ++it) {
+        ++n;
+    }
+    return n;
+}
+
+constexpr bool sanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 // velmod copied into a folder of its own with a certificate and key beside
 // it, started with a fresh ProgramData inside a private network.
@@ -168,6 +295,21 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
         return true;
+    }
+
+    // Every log file of the run, oldest first, by name.
+    std::vector<fs::path> log_files() const
+    {
+        std::vector<fs::path> found;
+        boost::system::error_code error;
+        for (fs::directory_iterator it(program_data_.data_directory() / "Logs", error), end; !error && it != end; ++it) {
+            found.push_back(it->path());
+        }
+        std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+            const auto counter = [](const fs::path& p) { return std::stoul(p.stem().extension().string().substr(1)); };
+            return counter(a) < counter(b);
+        });
+        return found;
     }
 
     // The one log file of the run.
@@ -328,8 +470,9 @@ TEST_F(velmod_run, a_full_descriptor_table_pauses_the_accept_loop_and_it_recover
     const std::string failed = "[server_https_listener] accept: [system] Too many open files";
     const std::string resumed = "[server_https_listener] accept: resumed after ";
     {
-        boost::asio::io_context context;
-        const auto held = hold_connections(context, descriptor_limit + 20);
+        // Finished handshakes: unfinished ones would wait for the few places
+        // the server gives to handshakes, not fill its descriptor table.
+        held_tls_connections held(descriptor_limit + 20);
         ASSERT_TRUE(wait_for_output(failed)) << output().substr(0, 4000);
     }
     // A new connection, if no queued one did yet, is the accept that ends the run of failures.
@@ -355,12 +498,164 @@ TEST_F(velmod_run, raises_its_soft_descriptor_limit_to_the_hard_one)
     EXPECT_TRUE(contains(output(), "[server_https] descriptor limit: 4096")) << output();
 
     // More connections than the old limit allowed, and still one more served.
-    boost::asio::io_context context;
-    const auto held = hold_connections(context, 2 * descriptor_limit);
+    held_tls_connections held(2 * descriptor_limit);
+    ASSERT_TRUE(held.wait_for_completed(2 * descriptor_limit, 60s)) << held.completed();
     const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
                                               "https://127.0.0.1:9250/status");
     EXPECT_EQ(result.output, "200");
     EXPECT_FALSE(contains(output(), "[server_https_listener] accept: [")) << output().substr(0, 4000);
+}
+
+// Every line of text is within the sink's bound, its end included.
+void expect_bounded_lines(const std::string& text, const std::string& where)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        EXPECT_LE(end - start, orvi::logging::line_sink::line_limit) << where << ": " << text.substr(start, 200);
+        start = end;
+    }
+}
+
+TEST_F(velmod_run, a_megabyte_agent_id_gives_a_log_line_within_the_bound)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    // 500,000 NEL characters: each escaped as eight bytes, 4 MB in one line before.
+    std::string agent;
+    for (int i = 0; i < 500000; ++i) {
+        agent += "\xc2\x85";
+    }
+    const auto body = program_data_.path() / "connect.json";
+    orvi::test::write_file(body, R"({"agentId":")" + agent + R"(","companyId":"c"})");
+    const auto result = orvi::test::run_shell(
+        "timeout 60 curl -sk -o /dev/null -w '%{http_code}' -H 'Accept: application/json' "
+        "-H 'Content-Type: application/json' -H 'Api-Access-Token: " + std::string(32, 't') + "' "
+        "-H 'VPN-Client-Controller-Identifier: c' --data-binary @" + body.string() + " https://127.0.0.1:9250/connect");
+    EXPECT_EQ(result.output, "200");
+    const std::string line = "[controller] connecting to agent '";
+    ASSERT_TRUE(wait_for_output(line, 30s)) << output().substr(0, 4000);
+    const auto log = log_file();
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos);
+    const auto shown = log.substr(at, log.find('\n', at) - at);
+    EXPECT_LT(shown.size(), 1024u) << shown.substr(0, 400);
+    EXPECT_TRUE(contains(shown, "\\xc2\\x85... <1000000 bytes>' in sector '")) << shown.substr(0, 400);
+    expect_bounded_lines(log, "log file");
+    expect_bounded_lines(output(), "standard output");
+}
+
+TEST_F(velmod_run, a_flood_of_bad_requests_leaves_the_start_up_lines_in_the_log)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    // 10,000 requests for unknown paths on one kept-alive connection, each
+    // with a User-Agent of 7,800 tabs (31 KB a line escaped, before).
+    const auto config = program_data_.path() / "flood.curl";
+    std::string text = "user-agent = \"a" + std::string(7800, '\t') + "b\"\n";
+    for (int i = 0; i < 10000; ++i) {
+        text += "url = \"https://127.0.0.1:9250/bad" + std::to_string(i) + "\"\noutput = \"/dev/null\"\n";
+    }
+    orvi::test::write_file(config, text);
+    const auto result = orvi::test::run_shell("timeout 100 curl -sk -K " + config.string() +
+                                              " -w '%{http_code}\\n' | sort | uniq -c");
+    EXPECT_TRUE(std::regex_search(result.output, std::regex(R"(^ *10000 404\n$)"))) << result.output;
+
+    const auto files = log_files();
+    ASSERT_FALSE(files.empty());
+    const auto first = orvi::test::read_file(files.front());
+    EXPECT_TRUE(contains(first, "[server_https_listener] listening for connections on 127.0.0.1:9250...")) << first;
+    std::string all;
+    for (const auto& file : files) {
+        all += orvi::test::read_file(file);
+    }
+    // Counted, not written one by one.
+    EXPECT_LT(all.size(), 1048576u);
+    EXPECT_TRUE(std::regex_search(all, std::regex(R"(404 Not Found \d+ "a(\\x09){63}\.\.\. <7802 bytes>" \(\d+ similar lines not written\))")))
+        << all.substr(0, 4000);
+    expect_bounded_lines(all, "log files");
+}
+
+// Connections past the bound wait in the backlog and are taken, not
+// refused, when others leave.
+TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_room_comes)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const pid_t pid = velmod_->pid();
+    const auto before = descriptors(pid);
+    const long idle = status_kib(pid, "VmRSS");
+    constexpr int bound = orvi::connection::https::server::admission::connection_limit;
+    constexpr int more = 40;
+    long held_rss = 0;
+    {
+        held_tls_connections held(bound + more);
+        ASSERT_TRUE(held.wait_for_completed(bound, 60s)) << held.completed();
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(held.completed(), bound);
+        EXPECT_LE(descriptors(pid), before + bound);
+        held.drop(more);
+        EXPECT_TRUE(held.wait_for_completed(bound + more, 60s)) << held.completed();
+        held_rss = status_kib(pid, "VmRSS");
+    }
+    // Once they have left, the memory they took goes back.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (descriptors(pid) > before && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(descriptors(pid), before);
+    std::this_thread::sleep_for(500ms);
+    const long after = status_kib(pid, "VmRSS");
+    std::cout << "resident KiB: idle " << idle << ", " << held_rss << " with " << bound << " connections, " << after
+              << " after\n";
+    if (!sanitized) { // at least half of what they took; without giving back, next to nothing
+        EXPECT_LE(after - idle, (held_rss - idle) / 2);
+    }
+}
+
+// Clients that send a ClientHello and never finish: the server takes a few
+// at a time, and gives its memory back once they are gone.
+TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_back)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const auto status = [] {
+        return orvi::test::run_shell("timeout 60 curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:9250/status")
+            .output;
+    };
+    ASSERT_EQ(status(), "200");
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = velmod_->pid();
+    const long idle = status_kib(pid, "VmRSS");
+    const auto before = descriptors(pid);
+    long peak = 0;
+    std::size_t most = 0;
+    {
+        boost::asio::io_context context;
+        const auto held = unfinished_handshakes(context, 2000);
+        for (int i = 0; i < 30; ++i) {
+            peak = std::max(peak, status_kib(pid, "VmRSS"));
+            most = std::max(most, descriptors(pid));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_LE(most, before + orvi::connection::https::server::admission::handshake_limit);
+    // The rest leave the backlog once the held ones are closed.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    long after = status_kib(pid, "VmRSS");
+    while ((descriptors(pid) > before || (!sanitized && after > idle + 4096)) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(200ms);
+        after = status_kib(pid, "VmRSS");
+    }
+    EXPECT_LE(descriptors(pid), before);
+    EXPECT_EQ(status(), "200");
+    std::cout << "resident KiB: idle " << idle << ", at most " << peak << " while held, " << after << " after\n";
+    if (!sanitized) { // the sanitizer's allocator keeps freed memory in quarantine
+        EXPECT_LE(peak, idle + 16384);
+        EXPECT_LE(after, idle + 4096);
+    }
 }
 
 } // namespace

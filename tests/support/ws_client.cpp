@@ -112,6 +112,9 @@ bool ws_client::connect(std::chrono::milliseconds limit)
             request.insert(beast::http::field::origin, s.what.other_origin);
         }
         request.set(beast::http::field::sec_websocket_version, s.what.version);
+        if (!s.what.key.empty()) {
+            request.set(beast::http::field::sec_websocket_key, s.what.key);
+        }
     }));
     return s.run(limit, [&](auto handler) { s.stream.async_handshake(s.response, "127.0.0.1", "/status", handler); });
 }
@@ -151,8 +154,18 @@ bool ws_client::pong_received() const
 
 bool ws_client::close(std::chrono::milliseconds limit)
 {
+    return close(websocket::close_code::normal, limit);
+}
+
+bool ws_client::close(std::uint16_t code, std::chrono::milliseconds limit)
+{
     auto& s = *state_;
-    return s.run(limit, [&](auto handler) { s.stream.async_close(websocket::close_code::normal, handler); });
+    return s.run(limit, [&](auto handler) { s.stream.async_close(websocket::close_reason(code), handler); });
+}
+
+std::uint16_t ws_client::close_code() const
+{
+    return state_->stream.reason().code;
 }
 
 const std::string& ws_client::error() const

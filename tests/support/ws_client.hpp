@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ public:
         std::string version = "13";
         int receive_buffer = 0;   // SO_RCVBUF when not 0
         std::string other_origin{}; // a second Origin field when not empty
+        std::string key{};          // sent as Sec-WebSocket-Key instead of a fresh one when not empty
     };
 
     explicit ws_client(unsigned short port);
@@ -38,6 +40,10 @@ public:
     bool pong_received() const;
     // Close handshake; true when the server answered it.
     bool close(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The same with the given close code; close_code() is then the code of
+    // the server's close frame (0 when it sent none with a code).
+    bool close(std::uint16_t code, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::uint16_t close_code() const;
 
     // The last failure: the error text, "timeout" or empty.
     const std::string& error() const;

@@ -10,6 +10,7 @@
 
 #include "shared/auxiliary/ptree_text.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "shared/logging/unsafe_character.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
@@ -73,12 +74,12 @@ void for_each_leaf(const pt::ptree& tree, const std::function<void(const std::st
 
 void log_unrecognized(const std::string& key)
 {
-    BOOST_LOG_TRIVIAL(error) << "[configuration] unrecognized setting '" << orvi::logging::escaped(key) << "'";
+    BOOST_LOG_TRIVIAL(error) << "[configuration] unrecognized setting '" << orvi::logging::quoted(key) << "'";
 }
 
 void log_refused(const std::string& key)
 {
-    BOOST_LOG_TRIVIAL(error) << "[configuration] refused value of setting '" << orvi::logging::escaped(key)
+    BOOST_LOG_TRIVIAL(error) << "[configuration] refused value of setting '" << orvi::logging::quoted(key)
                              << "': contains a control character";
 }
 
@@ -268,7 +269,7 @@ bool configuration::set(const std::string& key, const std::string& value, pendin
         return false;
     }
     const auto name = display_name(*index);
-    const auto shown = info_at(*index).secret ? std::string(masked_value) : orvi::logging::escaped(value);
+    const auto shown = info_at(*index).secret ? std::string(masked_value) : orvi::logging::quoted(value);
     auto old = get(key);
     if (old && *old == value) {
         BOOST_LOG_TRIVIAL(debug) << "[configuration] '" << name << "' not changed to '" << shown

@@ -20,6 +20,7 @@
 
 #include "shared/auxiliary/random_string.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "shared/logging/unsafe_character.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/generated_files.hpp"
@@ -219,8 +220,8 @@ void controller::do_connect(const std::string& token, const std::string& sector,
     // connection must not hide this one's first OpenVPN failure.
     termination_requested_ = false;
 
-    BOOST_LOG_TRIVIAL(info) << "[controller] connecting to agent '" << orvi::logging::escaped(agent_id) << "' in sector '"
-                            << orvi::logging::escaped(sector) << "' using " << "VPN Client" << " version " << ORVI_VERSION
+    BOOST_LOG_TRIVIAL(info) << "[controller] connecting to agent '" << orvi::logging::quoted(agent_id) << "' in sector '"
+                            << orvi::logging::quoted(sector) << "' using " << "VPN Client" << " version " << ORVI_VERSION
                             << "...";
     emit<controller_signal::active_request>(token, controller_id, agent_id, company_id);
 

@@ -5,7 +5,7 @@
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 
 #include "vpn_client/controller/controller.hpp"
 
@@ -188,9 +188,9 @@ void status::set_connecting(const std::string& controller_id, const std::string&
         set_active_request(request);
         text = render_locked();
     }
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: controller id = " << orvi::logging::escaped(controller_id);
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: agent id = " << orvi::logging::escaped(agent_id);
-    BOOST_LOG_TRIVIAL(trace) << "[status] active request: company id = " << orvi::logging::escaped(company_id);
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: controller id = " << orvi::logging::quoted(controller_id);
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: agent id = " << orvi::logging::quoted(agent_id);
+    BOOST_LOG_TRIVIAL(trace) << "[status] active request: company id = " << orvi::logging::quoted(company_id);
     publish(text);
 }
 

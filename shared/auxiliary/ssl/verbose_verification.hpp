@@ -8,7 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/x509.h>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 
 namespace orvi::auxiliary::ssl {
 
@@ -33,7 +33,7 @@ public:
             subject.resize(255);
         }
         const bool verified = verifier_(preverified, context);
-        BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verifying: " << orvi::logging::escaped(subject);
+        BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verifying: " << orvi::logging::quoted(subject);
         BOOST_LOG_TRIVIAL(trace) << "[ssl_verification] Verified: " << (verified ? 1 : 0);
         return verified;
     }

@@ -40,11 +40,13 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
 
 bool append_file::append(const char* data, std::size_t size)
 {
-    if (!is_open()) {
-        return false;
-    }
+    return is_open() && write_descriptor(static_cast<int>(handle_), data, size);
+}
+
+bool write_descriptor(int descriptor, const char* data, std::size_t size)
+{
     while (size > 0) {
-        const ssize_t written = ::write(static_cast<int>(handle_), data, size);
+        const ssize_t written = ::write(descriptor, data, size);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;

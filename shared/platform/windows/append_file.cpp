@@ -3,6 +3,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <sddl.h>
+#include <io.h>
 
 #include "shared/platform/windows/last_error.hpp"
 
@@ -69,6 +70,20 @@ bool append_file::append(const char* data, std::size_t size)
         }
         data += written;
         size -= written;
+    }
+    return true;
+}
+
+bool write_descriptor(int descriptor, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const unsigned chunk = size > 0x40000000 ? 0x40000000u : static_cast<unsigned>(size);
+        const int written = ::_write(descriptor, data, chunk);
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
     }
     return true;
 }

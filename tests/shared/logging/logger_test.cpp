@@ -1,19 +1,21 @@
 #include "shared/logging/logger.hpp"
+#include "shared/logging/line_sink.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/sources/logger.hpp>
@@ -31,11 +33,26 @@ namespace fs = boost::filesystem;
 using orvi::logging::logger;
 using velmo::configuration::configuration;
 
-// Discards what is written to it.
-class null_buffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+// Standard output goes to /dev/null while it lives.
+class discarded_output {
+public:
+    discarded_output()
+        : saved_(::dup(1))
+    {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~discarded_output()
+    {
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    discarded_output(const discarded_output&) = delete;
+    discarded_output& operator=(const discarded_output&) = delete;
+
+private:
+    int saved_;
 };
 
 std::vector<std::string> lines_of(const std::string& text)
@@ -104,13 +121,13 @@ protected:
     // Writes records until the current file has been rotated once.
     void write_past_rotation_size()
     {
-        null_buffer discard;
-        auto* previous = std::cout.rdbuf(&discard);
-        const std::string filler(1000, 'x');
-        for (unsigned long long i = 0; i * 1000 < logger::rotation_size + 4096; ++i) {
-            BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
+        {
+            discarded_output discard;
+            const std::string filler(1000, 'x');
+            for (unsigned long long i = 0; i * 1000 < logger::rotation_size + 4096; ++i) {
+                BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
+            }
         }
-        std::cout.rdbuf(previous);
         BOOST_LOG_TRIVIAL(info) << "[test] after rotation";
     }
 };
@@ -261,6 +278,41 @@ TEST_F(logging_test, file_rotates_at_the_size_limit)
     EXPECT_EQ(messages_of(current_text()).back(), "[test] after rotation");
 }
 
+TEST_F(logging_test, every_file_after_the_first_begins_with_the_version)
+{
+    start();
+    write_past_rotation_size();
+    const auto all = files();
+    ASSERT_EQ(all.size(), 2u);
+    const auto first = messages_of(orvi::test::read_file(all.begin()->second));
+    const auto second = messages_of(current_text());
+    ASSERT_FALSE(first.empty());
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(first.front(), "[logger] severity level set to: debug");
+    EXPECT_EQ(second.front(), "[logger] VPN Client version " ORVI_VERSION " (continued from " +
+                                  all.begin()->second.filename().string() + ")");
+    EXPECT_EQ(second.back(), "[test] after rotation");
+}
+
+// Console and file get the same bounded line, with the message's length.
+TEST_F(logging_test, a_line_never_exceeds_the_limit)
+{
+    ::testing::internal::CaptureStdout();
+    start();
+    const std::string long_message(100000, 'x');
+    BOOST_LOG_TRIVIAL(info) << "[test] " << long_message;
+    BOOST_LOG_TRIVIAL(info) << "[test] " << std::string(500, 'y');
+    const auto console = ::testing::internal::GetCapturedStdout();
+    const auto text = current_text();
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 3u) << text.substr(0, 400);
+    EXPECT_EQ(lines[1].size() + 1, orvi::logging::line_sink::line_limit);
+    const std::string end = "x... <100007 bytes>";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - end.size()), end);
+    EXPECT_EQ(messages_of(text)[2], "[test] " + std::string(500, 'y')) << "a shorter line is whole";
+    EXPECT_NE(console.find(lines[1] + "\n"), std::string::npos);
+}
+
 TEST_F(logging_test, log_files_are_private_under_umask_000)
 {
     ::umask(0);
@@ -281,8 +333,7 @@ TEST_F(logging_test, log_files_are_private_under_umask_000)
 TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
 {
     start();
-    null_buffer discard;
-    auto* previous = std::cout.rdbuf(&discard);
+    std::optional<discarded_output> discard(std::in_place);
     constexpr int threads = 4;
     constexpr int per_thread = static_cast<int>(logger::rotation_size / 1000 / threads) + 200;
     std::vector<std::thread> writers;
@@ -297,7 +348,7 @@ TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
     for (auto& w : writers) {
         w.join();
     }
-    std::cout.rdbuf(previous);
+    discard.reset();
     const auto all = files();
     ASSERT_EQ(all.size(), 2u);
     // The head by pattern, the 990 letters of one writer by hand (a pattern
@@ -424,7 +475,9 @@ TEST_F(logging_test, midnight_starts_a_new_file)
     EXPECT_EQ(all.rbegin()->second.filename(), "VPN_Client_2026-12-15.1.log");
     EXPECT_EQ(messages_of(orvi::test::read_file(all.begin()->second)).back(), "[test] before midnight");
     EXPECT_EQ(messages_of(orvi::test::read_file(all.rbegin()->second)),
-              (std::vector<std::string>{"[test] after midnight"}));
+              (std::vector<std::string>{
+                  "[logger] VPN Client version " ORVI_VERSION " (continued from VPN_Client_2026-12-14.0.log)",
+                  "[test] after midnight"}));
 }
 
 TEST_F(logging_test, log_folder_is_made_safe_before_the_first_file)
@@ -444,8 +497,7 @@ TEST_F(logging_test, log_folder_is_made_safe_before_the_first_file)
         auto run = [&] {
             ::umask(0);
             orvi::test::log_capture log;
-            null_buffer discard;
-            std::cout.rdbuf(&discard);
+            discarded_output discard;
             start();
             BOOST_LOG_TRIVIAL(info) << "[test] written";
             bool ok = files().size() == 1 && current_text().find("[test] written") != std::string::npos;

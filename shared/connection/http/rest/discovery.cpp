@@ -3,7 +3,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 
 namespace orvi::connection::http::rest {
 
@@ -97,8 +97,8 @@ url discovery::resolve_link(const std::string& rel, const std::map<std::string, 
         const std::string placeholder = "{" + name + "}";
         const auto at = result.path.find(placeholder);
         if (at == std::string::npos) {
-            BOOST_LOG_TRIVIAL(warning) << "[discovery] no parameter '" << orvi::logging::escaped(name) << "' in "
-                                       << orvi::logging::escaped(result.to_string());
+            BOOST_LOG_TRIVIAL(warning) << "[discovery] no parameter '" << orvi::logging::quoted(name) << "' in "
+                                       << orvi::logging::quoted(result.to_string());
             continue;
         }
         result.path.replace(at, placeholder.size(), value);

@@ -22,6 +22,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "shared/connection/common/server/ilistener.hpp"
+#include "shared/connection/https/server/admission.hpp"
 #include "shared/platform/listener_socket.hpp"
 
 namespace orvi::connection::https::server {
@@ -37,11 +38,15 @@ namespace orvi::connection::https::server {
 // created from the TLS context under ssl_mutex, the lock its reloads take. A
 // failed accept (most often: out of descriptors) is retried after a pause by
 // the acceptor that failed; a run of failures is logged at its first and,
-// with its count, when an accept succeeds again.
+// with its count, when an accept succeeds again. An acceptor takes a ticket
+// of the admission before it accepts: without room it waits, the kernel's
+// backlog holding new connections meanwhile.
 template <typename Session>
 class listener : public common::server::ilistener {
 public:
     static constexpr std::chrono::milliseconds accept_pause{100};
+    // How often an acceptor without room looks again.
+    static constexpr std::chrono::milliseconds admission_pause{20};
 
     listener(boost::asio::io_context& context, boost::asio::ssl::context& ssl_context, std::mutex& ssl_mutex,
              const boost::asio::ip::tcp::endpoint& endpoint, std::vector<boost::asio::io_context*> pool)
@@ -100,6 +105,7 @@ private:
         boost::asio::ip::tcp::acceptor socket;
         boost::asio::ip::tcp::socket peer;
         boost::asio::steady_timer pause;
+        admission::ticket ticket; // for the connection accepted next
         std::atomic<std::uint64_t> accepted{0}; // connections given to this acceptor's context
     };
 
@@ -111,6 +117,13 @@ private:
             return;
         }
         auto& unit = *acceptors_[index];
+        if (!unit.ticket) {
+            auto ticket = admission_->try_admit();
+            if (!ticket) {
+                return wait_for_room(index);
+            }
+            unit.ticket = std::move(*ticket);
+        }
         // A context of the pool runs on one thread, so a connection's
         // operations and timers never run at the same time. An acceptor of
         // its own context keeps its connections unless it took too many.
@@ -159,6 +172,8 @@ private:
                 std::lock_guard<std::mutex> lock(ssl_mutex_);
                 session = std::make_shared<Session>(std::move(connection), ssl_context_);
             }
+            acceptors_[index]->ticket.accepted();
+            session->keep(std::move(acceptors_[index]->ticket));
             if (own_ && target == index) {
                 session->run();
             } else {
@@ -197,8 +212,17 @@ private:
         if (failures_.fetch_add(1, std::memory_order_relaxed) == 0) {
             fail(error, "accept");
         }
+        retry_after(index, accept_pause);
+    }
+
+    // Without room for a connection: looks again after a pause, with no line
+    // (the bound is expected to be reached).
+    void wait_for_room(std::size_t index) { retry_after(index, admission_pause); }
+
+    void retry_after(std::size_t index, std::chrono::milliseconds delay)
+    {
         auto& timer = acceptors_[index]->pause;
-        timer.expires_after(accept_pause);
+        timer.expires_after(delay);
         auto self = std::static_pointer_cast<listener>(shared_from_this());
         timer.async_wait([self, index](const boost::system::error_code& error) {
             if (error != boost::asio::error::operation_aborted) {
@@ -265,6 +289,7 @@ private:
     }
 
     boost::asio::ip::tcp protocol_;
+    std::shared_ptr<admission> admission_ = std::make_shared<admission>();
     std::vector<std::unique_ptr<acceptor>> acceptors_;
     std::atomic<std::uint64_t> failures_{0}; // failed accepts in a row, of all acceptors
     boost::asio::ssl::context& ssl_context_;

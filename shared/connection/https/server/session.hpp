@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -39,12 +40,16 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
+#include "shared/connection/https/server/admission.hpp"
 #include "shared/connection/https/server/answer_bytes.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
+#include "shared/connection/ws/handshake_key.hpp"
 #include "shared/connection/wss/server/push_gate.hpp"
 #include "shared/connection/wss/server/session.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
+#include "shared/logging/repeat_limit.hpp"
 
 namespace orvi::connection::https::server {
 
@@ -94,6 +99,9 @@ public:
 
     ~session() { BOOST_LOG_TRIVIAL(trace) << "[server_https_session] ~session"; }
 
+    // The connection's place among those the listener admits, held to its end.
+    void keep(admission::ticket ticket) { ticket_ = std::move(ticket); }
+
     void run() override
     {
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().handshake);
@@ -103,6 +111,7 @@ public:
 
     virtual void on_handshake(const boost::system::error_code& error)
     {
+        ticket_.handshake_done();
         if (error) {
             return fail(error, "on_handshake");
         }
@@ -291,12 +300,23 @@ protected:
     }
 
     // Gives the connection and the request to a new WebSocket session; this
-    // session ends.
+    // session ends. A request whose key is not one a client may send gets 400
+    // and the connection closes.
     template <typename WebSocketSession>
     void hand_over()
     {
+        const auto key = request_[boost::beast::http::field::sec_websocket_key];
+        if (!ws::is_valid_handshake_key({key.data(), key.size()})) {
+            response_type response{boost::beast::http::status::bad_request, request_.version()};
+            response.keep_alive(false);
+            response.set(boost::beast::http::field::content_type, "text/plain");
+            response.body() = "Bad Request: Sec-WebSocket-Key is not the base64 text of 16 bytes\n";
+            return complete(request_, response);
+        }
         boost::beast::get_lowest_layer(stream_).expires_never();
-        std::make_shared<WebSocketSession>(std::move(stream_))->accept(std::move(request_));
+        auto next = std::make_shared<WebSocketSession>(std::move(stream_));
+        next->keep(std::move(ticket_));
+        next->accept(std::move(request_));
     }
 
     // Finishes an answer made by the handler, logs it and sends it.
@@ -351,8 +371,13 @@ protected:
 
     static void log_access(const request_type& request, const response_type& response)
     {
-        // The line is made only when the record is taken.
-        BOOST_LOG_TRIVIAL(debug) << access_line(request, response);
+        // The line is made only when the record is taken. Lines of one status
+        // past a small rate are counted, not written: every local program
+        // comes from the same address, and a flood must not rotate the log away.
+        char kind[24] = "access ";
+        const auto end = std::to_chars(kind + 7, kind + sizeof(kind), response.result_int()).ptr;
+        logging::log_repeated(boost::log::trivial::debug, std::string_view(kind, static_cast<std::size_t>(end - kind)),
+                              [&]() -> const std::string& { return access_line(request, response); });
     }
 
     static const std::string& access_line(const request_type& request, const response_type& response)
@@ -363,7 +388,7 @@ protected:
         line.clear();
         const auto add = [](std::string& out, boost::beast::string_view text) { out.append(text.data(), text.size()); };
         const auto add_escaped = [](std::string& out, boost::beast::string_view text) {
-            logging::append_escaped(out, {text.data(), text.size()});
+            logging::append_quoted(out, {text.data(), text.size()});
         };
         const auto add_number = [](std::string& out, std::uint64_t value) {
             char digits[24];
@@ -395,14 +420,19 @@ protected:
         return line;
     }
 
+    // Failures of one kind past a small rate are counted, not written.
     void fail(const boost::system::error_code& error, const char* what)
     {
-        BOOST_LOG_TRIVIAL(error) << "[server_https_session] " << what << ": [" << error.category().name() << "] "
-                                 << error.message();
+        logging::log_repeated(boost::log::trivial::error, logging::error_kind(what, error), [&] {
+            return std::string("[server_https_session] ") + what + ": [" + error.category().name() + "] " +
+                   error.message();
+        });
     }
 
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
+    // First, so that it goes last, when the rest of the connection is freed.
+    admission::ticket ticket_;
     tls_stream stream_;
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -22,8 +23,11 @@
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "shared/connection/https/server/admission.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
+#include "shared/connection/ws/close_code.hpp"
 #include "shared/connection/ws/server/isession.hpp"
+#include "shared/logging/repeat_limit.hpp"
 
 namespace orvi::connection::wss::server {
 
@@ -40,10 +44,21 @@ public:
     static constexpr std::size_t queue_limit = 256;
     static constexpr std::size_t message_limit = 1024;
 
+    // The socket's send buffer (the kernel doubles it, and without it grows
+    // it to megabytes): a client that does not read reaches queue_limit
+    // within a few hundred KiB.
+    static constexpr int send_buffer = 32768;
+
     explicit session(tls_stream&& stream)
         : stream_(std::move(stream))
     {
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).socket().set_option(
+            boost::asio::socket_base::send_buffer_size(send_buffer), ignored);
     }
+
+    // The connection's place among those the listener admits, held to its end.
+    void keep(https::server::admission::ticket ticket) { ticket_ = std::move(ticket); }
 
     // Opening handshake with an upgrade request already read.
     void accept(request_type request)
@@ -149,10 +164,13 @@ public:
     }
 
 protected:
+    // Failures of one kind past a small rate are counted, not written.
     void fail(const boost::system::error_code& error, const char* what)
     {
-        BOOST_LOG_TRIVIAL(error) << "[server_wss_session] " << what << ": [" << error.category().name() << "] "
-                                 << error.message();
+        logging::log_repeated(boost::log::trivial::error, logging::error_kind(what, error), [&] {
+            return std::string("[server_wss_session] ") + what + ": [" + error.category().name() + "] " +
+                   error.message();
+        });
     }
 
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
@@ -167,6 +185,18 @@ private:
         timeout.handshake_timeout = https::server::timeouts::current().handshake;
         stream_.set_option(timeout);
         stream_.read_message_max(message_limit);
+        // A close code the protocol does not allow fails the connection: it
+        // is dropped instead of answered with the same code.
+        stream_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+            const auto code = stream_.reason().code;
+            if (kind == boost::beast::websocket::frame_type::close && code != boost::beast::websocket::close_code::none &&
+                !ws::is_valid_close_code(code)) {
+                logging::log_repeated(boost::log::trivial::debug, "wss close code", [code] {
+                    return "[server_wss_session] read: close code " + std::to_string(code) + " is not valid; dropped";
+                });
+                end();
+            }
+        });
     }
 
     void start_reading()
@@ -199,6 +229,8 @@ private:
         boost::beast::get_lowest_layer(stream_).close();
     }
 
+    // First, so that it goes last, when the rest of the connection is freed.
+    https::server::admission::ticket ticket_;
     boost::beast::websocket::stream<tls_stream> stream_;
     boost::beast::multi_buffer buffer_;
     request_type request_;

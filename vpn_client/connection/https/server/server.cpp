@@ -6,7 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
@@ -23,7 +23,7 @@ using configuration_type = velmo::configuration::configuration;
 void log_failure(const char* what, const boost::filesystem::path& file, const boost::system::error_code& error)
 {
     BOOST_LOG_TRIVIAL(error) << "[server_https] initialize SSL context: unable to load " << what << " '"
-                             << orvi::logging::escaped(file.string()) << "': [" << error.category().name() << "] "
+                             << orvi::logging::quoted(file.string()) << "': [" << error.category().name() << "] "
                              << error.message();
 }
 
@@ -74,7 +74,7 @@ bool server::init_ssl_context()
 
 bool server::load_certificate(const boost::filesystem::path& file)
 {
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading certificate from '" << orvi::logging::escaped(file.string())
+    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading certificate from '" << orvi::logging::quoted(file.string())
                              << "'...";
     boost::system::error_code error;
     {
@@ -91,7 +91,7 @@ bool server::load_certificate(const boost::filesystem::path& file)
 
 bool server::load_private_key(const boost::filesystem::path& file)
 {
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading private key from '" << orvi::logging::escaped(file.string())
+    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading private key from '" << orvi::logging::quoted(file.string())
                              << "'...";
     boost::system::error_code error;
     {

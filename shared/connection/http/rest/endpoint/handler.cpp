@@ -8,7 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 
 namespace orvi::connection::http::rest::endpoint {
 
@@ -135,9 +135,9 @@ void handler::route_request(request& req, response& res) const
 void handler::answer_failure(const request& req, response& res, const char* what) const
 {
     const std::string target(req.target());
-    BOOST_LOG_TRIVIAL(error) << "[rest_router] " << logging::escaped(method_name(req)) << " "
-                             << logging::escaped(target.substr(0, target.find('?'))) << ": "
-                             << logging::escaped(what);
+    BOOST_LOG_TRIVIAL(error) << "[rest_router] " << logging::quoted(method_name(req)) << " "
+                             << logging::quoted(target.substr(0, target.find('?'))) << ": "
+                             << logging::quoted(what);
     // Whatever the endpoint had put into the answer is dropped.
     response fresh(beast_http::status::internal_server_error, res.version());
     fresh.keep_alive(res.keep_alive());

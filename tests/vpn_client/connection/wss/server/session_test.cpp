@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -306,6 +307,84 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
     }
     EXPECT_TRUE(stalled->closed()) << stalled->error();
 }
+
+// A client that never reads, with a small receive buffer: the server's small
+// send buffer fills after a few hundred documents, then its queue does.
+TEST_F(status_socket, a_client_that_never_reads_is_ended_within_a_bounded_number_of_pushes)
+{
+    auto stalled = connected({"", "13", 4096});
+    constexpr int bound = 2000;
+    const std::string ended = "[server_wss_session] write: client does not read";
+    int pushes = 0;
+    // Far past the bound: without a small send buffer the kernel takes
+    // megabytes, tens of thousands of documents. Pushed in small bursts with
+    // room between them for the worker to write each one out, so that only a
+    // full socket fills the queue.
+    while (pushes < 10 * bound && !log_.contains_text(ended)) {
+        for (int i = 0; i < 20; ++i) {
+            change(++pushes);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(log_.contains_text(ended));
+    EXPECT_LE(pushes, bound);
+}
+
+// Corner cases of the protocol: a key that is not the base64 text of 16
+// bytes is refused; a close code is echoed only when a peer may send it.
+struct protocol_case {
+    const char* name;
+    std::string key;     // empty: a fresh valid key
+    std::uint16_t close; // sent after the handshake, when not 0
+    unsigned status;
+    bool echoed;
+};
+
+void PrintTo(const protocol_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class status_socket_protocol : public status_socket, public ::testing::WithParamInterface<protocol_case> {
+};
+
+TEST_P(status_socket_protocol, checks_keys_and_close_codes)
+{
+    const auto& c = GetParam();
+    ws_client::options what;
+    what.key = c.key;
+    ws_client client(port, what);
+    const bool connected = client.connect();
+    EXPECT_EQ(client.status(), c.status) << client.error();
+    if (c.close == 0) {
+        return;
+    }
+    ASSERT_TRUE(connected) << client.error();
+    ASSERT_TRUE(client.read());
+    const bool answered = client.close(c.close, 10s);
+    EXPECT_EQ(answered && client.close_code() == c.close, c.echoed)
+        << client.error() << " " << client.close_code();
+    // The server goes on.
+    EXPECT_TRUE(ws_client(port).connect());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, status_socket_protocol,
+    ::testing::Values(protocol_case{"key_of_16_bytes", "dGhlIHNhbXBsZSBub25jZQ==", 0, 101, false},
+                      protocol_case{"key_abc", "abc", 0, 400, false},
+                      protocol_case{"key_of_17_bytes", "dGhlIHNhbXBsZSBub25jZSE=", 0, 400, false},
+                      protocol_case{"key_with_padding_bits_set", "dGhlIHNhbXBsZSBub25jZR==", 0, 400, false},
+                      protocol_case{"key_without_padding", "dGhlIHNhbXBsZSBub25jZQ", 0, 400, false},
+                      protocol_case{"close_1000", "", 1000, 101, true},
+                      protocol_case{"close_1001", "", 1001, 101, true},
+                      protocol_case{"close_3000", "", 3000, 101, true},
+                      protocol_case{"close_4999", "", 4999, 101, true},
+                      protocol_case{"close_999", "", 999, 101, false},
+                      protocol_case{"close_1005", "", 1005, 101, false},
+                      protocol_case{"close_2999", "", 2999, 101, false},
+                      protocol_case{"close_5000", "", 5000, 101, false},
+                      protocol_case{"close_65535", "", 65535, 101, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct upgrade_case {
     const char* name;

@@ -17,6 +17,7 @@
 #include "shared/auxiliary/nesting_depth.hpp"
 #include "shared/auxiliary/ptree_text.hpp"
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
@@ -95,17 +96,6 @@ void plain_answer(response& res, const char* content_type)
     no_store(res);
     res.set(field::content_type, content_type);
     res.result(beast_http::status::ok);
-}
-
-// A request body in a log line: whole when short, else its start and its length.
-std::string quoted_body(const std::string& body)
-{
-    constexpr std::size_t shown = 256;
-    if (body.size() <= shown) {
-        return orvi::logging::escaped(body);
-    }
-    return orvi::logging::escaped(std::string_view(body).substr(0, shown)) + "... " +
-           orvi::logging::length_only(body);
 }
 
 std::mutex static_root_mutex;
@@ -277,7 +267,7 @@ void handler::handle_connect(const request& req, response& res) const
     // logged as its start and its length.
     const auto refuse = [this, &res](const std::string& message, const std::string& body = std::string()) {
         BOOST_LOG_TRIVIAL(debug) << "[rest_endpoint_handler] " << orvi::logging::escaped(message)
-                                 << quoted_body(body);
+                                 << orvi::logging::quoted(body);
         make_error_response(res, beast_http::status::bad_request, message + body);
     };
     const auto first_of = [&req](const char* name, const char* fallback) {

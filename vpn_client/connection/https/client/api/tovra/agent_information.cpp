@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "vpn_client/connection/https/client/api/response_routes.hpp"
 
 namespace velmo::connection::https::client::api::tovra {
@@ -27,10 +27,10 @@ agent_information parse_agent_information(const boost::property_tree::ptree& tre
 std::ostream& operator<<(std::ostream& out, const agent_information& information)
 {
     out << "Agent Information:" << std::endl;
-    out << "  Agent ID: " << orvi::logging::escaped(information.agent_id) << std::endl;
-    out << "  Agent Name: " << orvi::logging::escaped(information.agent_name) << std::endl;
-    out << "  Company ID: " << orvi::logging::escaped(information.company_id) << std::endl;
-    out << "  Company Name: " << orvi::logging::escaped(information.company_name) << std::endl;
+    out << "  Agent ID: " << orvi::logging::quoted(information.agent_id) << std::endl;
+    out << "  Agent Name: " << orvi::logging::quoted(information.agent_name) << std::endl;
+    out << "  Company ID: " << orvi::logging::quoted(information.company_id) << std::endl;
+    out << "  Company Name: " << orvi::logging::quoted(information.company_name) << std::endl;
     out << "  VPN Address: " << information.vpn_address << std::endl;
     write_routes(out, information.lan_route, information.subnet_routes);
     return out;

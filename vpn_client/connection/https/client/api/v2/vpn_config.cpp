@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "shared/logging/escaped.hpp"
+#include "shared/logging/quoted.hpp"
 #include "vpn_client/connection/https/client/api/response_routes.hpp"
 
 namespace velmo::connection::https::client::api::v2 {
@@ -31,13 +31,13 @@ vpn_config parse_vpn_config(const boost::property_tree::ptree& tree, boost::syst
 std::ostream& operator<<(std::ostream& out, const vpn_config& config)
 {
     out << "Company:" << std::endl;
-    out << "  ID: " << orvi::logging::escaped(config.company_id) << std::endl;
-    out << "  Name: " << orvi::logging::escaped(config.company_name) << std::endl;
+    out << "  ID: " << orvi::logging::quoted(config.company_id) << std::endl;
+    out << "  Name: " << orvi::logging::quoted(config.company_name) << std::endl;
     out << "Agent:" << std::endl;
-    out << "  ID: " << orvi::logging::escaped(config.agent_id) << std::endl;
-    out << "  Name: " << orvi::logging::escaped(config.agent_name) << std::endl;
+    out << "  ID: " << orvi::logging::quoted(config.agent_id) << std::endl;
+    out << "  Name: " << orvi::logging::quoted(config.agent_name) << std::endl;
     out << "  VPN: " << std::endl;
-    out << "    Server: " << orvi::logging::escaped(config.server_name) << std::endl;
+    out << "    Server: " << orvi::logging::quoted(config.server_name) << std::endl;
     out << "    Address: " << config.vpn_address << std::endl;
     write_routes(out, config.lan_route, config.subnet_routes);
     return out;

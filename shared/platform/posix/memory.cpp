@@ -1,0 +1,16 @@
+#include "shared/platform/memory.hpp"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace orvi::platform {
+
+void give_back_memory()
+{
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+} // namespace orvi::platform
