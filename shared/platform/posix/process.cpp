@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -98,18 +98,45 @@ public:
         return *latest;
     }
 
-    // Runs work on the launcher's thread and hands back what it returns or throws.
+    // Runs work on the launcher's thread and hands back what it returns or
+    // throws. The launcher is done with the result, and with the exception it
+    // caught, before it hands them over under the lock: whatever the caller
+    // does with them afterwards, no other thread touches them.
     template <typename Result>
     Result run(std::function<Result()> work)
     {
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
-        auto result = task->get_future();
+        struct slot {
+            std::mutex mutex;
+            std::condition_variable done_changed;
+            bool done = false;
+            Result value{};
+            std::exception_ptr error;
+        };
+        auto handed = std::make_shared<slot>();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.emplace_back([task] { (*task)(); });
+            queue_.emplace_back([handed, work = std::move(work)] {
+                Result value{};
+                std::exception_ptr error;
+                try {
+                    value = work();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                std::lock_guard<std::mutex> hold(handed->mutex);
+                handed->value = std::move(value);
+                handed->error = std::move(error);
+                handed->done = true;
+                handed->done_changed.notify_one();
+            });
         }
         wake_.notify_one();
-        return result.get();
+        std::unique_lock<std::mutex> hold(handed->mutex);
+        handed->done_changed.wait(hold, [&handed] { return handed->done; });
+        if (handed->error) {
+            std::rethrow_exception(std::exchange(handed->error, nullptr));
+        }
+        return std::move(handed->value);
     }
 
 private:
