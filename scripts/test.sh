@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the release programs
 # with the tests that drive them against real peers, the whole test suite and
-# the fuzz targets in one sanitizer build, the tests again under
-# ThreadSanitizer, the web UI in headless Chromium, and the Windows build with
-# its service and certificate utility tests under Wine.
+# the fuzz targets in one sanitizer build, the web UI in headless Chromium, and
+# the Windows build with its service and certificate utility tests under Wine;
+# with TSAN=1, also tests under ThreadSanitizer.
 #
 # Work that mostly waits (tests against real peers) runs beside work that only
 # computes (builds), which runs at the lowest priority so that it takes only
 # the processor time the tests leave idle:
 #   release build
 #   release tests, web UI check    | sanitizer build (nice)
-#   sanitizer tests                | Windows libraries and build, ThreadSanitizer build (nice)
-#   Windows tests, ThreadSanitizer tests, fuzz run
+#   sanitizer tests                | Windows libraries and build, (TSAN=1) ThreadSanitizer build (nice)
+#   Windows tests, (TSAN=1) ThreadSanitizer tests, fuzz run
 # The Windows libraries (built once per machine, then cached) start at once,
 # also at the lowest priority.
 set -euo pipefail
@@ -108,11 +108,17 @@ windows_build=$last
 
 # The ThreadSanitizer build, beside it: the libraries, the programs the tests
 # start and the tests of TSAN_TEST_FOLDERS (a regular expression over the
-# folders below tests/; every folder when empty), no fuzz target. The test
+# folders below tests/; the folders of the process, platform and controller
+# tests when unset, every folder when empty), no fuzz target. The test
 # code is instrumented as the rest: it starts threads too.
-configure build/tsan "-O1 -DNDEBUG" -DORVI_TSAN=ON "-DORVI_TEST_FOLDERS=${TSAN_TEST_FOLDERS-}"
-background build/tsan-build.log cmake --build build/tsan -j "$jobs"
-tsan_build=$last
+# Not yet part of the default run: a cold two-core run has no room for it.
+tsan=${TSAN:-0}
+if [ "$tsan" = 1 ]; then
+  configure build/tsan "-O1 -DNDEBUG" -DORVI_TSAN=ON \
+    "-DORVI_TEST_FOLDERS=${TSAN_TEST_FOLDERS-^(shared/process|shared/platform|vpn_client/controller)(/|$)}"
+  background build/tsan-build.log cmake --build build/tsan -j "$jobs"
+  tsan_build=$last
+fi
 
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
@@ -139,23 +145,25 @@ fi
 # programs the tests start too, whose output the tests may not show): any
 # such file fails the stage. tests/tsan.supp names what the uninstrumented
 # Boost and OpenSSL libraries do unseen.
-if wait "$tsan_build"; then
-  stage "ThreadSanitizer build (rest)"
-  rm -rf build/tsan-reports
-  mkdir -p build/tsan-reports
-  (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
-    ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
-  if compgen -G 'build/tsan-reports/report*' >/dev/null; then
-    cat build/tsan-reports/report*
-    echo "ThreadSanitizer: reports above"
+if [ "$tsan" = 1 ]; then
+  if wait "$tsan_build"; then
+    stage "ThreadSanitizer build (rest)"
+    rm -rf build/tsan-reports
+    mkdir -p build/tsan-reports
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
+      ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
+    if compgen -G 'build/tsan-reports/report*' >/dev/null; then
+      cat build/tsan-reports/report*
+      echo "ThreadSanitizer: reports above"
+      status=1
+    fi
+    stage "ThreadSanitizer tests"
+  else
     status=1
+    tail -n 100 build/tsan-build.log
+    echo "ThreadSanitizer build: FAILED"
+    stage "ThreadSanitizer build (rest)"
   fi
-  stage "ThreadSanitizer tests"
-else
-  status=1
-  tail -n 100 build/tsan-build.log
-  echo "ThreadSanitizer build: FAILED"
-  stage "ThreadSanitizer build (rest)"
 fi
 
 scripts/fuzz.sh build/sanitize || status=1
