@@ -108,9 +108,14 @@ echo "$out" | sed 's/^/  /'
 grep -qx "$service failed to run w/err 0x00000427" <<<"$out" || fail "no 'failed to run' line with 0x00000427"
 
 step "sc create, net start"
-w sc create "$service" binpath= 'C:\velmod\velmod.exe' | sed 's/^/  /'
 installed() { w sc query "$service" | grep -q "SERVICE_NAME: $service"; }
-installed || fail "sc create"
+# Seen once on a loaded machine: sc create in a new prefix installed nothing
+# and printed nothing. Tried again, for a bounded time.
+create() {
+  w sc create "$service" binpath= 'C:\velmod\velmod.exe' | sed 's/^/  /'
+  installed
+}
+until_ok 90 create || fail "sc create"
 out=$(w net start "$service")
 echo "$out" | sed 's/^/  /'
 
