@@ -38,7 +38,7 @@ struct testing_access {
     static bool owns_nothing(controller& c)
     {
         return !c.tovra_client_ && !c.api_v2_client_ && !c.stunnel_monitor_ && !c.openvpn_monitor_ &&
-               !c.management_client_ && !c.routes_ && !c.agent_.lan_route && !c.agent_.subnet_routes;
+               !c.management_.connected() && !c.routes_.active() && !c.agent_.lan_route && !c.agent_.subnet_routes;
     }
     static bool termination_requested(controller& c) { return c.termination_requested_; }
     // Set on the controller thread; the key pairs made ahead are then of

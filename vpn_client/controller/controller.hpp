@@ -1,13 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,16 +12,17 @@
 
 #include "shared/auxiliary/observable.hpp"
 #include "shared/auxiliary/singleton.hpp"
-#include "shared/connection/tcp/sync/client.hpp"
 #include "shared/process/openvpn/monitor.hpp"
 #include "shared/process/stunnel/monitor.hpp"
-#include "shared/route/manager.hpp"
 #include "vpn_client/connection/https/client/api/tovra/agent_information.hpp"
 #include "vpn_client/connection/https/client/api/tovra/client.hpp"
 #include "vpn_client/connection/https/client/api/v2/client.hpp"
 #include "vpn_client/connection/https/client/api/v2/vpn_config.hpp"
+#include "vpn_client/controller/agent_routes.hpp"
 #include "vpn_client/controller/controller_observers.hpp"
+#include "vpn_client/controller/management_login.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/request_queue.hpp"
 
 namespace velmo::controller {
 
@@ -36,6 +33,12 @@ class key_pair_pool;
 // operation posts onto that context, every handler of a client's or a
 // monitor's signal is posted there too, and every signal is emitted there.
 // The connection state is touched by that thread alone.
+//
+// Each step of a connection has a file of its own: cloud_steps.cpp (the
+// cloud's requests), profile_steps.cpp (the profile checked, stored and
+// handed on by connection type), stunnel_step.cpp, openvpn_step.cpp and
+// route_steps.cpp; the work inside a step is done by the classes and
+// functions those files use.
 class controller : public orvi::auxiliary::singleton<controller>,
                    public orvi::auxiliary::observable<controller_observers> {
 public:
@@ -53,15 +56,12 @@ public:
     void disconnect();
 
     // How many disconnects wait at most.
-    static constexpr std::size_t waiting_disconnects = 2;
+    static constexpr std::size_t waiting_disconnects = request_queue::waiting_disconnects;
 
     // Ends the controller thread: the running handler finishes, queued work is
     // dropped. Called before objects the handlers use are destroyed; calling
     // it again does nothing.
     void stop();
-
-    // How long the management login waits for OpenVPN to open its port.
-    static constexpr int management_wait_ms = 5000;
 
 private:
     friend class orvi::auxiliary::singleton<controller>;
@@ -80,13 +80,8 @@ private:
     void end_connection();
     // Posts the disconnect sequence, behind whatever was posted before.
     void queue_disconnect();
-
-    // A request of the public operations: a connect with its six strings, or
-    // a disconnect (nothing).
-    using request = std::optional<std::array<std::string, 6>>;
     // Runs the oldest waiting request; one is posted for each request that
-    // waits. Called with requests_mutex_ held.
-    void post_request_handler();
+    // waits.
     void run_next_request();
 
     // Subscribes handler to signal N of source through the controller's
@@ -96,23 +91,29 @@ private:
     void subscribe(Source& source, Handler handler);
 
     // Connect sequence.
-    void do_connect(const std::string& token, const std::string& sector, const std::string& api_version,
-                    const std::string& controller_id, const std::string& agent_id, const std::string& company_id);
+    void do_connect(const connect_request& request);
 
     // Cloud request steps.
-    void tovra_get_agent_discovery(const std::string& token, const std::string& agent_id,
-                                   const std::string& company_id);
-    void tovra_get_agent_information(const std::string& token, const std::string& agent_id,
-                                     const std::string& company_id);
-    void tovra_get_openvpn_configuration(const std::string& token, const std::string& agent_id,
-                                         const std::string& company_id);
-    void api_v2_get_discovery(const std::string& token, const std::string& agent_id, const std::string& company_id);
-    void api_v2_get_openvpn_configuration(const std::string& token, const std::string& agent_id,
-                                          const std::string& company_id);
-    void tovra_agent_information_received(const agent_information& information, const std::string& token,
-                                          const std::string& agent_id, const std::string& company_id);
+    // Starts the chain of requests of the connect's API version.
+    void request_from_cloud(const connect_request& request);
+    // The client of the connection's API in place of the one before, which
+    // is stopped; nothing (with the failure signalled) when it cannot be made.
+    template <typename Client>
+    Client* start_client(std::unique_ptr<Client>& slot, const std::string& sector, const char* name);
+    // A request's pending signal logged at debug and passed on as Pending,
+    // its failure passed on as Failure and taking the connection down.
+    template <std::size_t RequestPending, std::size_t RequestFailure, std::size_t Pending, std::size_t Failure,
+              typename Client>
+    void subscribe_request(Client& client, const std::string& pending_line);
+    // The discovery of either API; next runs once it is received.
+    template <typename Signal, typename Client, typename Next>
+    void request_discovery(Client& client, const char* api, Next next);
+    void tovra_get_agent_information(const connect_request& request);
+    void tovra_get_openvpn_configuration(const connect_request& request);
+    void api_v2_get_openvpn_configuration(const connect_request& request);
+    void tovra_agent_information_received(const agent_information& information, const connect_request& request);
 
-    // OpenVPN configuration handlers.
+    // Profile steps.
     void tovra_openvpn_configuration_received(const std::string& configuration, const std::string& connection_type);
     void api_v2_openvpn_configuration_received(const vpn_config& config, const std::string& connection_type,
                                                const std::string& private_key);
@@ -120,25 +121,27 @@ private:
     // when the cloud's profile holds a directive OpenVPN must not get.
     std::optional<openvpn_profile> profile_allowed(const std::string& profile);
     void dispatch_by_connection_type(openvpn_profile profile, const std::string& connection_type);
-    bool stunnel_rewrite_configuration(openvpn_profile profile);
     // Writes the profile's text once it reads back as the profile; false
     // (with an error line and the failure 332) when it does not.
     bool store_profile(const openvpn_profile& profile);
-    // False (with an error line) when the file was not written.
-    bool store_stunnel_configuration(const std::string& host, const std::string& port,
-                                     const std::string& remote_host, const std::string& remote_port);
 
-    // Child processes.
-    void openvpn_apply_configuration();
+    // stunnel step.
+    bool stunnel_rewrite_configuration(openvpn_profile profile);
     void stunnel_apply_configuration();
-
-    // Completion and disconnect.
     void stunnel_active();
     void stunnel_failure(velmo::status::code code);
+
+    // OpenVPN step.
+    void openvpn_apply_configuration();
     void openvpn_process_active();
     void openvpn_connection_active();
     void openvpn_failure(velmo::status::code code);
-    bool management_login();
+
+    // Route steps and the end of the sequence.
+    // Signals the outcome of a route step; false when it failed and the
+    // connection is taken down.
+    template <std::size_t NotApplicable, std::size_t Success, std::size_t Failure>
+    bool route_step(agent_routes::outcome outcome);
     void route_lan();
     void route_subnets();
     void agent_connected();
@@ -153,11 +156,11 @@ private:
     std::unique_ptr<api_v2_client> api_v2_client_;
     std::unique_ptr<orvi::process::stunnel::monitor> stunnel_monitor_;
     std::unique_ptr<orvi::process::openvpn::monitor> openvpn_monitor_;
-    std::unique_ptr<orvi::connection::tcp::sync::client> management_client_;
+    management_login management_;
     std::uint16_t management_port_ = 0;
     std::string management_password_;
     bool termination_requested_ = false;
-    std::unique_ptr<orvi::route::manager> routes_;
+    agent_routes routes_;
     // Size of the key pair of an API v2 connection (tests set one the
     // library refuses).
     int rsa_key_bits_ = 2048;
@@ -167,11 +170,8 @@ private:
     // Number of the current connection: every connect and every disconnect
     // that runs starts a new one, so signals of an ended one are dropped.
     std::uint64_t generation_ = 0;
-    // Requests of the public operations not started yet, in order; guarded
-    // by requests_mutex_.
-    std::mutex requests_mutex_;
-    std::deque<request> requests_;
-    std::size_t handlers_posted_ = 0;
+    // Requests of the public operations not started yet.
+    request_queue requests_;
 };
 
 template <std::size_t N, typename Source, typename Handler>

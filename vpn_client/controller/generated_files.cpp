@@ -6,6 +6,7 @@
 #include "shared/platform/environment.hpp"
 #include "shared/platform/private_file.hpp"
 #include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/controller/openvpn_arguments.hpp"
 
 namespace velmo::controller {
 
@@ -197,11 +198,8 @@ void discard_stunnel_configuration()
 void discard_basic_auth_credentials()
 {
     using velmo::configuration::configuration;
-    auto& settings = configuration::instance();
-    if (settings.get(configuration::proxy_enabled) != "true" ||
-        settings.get(configuration::connection_type) == "stunnel" ||
-        settings.get(configuration::proxy_type) != "http" ||
-        settings.get(configuration::proxy_authentication_method) != "basic") {
+    if (!proxy_credentials_passed(proxy_settings::read(),
+                                  configuration::instance().get(configuration::connection_type))) {
         return;
     }
     discard_generated_file(basic_auth_credentials_path(), "openvpn basic auth credentials", "");
@@ -211,6 +209,21 @@ void discard_management_credentials()
 {
     discard_generated_file(management_credentials_path(), "openvpn management interface credentials",
                            "no valid path to OpenVPN management interface credentials found");
+}
+
+void discard_generated_files()
+{
+    discard_openvpn_configuration();
+    discard_basic_auth_credentials();
+    discard_management_credentials();
+    // Also taken down before stunnel reported back, or after the proxy
+    // settings changed: no secret file stays behind.
+    discard_stunnel_configuration();
+    boost::system::error_code error;
+    const auto basic_auth = basic_auth_credentials_path();
+    if (!basic_auth.empty() && fs::exists(basic_auth, error)) {
+        fs::remove(basic_auth, error);
+    }
 }
 
 } // namespace velmo::controller

@@ -39,6 +39,9 @@ void discard_stunnel_configuration();
 // proxy.authentication.method "basic".
 void discard_basic_auth_credentials();
 void discard_management_credentials();
+// All four at the disconnect, the proxy credentials file also when the
+// settings no longer call for it.
+void discard_generated_files();
 
 // The steps every store shares. With an empty path: no_location_line at
 // error, nothing written. Otherwise subject + " storing in " path "..." at
