@@ -54,14 +54,12 @@ Client* controller::start_client(std::unique_ptr<Client>& slot, const std::strin
     return slot.get();
 }
 
-template <std::size_t RequestPending, std::size_t RequestFailure, std::size_t Pending, std::size_t Failure,
-          typename Client>
-void controller::subscribe_request(Client& client, const std::string& pending_line)
+template <std::size_t RequestPending, std::size_t RequestSuccess, std::size_t RequestFailure, std::size_t Pending,
+          std::size_t Failure, typename Client, typename Handler>
+void controller::subscribe_request(Client& client, const std::string& pending_line, Handler on_success)
 {
-    subscribe<RequestPending>(client, [this, pending_line] {
-        BOOST_LOG_TRIVIAL(debug) << pending_line;
-        emit<Pending>();
-    });
+    subscribe_pending<RequestPending, Pending>(client, pending_line);
+    subscribe<RequestSuccess>(client, on_success);
     subscribe<RequestFailure>(client, [this](velmo::status::code value) {
         emit<Failure>(value);
         end_connection();
@@ -71,14 +69,13 @@ void controller::subscribe_request(Client& client, const std::string& pending_li
 template <typename Signal, typename Client, typename Next>
 void controller::request_discovery(Client& client, const char* api, Next next)
 {
-    subscribe_request<Signal::discovery_pending, Signal::discovery_failure, controller_signal::api_discovery_pending,
-                      controller_signal::api_discovery_failure>(
-        client, std::string("[controller] ") + api + " discovery pending...");
-    subscribe<Signal::discovery_success>(client, [this, api, next](const auto&) {
-        BOOST_LOG_TRIVIAL(info) << "[controller] " << api << " discovery received";
-        emit<controller_signal::api_discovery_success>();
-        next();
-    });
+    subscribe_request<Signal::discovery_pending, Signal::discovery_success, Signal::discovery_failure,
+                      controller_signal::api_discovery_pending, controller_signal::api_discovery_failure>(
+        client, std::string("[controller] ") + api + " discovery pending...", [this, api, next](const auto&) {
+            BOOST_LOG_TRIVIAL(info) << "[controller] " << api << " discovery received";
+            emit<controller_signal::api_discovery_success>();
+            next();
+        });
     client.get_discovery();
 }
 
@@ -104,13 +101,13 @@ void controller::tovra_get_agent_information(const connect_request& request)
     }
     using signal = tovra::client_signal;
     auto& client = *tovra_client_;
-    subscribe_request<signal::agent_information_pending, signal::agent_information_failure,
-                      controller_signal::api_agent_information_pending,
+    subscribe_request<signal::agent_information_pending, signal::agent_information_success,
+                      signal::agent_information_failure, controller_signal::api_agent_information_pending,
                       controller_signal::api_agent_information_failure>(
-        client, "[controller] tovra agent information pending...");
-    subscribe<signal::agent_information_success>(client, [this, request](const agent_information& information) {
-        tovra_agent_information_received(information, request);
-    });
+        client, "[controller] tovra agent information pending...",
+        [this, request](const agent_information& information) {
+            tovra_agent_information_received(information, request);
+        });
     client.get_agent_information(request.token, request.agent_id, request.company_id);
 }
 
@@ -136,12 +133,11 @@ void controller::tovra_get_openvpn_configuration(const connect_request& request)
 
     using signal = tovra::client_signal;
     auto& client = *tovra_client_;
-    subscribe_request<signal::openvpn_configuration_pending, signal::openvpn_configuration_failure,
-                      controller_signal::api_openvpn_configuration_pending,
+    subscribe_request<signal::openvpn_configuration_pending, signal::openvpn_configuration_success,
+                      signal::openvpn_configuration_failure, controller_signal::api_openvpn_configuration_pending,
                       controller_signal::api_openvpn_configuration_failure>(
-        client, "[controller] tovra openvpn configuration pending...");
-    subscribe<signal::openvpn_configuration_success>(
-        client, [this, type](const std::string& text) { tovra_openvpn_configuration_received(text, type); });
+        client, "[controller] tovra openvpn configuration pending...",
+        [this, type](const std::string& text) { tovra_openvpn_configuration_received(text, type); });
     client.get_openvpn_configuration(request.token, request.agent_id, request.company_id, config_type, protocol,
                                      network_layer());
 }
@@ -172,13 +168,13 @@ void controller::api_v2_get_openvpn_configuration(const connect_request& request
 
     using signal = v2::client_signal;
     auto& client = *api_v2_client_;
-    subscribe_request<signal::openvpn_configuration_pending, signal::openvpn_configuration_failure,
-                      controller_signal::api_openvpn_configuration_pending,
+    subscribe_request<signal::openvpn_configuration_pending, signal::openvpn_configuration_success,
+                      signal::openvpn_configuration_failure, controller_signal::api_openvpn_configuration_pending,
                       controller_signal::api_openvpn_configuration_failure>(
-        client, "[controller] api v2 openvpn configuration pending...");
-    subscribe<signal::openvpn_configuration_success>(client, [this, type, key_pair](const vpn_config& config) {
-        api_v2_openvpn_configuration_received(config, type, key_pair->private_pem);
-    });
+        client, "[controller] api v2 openvpn configuration pending...",
+        [this, type, key_pair](const vpn_config& config) {
+            api_v2_openvpn_configuration_received(config, type, key_pair->private_pem);
+        });
     client.get_openvpn_configuration(request.token, request.agent_id, request.company_id, network_layer(), type,
                                      key_pair->public_pem);
 }

@@ -89,6 +89,10 @@ private:
     // is the current one.
     template <std::size_t N, typename Source, typename Handler>
     void subscribe(Source& source, Handler handler);
+    // Subscribes to signal N of source (a step's pending signal): the line
+    // logged at debug, then the controller's signal Pending.
+    template <std::size_t N, std::size_t Pending, typename Source>
+    void subscribe_pending(Source& source, const std::string& line);
 
     // Connect sequence.
     void do_connect(const connect_request& request);
@@ -101,10 +105,11 @@ private:
     template <typename Client>
     Client* start_client(std::unique_ptr<Client>& slot, const std::string& sector, const char* name);
     // A request's pending signal logged at debug and passed on as Pending,
-    // its failure passed on as Failure and taking the connection down.
-    template <std::size_t RequestPending, std::size_t RequestFailure, std::size_t Pending, std::size_t Failure,
-              typename Client>
-    void subscribe_request(Client& client, const std::string& pending_line);
+    // its success handed to on_success, its failure passed on as Failure and
+    // taking the connection down.
+    template <std::size_t RequestPending, std::size_t RequestSuccess, std::size_t RequestFailure, std::size_t Pending,
+              std::size_t Failure, typename Client, typename Handler>
+    void subscribe_request(Client& client, const std::string& pending_line, Handler on_success);
     // The discovery of either API; next runs once it is received.
     template <typename Signal, typename Client, typename Next>
     void request_discovery(Client& client, const char* api, Next next);
@@ -183,6 +188,15 @@ void controller::subscribe(Source& source, Handler handler)
             return;
         }
         handler(arguments...);
+    });
+}
+
+template <std::size_t N, std::size_t Pending, typename Source>
+void controller::subscribe_pending(Source& source, const std::string& line)
+{
+    subscribe<N>(source, [this, line] {
+        BOOST_LOG_TRIVIAL(debug) << line;
+        emit<Pending>();
     });
 }
 

@@ -39,10 +39,8 @@ void controller::openvpn_apply_configuration()
         std::make_unique<orvi::process::openvpn::monitor>(std::get<std::vector<std::string>>(std::move(arguments)));
     using signal = orvi::process::openvpn::monitor_signal;
     subscribe<signal::process_active>(*monitor, [this] { openvpn_process_active(); });
-    subscribe<signal::pending>(*monitor, [this] {
-        BOOST_LOG_TRIVIAL(debug) << "[controller] openvpn connection pending...";
-        emit<controller_signal::openvpn_connection_pending>();
-    });
+    subscribe_pending<signal::pending, controller_signal::openvpn_connection_pending>(
+        *monitor, "[controller] openvpn connection pending...");
     subscribe<signal::connection_active>(*monitor, [this] { openvpn_connection_active(); });
     subscribe<signal::failure>(*monitor, [this](velmo::status::code value) { openvpn_failure(value); });
     openvpn_monitor_ = std::move(monitor);

@@ -73,10 +73,8 @@ void controller::stunnel_apply_configuration()
     }
     auto monitor = std::make_unique<orvi::process::stunnel::monitor>(std::vector<std::string>{path.string()});
     using signal = orvi::process::stunnel::monitor_signal;
-    subscribe<signal::pending>(*monitor, [this] {
-        BOOST_LOG_TRIVIAL(debug) << "[controller] stunnel connection pending...";
-        emit<controller_signal::stunnel_connection_pending>();
-    });
+    subscribe_pending<signal::pending, controller_signal::stunnel_connection_pending>(
+        *monitor, "[controller] stunnel connection pending...");
     subscribe<signal::active>(*monitor, [this] { stunnel_active(); });
     subscribe<signal::failure>(*monitor, [this](velmo::status::code value) { stunnel_failure(value); });
     stunnel_monitor_ = std::move(monitor);

@@ -1,0 +1,69 @@
+// The text velmod writes for OpenVPN from a profile, and its check.
+#include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/profile_reader.hpp"
+#include "vpn_client/controller/profile_words.hpp"
+
+namespace velmo::controller {
+
+namespace {
+
+void write_words(std::string& text, const std::vector<std::string>& words)
+{
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i ? " " : "") + written_word(words[i]);
+    }
+    text += "\n";
+}
+
+void write_items(std::string& text, const std::vector<profile_item>& items)
+{
+    for (const auto& item : items) {
+        if (item.content) {
+            text += "<" + item.words.front() + ">\n" + *item.content + "</" + item.words.front() + ">\n";
+        } else if (!item.words.empty() && item.words.front() == "connection" && item.words.size() == 1) {
+            text += "<connection>\n";
+            write_items(text, item.items);
+            text += "</connection>\n";
+        } else {
+            write_words(text, item.words);
+        }
+    }
+}
+
+std::vector<profile_item> filter_items()
+{
+    std::vector<profile_item> items;
+    for (const auto& option : filtered_pushed_options()) {
+        items.push_back(profile_item{0, {"pull-filter", "ignore", option}, std::nullopt, {}});
+    }
+    return items;
+}
+
+} // namespace
+
+std::string profile_text(const openvpn_profile& profile)
+{
+    std::string text;
+    write_items(text, filter_items());
+    write_items(text, profile.items);
+    if (!profile.management.empty()) {
+        write_words(text, profile.management);
+    }
+    return text;
+}
+
+std::optional<profile_fault> check_profile_text(const std::string& text, const openvpn_profile& written_from)
+{
+    openvpn_profile read_back;
+    if (auto fault = read_profile_text(text, &written_from.management, read_back)) {
+        return fault;
+    }
+    auto expected = filter_items();
+    expected.insert(expected.end(), written_from.items.begin(), written_from.items.end());
+    if (read_back.items != expected || read_back.management != written_from.management) {
+        return profile_fault{0, "", "the text written does not read back as the profile"};
+    }
+    return std::nullopt;
+}
+
+} // namespace velmo::controller
