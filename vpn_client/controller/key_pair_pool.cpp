@@ -39,6 +39,12 @@ bool key_pair_pool::ready()
     return ready_ != nullptr;
 }
 
+bool key_pair_pool::paused()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paused_;
+}
+
 void key_pair_pool::stop()
 {
     {

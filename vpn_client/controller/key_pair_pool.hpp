@@ -36,6 +36,9 @@ public:
     // True while a pair waits.
     bool ready();
 
+    // True while a failed attempt waits for the next take.
+    bool paused();
+
     // Ends a generation in progress and joins the thread; the pair that
     // waits is destroyed. Calling it again does nothing.
     void stop();

@@ -86,12 +86,12 @@ TEST(key_pair_pool, hands_each_pair_once_and_makes_the_next_after_a_take)
     }
     // One pair waits, no more: the next is made only after a take.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (make.made < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (!pool.ready() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pool.ready());
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(make.made, 4);
-    EXPECT_TRUE(pool.ready());
 }
 
 TEST(key_pair_pool, none_while_a_pair_is_being_made)
@@ -114,12 +114,13 @@ TEST(key_pair_pool, a_failure_is_logged_once_and_retried_only_at_a_take)
     numbered_maker make;
     make.failing = true;
     key_pair_pool pool(make.maker());
+    // Until the n-th attempt has failed and the pool waits for a take.
     const auto wait_attempts = [&](int n) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (make.attempts < n && std::chrono::steady_clock::now() < deadline) {
+        while ((make.attempts < n || !pool.paused()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(pool.paused());
     };
     wait_attempts(1);
     EXPECT_EQ(make.attempts, 1);
