@@ -7,9 +7,14 @@
 
 #include <memory>
 
+#include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 
 namespace orvi::platform {
+
+using windows::local_memory;
+using windows::open_entry;
+using windows::unique_handle;
 
 namespace {
 
@@ -27,28 +32,13 @@ boost::system::error_code error_of(DWORD code)
     return {static_cast<int>(code), boost::system::system_category()};
 }
 
-struct local_deleter {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-using local_descriptor = std::unique_ptr<void, local_deleter>;
-
-struct handle_closer {
-    void operator()(HANDLE handle) const
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-using unique_handle = std::unique_ptr<void, handle_closer>;
-
-local_descriptor descriptor_of(const wchar_t* text, boost::system::error_code& ec)
+local_memory descriptor_of(const wchar_t* text, boost::system::error_code& ec)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
         ec = windows::last_error();
     }
-    return local_descriptor(descriptor);
+    return local_memory(descriptor);
 }
 
 // The account the process runs as.
@@ -76,15 +66,6 @@ bool is_trusted(PSID sid)
     return sid != nullptr && ::IsValidSid(sid) &&
            (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
             is_own_account(sid));
-}
-
-// Opens what is at path itself, a link or junction included, never what it points to.
-unique_handle open_entry(const boost::filesystem::path& path, DWORD access)
-{
-    return unique_handle(::CreateFileW(path.wstring().c_str(), access,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
 }
 
 bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
@@ -115,7 +96,7 @@ bool open_to_others(HANDLE handle, bool need_protected, boost::system::error_cod
         ec = error_of(result);
         return true;
     }
-    local_descriptor keeper(descriptor);
+    const local_memory keeper(descriptor);
     if (!is_trusted(owner) || dacl == nullptr) {
         return true;
     }
@@ -245,24 +226,18 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
     if (open_to_others(file.get(), false, ec)) {
         return ec ? file_read::failed : file_read::refused;
     }
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) {
-            ec = windows::last_error();
-            text.clear();
-            return file_read::failed;
-        }
-        if (got == 0) {
-            return file_read::read;
-        }
-        if (text.size() > limit || got > limit - text.size()) {
-            ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
-            text.clear();
-            return file_read::failed;
-        }
-        text.append(buffer, got);
+    switch (windows::read_to_end(file.get(), text, limit)) {
+    case windows::read_end::read:
+        return file_read::read;
+    case windows::read_end::failed:
+        ec = windows::last_error();
+        break;
+    case windows::read_end::too_large:
+        ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
+        break;
     }
+    text.clear();
+    return file_read::failed;
 }
 
 } // namespace orvi::platform
