@@ -81,6 +81,24 @@ bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
     return ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
 }
 
+// The folder at path itself with access; none, with ec set, when it cannot be
+// opened or is not a plain folder (a file, a link or a junction).
+unique_handle open_plain_folder(const boost::filesystem::path& path, DWORD access, boost::system::error_code& ec)
+{
+    auto folder = open_entry(path, access);
+    if (folder.get() == INVALID_HANDLE_VALUE) {
+        ec = windows::last_error();
+        return {};
+    }
+    if (!is_plain(folder.get(), true, ec)) {
+        if (!ec) {
+            ec = error_of(ERROR_DIRECTORY);
+        }
+        return {};
+    }
+    return folder;
+}
+
 // True when the owner or an entry of the DACL, inheritable ones included,
 // lets someone other than SYSTEM, Administrators and the service's account
 // change the object; for a folder also when its DACL is not protected.
@@ -150,15 +168,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
             return folder_change::none;
         }
     }
-    auto folder = open_entry(path, READ_CONTROL);
-    if (folder.get() == INVALID_HANDLE_VALUE) {
-        ec = windows::last_error();
-        return folder_change::none;
-    }
-    if (!is_plain(folder.get(), true, ec)) {
-        if (!ec) {
-            ec = error_of(ERROR_DIRECTORY);
-        }
+    const auto folder = open_plain_folder(path, READ_CONTROL, ec);
+    if (!folder) {
         return folder_change::none;
     }
     if (!open_to_others(folder.get(), true, ec)) {
@@ -168,15 +179,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
         return folder_change::none;
     }
     // The same folder again, now to change its owner and ACL.
-    auto writable = open_entry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-    if (writable.get() == INVALID_HANDLE_VALUE) {
-        ec = windows::last_error();
-        return folder_change::none;
-    }
-    if (!is_plain(writable.get(), true, ec)) {
-        if (!ec) {
-            ec = error_of(ERROR_DIRECTORY);
-        }
+    const auto writable = open_plain_folder(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, ec);
+    if (!writable) {
         return folder_change::none;
     }
     auto descriptor = descriptor_of(folder_descriptor, ec);
