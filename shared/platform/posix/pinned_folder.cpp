@@ -110,7 +110,8 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         return text_read::unreadable;
     }
     // Without blocking on a FIFO and without taking a terminal.
-    const descriptor file(::openat(folder_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const descriptor file(
+        ::openat(folder_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno == ENOENT ? text_read::missing : errno == ELOOP ? text_read::not_regular : text_read::unreadable;
     }
@@ -174,7 +175,8 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
 
     const std::string temporary =
         boost::filesystem::unique_path(name.string() + ".%%%%%%%%%%%%%%%%.tmp").string();
-    const int fd = ::openat(folder_->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(folder_->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return failed(error, "creating a temporary file");
     }

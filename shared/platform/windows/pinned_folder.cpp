@@ -240,7 +240,7 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
     BY_HANDLE_FILE_INFORMATION info{};
     if (!information(entry.get(), info)) {
         return entry.get() == INVALID_HANDLE_VALUE && is_missing(::GetLastError()) ? entry_kind::missing
-                                                                               : entry_kind::other;
+                                                                                     : entry_kind::other;
     }
     if (is_reparse_point(info)) {
         return entry_kind::link;
@@ -249,7 +249,7 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
         return entry_kind::folder;
     }
     return ::GetFileType(entry.get()) == FILE_TYPE_DISK && info.nNumberOfLinks == 1 ? entry_kind::file
-                                                                               : entry_kind::other;
+                                                                                     : entry_kind::other;
 }
 
 text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text,
@@ -341,8 +341,9 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     }
 
     const auto temporary = path_ / boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
-    const unique_handle file(::CreateFileW(temporary.wstring().c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE,
-                                           0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const unique_handle file(::CreateFileW(temporary.wstring().c_str(),
+                                           GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         return failed(error, "creating a temporary file");
     }
