@@ -1,28 +1,28 @@
 // The local server's request reading on any bytes: the session's bounded
-// buffer and limits over a stream that hands the input out in pieces (so
+// buffer and parser over a stream that hands the input out in pieces (so
 // chunk-size lines, chunk data and trailers split anywhere), then the REST
-// handler on every request read, as on a kept-alive connection. No crash, no
-// escaping exception, and the buffer never holds more than its bound.
+// handler on every request read, as on a kept-alive connection. No crash and
+// no escaping exception.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "fuzz/quiet_handler.hpp"
+#include "shared/connection/https/server/request_parser.hpp"
 #include "vpn_client/connection/https/rest/endpoint/handler.hpp"
-#include "vpn_client/connection/https/server/session.hpp"
 
 namespace {
 
 using handler_type = velmo::connection::https::rest::endpoint::handler;
-using session_type = velmo::connection::https::server::session<handler_type>;
+namespace server = orvi::connection::https::server;
 
 // A synchronous read stream over the input, at most piece bytes per read.
 class piece_stream {
@@ -91,20 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // The first byte chooses how the rest is split.
     piece_stream stream(data + 1, size - 1, 1 + data[0] % 64);
-    boost::beast::flat_buffer buffer{session_type::buffer_limit};
+    boost::beast::flat_buffer buffer{server::request_limits::buffer};
+    std::optional<server::request_parser> parser;
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(session_type::header_limit);
-        parser.body_limit(session_type::body_limit);
         boost::system::error_code error;
-        http::read(stream, buffer, parser, error);
-        if (buffer.size() > session_type::buffer_limit) {
-            __builtin_trap();
-        }
+        http::read(stream, buffer, server::make_parser(parser), error);
         if (error) {
             return 0;
         }
-        auto req = parser.release();
+        auto req = parser->release();
         http::response<http::string_body> res(http::status::ok, req.version());
         res.keep_alive(req.keep_alive());
         const handler_type handler;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ using x509_store_ptr = std::unique_ptr<X509_STORE, x509_store_deleter>;
 // distrusts (Disallowed store) or restricts to other uses than server
 // authentication is skipped. When a chain lacks its root, Windows builds it
 // once, which lets it fetch a root it trusts, and the store is read again.
-x509_store_ptr system_certificate_store(const std::wstring& store_name);
+// now is the clock's time before the store is looked at: on POSIX, whether
+// the bundle's version has settled is measured from it; Windows reads its
+// store every time.
+x509_store_ptr system_certificate_store(const std::wstring& store_name,
+                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 } // namespace orvi::platform

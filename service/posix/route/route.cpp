@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/platform/posix/descriptor.hpp"
+
 namespace {
 
 const char* const success_text = " OK!\r\n";
@@ -37,19 +39,7 @@ struct ran {
 
 void write_all(int fd, const std::string& text)
 {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    orvi::platform::write_all(fd, text.data(), text.size());
 }
 
 std::string upper(std::string text)

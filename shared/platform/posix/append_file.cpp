@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared/platform/posix/descriptor.hpp"
+
 namespace orvi::platform {
 
 append_file::~append_file()
@@ -45,18 +47,7 @@ bool append_file::append(const char* data, std::size_t size)
 
 bool write_descriptor(int descriptor, const char* data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(descriptor, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return write_all(descriptor, data, size);
 }
 
 void append_file::close()

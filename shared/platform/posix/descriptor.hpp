@@ -56,4 +56,25 @@ inline read_end read_to_end(int fd, std::string& text,
     }
 }
 
+// Writes all size bytes to fd, again after an interruption or a partial
+// write; false when they could not all be written (errno says why).
+inline bool write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            if (written == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 } // namespace orvi::platform

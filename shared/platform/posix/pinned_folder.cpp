@@ -14,18 +14,8 @@
 
 namespace orvi::platform {
 
-struct pinned_folder::handle {
-    explicit handle(int descriptor) : fd(descriptor) {}
-    ~handle()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
-
-    int fd;
+struct pinned_folder::handle : descriptor {
+    using descriptor::descriptor;
 };
 
 struct file_rights::data {
@@ -49,24 +39,6 @@ bool failed(std::string& error, const char* step)
 }
 
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-bool write_all(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -92,13 +64,13 @@ pinned_folder& pinned_folder::operator=(pinned_folder&&) noexcept = default;
 
 bool pinned_folder::is_open() const
 {
-    return folder_ && folder_->fd >= 0;
+    return folder_ && folder_->get() >= 0;
 }
 
 std::vector<boost::filesystem::path> pinned_folder::names() const
 {
     std::vector<boost::filesystem::path> found;
-    const int fd = is_open() ? ::openat(folder_->fd, ".", folder_flags) : -1;
+    const int fd = is_open() ? ::openat(folder_->get(), ".", folder_flags) : -1;
     DIR* folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!folder) {
         if (fd >= 0) {
@@ -119,7 +91,7 @@ std::vector<boost::filesystem::path> pinned_folder::names() const
 entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
 {
     struct stat status {};
-    if (!is_open() || ::fstatat(folder_->fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!is_open() || ::fstatat(folder_->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return is_open() && errno == ENOENT ? entry_kind::missing : entry_kind::other;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -138,7 +110,8 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         return text_read::unreadable;
     }
     // Without blocking on a FIFO and without taking a terminal.
-    const descriptor file(::openat(folder_->fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const descriptor file(
+        ::openat(folder_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
         return errno == ENOENT ? text_read::missing : errno == ELOOP ? text_read::not_regular : text_read::unreadable;
     }
@@ -164,7 +137,7 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     }
     if (rights) {
         struct stat folder {};
-        if (::fstat(folder_->fd, &folder) != 0) {
+        if (::fstat(folder_->get(), &folder) != 0) {
             return text_read::unreadable;
         }
         rights->data_ =
@@ -193,7 +166,7 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
         mode = rights.data_->mode & 0777;
     } else {
         struct stat folder {};
-        if (::fstat(folder_->fd, &folder) != 0) {
+        if (::fstat(folder_->get(), &folder) != 0) {
             return failed(error, "reading the folder");
         }
         owner = folder.st_uid;
@@ -202,12 +175,13 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
 
     const std::string temporary =
         boost::filesystem::unique_path(name.string() + ".%%%%%%%%%%%%%%%%.tmp").string();
-    const int fd = ::openat(folder_->fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::openat(folder_->get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return failed(error, "creating a temporary file");
     }
     // Owner first: a change of owner may drop the mode's setuid and setgid bits.
-    bool done = (write_all(fd, text) || failed(error, "writing")) &&
+    bool done = (write_all(fd, text.data(), text.size()) || failed(error, "writing")) &&
                 (::fchown(fd, owner, group) == 0 || failed(error, "giving the owner")) &&
                 (::fchmod(fd, mode) == 0 || failed(error, "giving the mode")) &&
                 (::fsync(fd) == 0 || failed(error, "writing"));
@@ -215,10 +189,10 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
         done = failed(error, "writing");
     }
     // The new entry takes the place of whatever is there now; a link is replaced, not followed.
-    done = done && (::renameat(folder_->fd, temporary.c_str(), folder_->fd, name.c_str()) == 0 ||
+    done = done && (::renameat(folder_->get(), temporary.c_str(), folder_->get(), name.c_str()) == 0 ||
                     failed(error, "renaming"));
     if (!done) {
-        ::unlinkat(folder_->fd, temporary.c_str(), 0);
+        ::unlinkat(folder_->get(), temporary.c_str(), 0);
     }
     return done;
 }
@@ -234,7 +208,7 @@ bool pinned_folder::remove(const boost::filesystem::path& name, std::string& err
         error = "folder not open";
         return false;
     }
-    return ::unlinkat(folder_->fd, name.c_str(), 0) == 0 || errno == ENOENT || failed(error, nullptr);
+    return ::unlinkat(folder_->get(), name.c_str(), 0) == 0 || errno == ENOENT || failed(error, nullptr);
 }
 
 } // namespace orvi::platform

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared/platform/posix/descriptor.hpp"
+
 namespace orvi::platform {
 
 write_stage write_new_file(const boost::filesystem::path& path, const std::string& text, file_readers readers,
@@ -25,20 +27,7 @@ write_stage write_new_file(const boost::filesystem::path& path, const std::strin
         ::unlink(path.c_str());
         return write_stage::create;
     }
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (left > 0 || ::fsync(fd) != 0) {
+    if (!write_all(fd, text.data(), text.size()) || ::fsync(fd) != 0) {
         ec.assign(errno, boost::system::system_category());
     }
     if (::close(fd) != 0 && !ec) {

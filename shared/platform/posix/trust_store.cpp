@@ -1,5 +1,6 @@
 #include "shared/platform/trust_store.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <mutex>
@@ -61,10 +62,10 @@ constexpr time_t settling_seconds = 2;
 // Whether the file's times lay far enough behind the clock, read before the
 // file was looked at, that a later change must show in them (file times
 // advance in ticks of the clock).
-bool settled(const struct stat& status, const timespec& before)
+bool settled(const struct stat& status, std::chrono::system_clock::time_point before)
 {
-    return status.st_mtim.tv_sec + settling_seconds < before.tv_sec &&
-           status.st_ctim.tv_sec + settling_seconds < before.tv_sec;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    return status.st_mtim.tv_sec + settling_seconds < seconds && status.st_ctim.tv_sec + settling_seconds < seconds;
 }
 
 void add_certificate(X509_STORE* store, const std::string& pem)
@@ -83,13 +84,11 @@ void add_certificate(X509_STORE* store, const std::string& pem)
 
 } // namespace
 
-x509_store_ptr system_certificate_store(const std::wstring& store_name)
+x509_store_ptr system_certificate_store(const std::wstring& store_name, std::chrono::system_clock::time_point now)
 {
     if (store_name != L"ROOT") {
         return {};
     }
-    timespec before{};
-    ::clock_gettime(CLOCK_REALTIME, &before);
     const descriptor file(::open(root_bundle_path().c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
     if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
@@ -124,7 +123,7 @@ x509_store_ptr system_certificate_store(const std::wstring& store_name)
     }
     // A file changed within the clock's last tick may change again with the
     // same size and times, so only a version old enough is trusted later.
-    const auto trusted = settled(status, before) ? std::optional<file_version>(version) : std::nullopt;
+    const auto trusted = settled(status, now) ? std::optional<file_version>(version) : std::nullopt;
     if (last.store && text == last.text) {
         if (auto store = shared(last.store.get())) {
             last.version = trusted;

@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <io.h>
 
+#include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 
 namespace orvi::platform {
@@ -59,19 +60,7 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
 
 bool append_file::append(const char* data, std::size_t size)
 {
-    if (!is_open()) {
-        return false;
-    }
-    while (size > 0) {
-        const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        DWORD written = 0;
-        if (!::WriteFile(native(handle_), data, chunk, &written, nullptr)) {
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
+    return is_open() && windows::write_all(native(handle_), data, size);
 }
 
 bool write_descriptor(int descriptor, const char* data, std::size_t size)

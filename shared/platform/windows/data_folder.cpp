@@ -7,9 +7,14 @@
 
 #include <memory>
 
+#include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 
 namespace orvi::platform {
+
+using windows::local_memory;
+using windows::open_entry;
+using windows::unique_handle;
 
 namespace {
 
@@ -27,28 +32,13 @@ boost::system::error_code error_of(DWORD code)
     return {static_cast<int>(code), boost::system::system_category()};
 }
 
-struct local_deleter {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-using local_descriptor = std::unique_ptr<void, local_deleter>;
-
-struct handle_closer {
-    void operator()(HANDLE handle) const
-    {
-        if (handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-using unique_handle = std::unique_ptr<void, handle_closer>;
-
-local_descriptor descriptor_of(const wchar_t* text, boost::system::error_code& ec)
+local_memory descriptor_of(const wchar_t* text, boost::system::error_code& ec)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
         ec = windows::last_error();
     }
-    return local_descriptor(descriptor);
+    return local_memory(descriptor);
 }
 
 // The account the process runs as.
@@ -78,15 +68,6 @@ bool is_trusted(PSID sid)
             is_own_account(sid));
 }
 
-// Opens what is at path itself, a link or junction included, never what it points to.
-unique_handle open_entry(const boost::filesystem::path& path, DWORD access)
-{
-    return unique_handle(::CreateFileW(path.wstring().c_str(), access,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
-}
-
 bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
 {
     BY_HANDLE_FILE_INFORMATION information{};
@@ -98,6 +79,24 @@ bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
         return false;
     }
     return ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
+}
+
+// The folder at path itself with access; none, with ec set, when it cannot be
+// opened or is not a plain folder (a file, a link or a junction).
+unique_handle open_plain_folder(const boost::filesystem::path& path, DWORD access, boost::system::error_code& ec)
+{
+    auto folder = open_entry(path, access);
+    if (folder.get() == INVALID_HANDLE_VALUE) {
+        ec = windows::last_error();
+        return {};
+    }
+    if (!is_plain(folder.get(), true, ec)) {
+        if (!ec) {
+            ec = error_of(ERROR_DIRECTORY);
+        }
+        return {};
+    }
+    return folder;
 }
 
 // True when the owner or an entry of the DACL, inheritable ones included,
@@ -115,7 +114,7 @@ bool open_to_others(HANDLE handle, bool need_protected, boost::system::error_cod
         ec = error_of(result);
         return true;
     }
-    local_descriptor keeper(descriptor);
+    const local_memory keeper(descriptor);
     if (!is_trusted(owner) || dacl == nullptr) {
         return true;
     }
@@ -169,15 +168,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
             return folder_change::none;
         }
     }
-    auto folder = open_entry(path, READ_CONTROL);
-    if (folder.get() == INVALID_HANDLE_VALUE) {
-        ec = windows::last_error();
-        return folder_change::none;
-    }
-    if (!is_plain(folder.get(), true, ec)) {
-        if (!ec) {
-            ec = error_of(ERROR_DIRECTORY);
-        }
+    const auto folder = open_plain_folder(path, READ_CONTROL, ec);
+    if (!folder) {
         return folder_change::none;
     }
     if (!open_to_others(folder.get(), true, ec)) {
@@ -187,15 +179,8 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
         return folder_change::none;
     }
     // The same folder again, now to change its owner and ACL.
-    auto writable = open_entry(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER);
-    if (writable.get() == INVALID_HANDLE_VALUE) {
-        ec = windows::last_error();
-        return folder_change::none;
-    }
-    if (!is_plain(writable.get(), true, ec)) {
-        if (!ec) {
-            ec = error_of(ERROR_DIRECTORY);
-        }
+    const auto writable = open_plain_folder(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, ec);
+    if (!writable) {
         return folder_change::none;
     }
     auto descriptor = descriptor_of(folder_descriptor, ec);
@@ -245,24 +230,18 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
     if (open_to_others(file.get(), false, ec)) {
         return ec ? file_read::failed : file_read::refused;
     }
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) {
-            ec = windows::last_error();
-            text.clear();
-            return file_read::failed;
-        }
-        if (got == 0) {
-            return file_read::read;
-        }
-        if (text.size() > limit || got > limit - text.size()) {
-            ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
-            text.clear();
-            return file_read::failed;
-        }
-        text.append(buffer, got);
+    switch (windows::read_to_end(file.get(), text, limit)) {
+    case windows::read_end::read:
+        return file_read::read;
+    case windows::read_end::failed:
+        ec = windows::last_error();
+        break;
+    case windows::read_end::too_large:
+        ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
+        break;
     }
+    text.clear();
+    return file_read::failed;
 }
 
 } // namespace orvi::platform

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <winsock2.h>
 #include <windows.h>
@@ -10,24 +12,16 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "shared/platform/windows/file_handle.hpp"
+
 namespace orvi::platform {
 
 // Every folder from the trusted one down, held open without sharing the right
 // to delete, so that none of them can be renamed, removed or replaced by a
 // link while the folder is pinned: a path below them names what was checked.
 struct pinned_folder::handle {
-    std::vector<HANDLE> chain;
+    std::vector<windows::unique_handle> chain;
     bool open = false;
-
-    handle() = default;
-    ~handle()
-    {
-        for (const HANDLE h : chain) {
-            ::CloseHandle(h);
-        }
-    }
-    handle(const handle&) = delete;
-    handle& operator=(const handle&) = delete;
 };
 
 // A self-relative security descriptor with the owner, group and access list
@@ -41,27 +35,11 @@ file_rights::~file_rights() = default;
 file_rights::file_rights(file_rights&&) noexcept = default;
 file_rights& file_rights::operator=(file_rights&&) noexcept = default;
 
+using windows::local_memory;
+using windows::open_entry;
+using windows::unique_handle;
+
 namespace {
-
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// Closes the handle when it goes out of scope.
-struct closer {
-    HANDLE h;
-    ~closer()
-    {
-        if (h != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(h);
-        }
-    }
-};
-
-// The entry itself, never what a reparse point names.
-HANDLE open_entry(const boost::filesystem::path& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING)
-{
-    return ::CreateFileW(path.wstring().c_str(), access, share, nullptr, disposition,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
 
 bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
 {
@@ -110,22 +88,6 @@ std::string to_text_mode(const std::string& text)
     return bytes;
 }
 
-bool write_all(HANDLE file, const std::string& bytes)
-{
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!::WriteFile(file, data, chunk, &written, nullptr) || written == 0) {
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return ::FlushFileBuffers(file) != 0;
-}
-
 // Giving a file to another account takes the restore privilege, which an
 // administrator holds but has not enabled.
 void enable_restore_privilege()
@@ -154,12 +116,6 @@ bool failed(std::string& error, const char* step, DWORD code = ::GetLastError())
     error = step ? std::string(step) + ": " + text : text;
     return false;
 }
-
-// Frees a descriptor that the system allocated.
-struct local_descriptor {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ~local_descriptor() { ::LocalFree(descriptor); }
-};
 
 // Owner, group and access list of the descriptor, given to file; the list
 // stays protected from inheritance when it was.
@@ -217,12 +173,12 @@ pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost
     : path_(trusted / below), folder_(std::make_unique<handle>())
 {
     // The trusted folder is the system's: a reparse point there is the administrator's.
-    HANDLE h = ::CreateFileW(trusted.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    unique_handle top(::CreateFileW(trusted.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (top.get() == INVALID_HANDLE_VALUE) {
         return;
     }
-    folder_->chain.push_back(h);
+    folder_->chain.push_back(std::move(top));
     boost::filesystem::path walked = trusted;
     for (const auto& part : below) {
         if (part == "." || part.empty()) {
@@ -232,11 +188,11 @@ pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost
             return;
         }
         walked /= part;
-        h = open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        auto entry = open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
         BY_HANDLE_FILE_INFORMATION info{};
-        const bool folder = information(h, info) && is_folder(info) && !is_reparse_point(info);
-        if (h != INVALID_HANDLE_VALUE) {
-            folder_->chain.push_back(h);
+        const bool folder = information(entry.get(), info) && is_folder(info) && !is_reparse_point(info);
+        if (entry.get() != INVALID_HANDLE_VALUE) {
+            folder_->chain.push_back(std::move(entry));
         }
         if (!folder) {
             return;
@@ -280,11 +236,11 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
     if (!is_open()) {
         return entry_kind::other;
     }
-    const closer entry{open_entry(path_ / name, FILE_READ_ATTRIBUTES, share_all)};
+    const auto entry = open_entry(path_ / name, FILE_READ_ATTRIBUTES);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!information(entry.h, info)) {
-        return entry.h == INVALID_HANDLE_VALUE && is_missing(::GetLastError()) ? entry_kind::missing
-                                                                               : entry_kind::other;
+    if (!information(entry.get(), info)) {
+        return entry.get() == INVALID_HANDLE_VALUE && is_missing(::GetLastError()) ? entry_kind::missing
+                                                                                     : entry_kind::other;
     }
     if (is_reparse_point(info)) {
         return entry_kind::link;
@@ -292,8 +248,8 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
     if (is_folder(info)) {
         return entry_kind::folder;
     }
-    return ::GetFileType(entry.h) == FILE_TYPE_DISK && info.nNumberOfLinks == 1 ? entry_kind::file
-                                                                               : entry_kind::other;
+    return ::GetFileType(entry.get()) == FILE_TYPE_DISK && info.nNumberOfLinks == 1 ? entry_kind::file
+                                                                                     : entry_kind::other;
 }
 
 text_read pinned_folder::read_text(const boost::filesystem::path& name, std::size_t limit, std::string& text,
@@ -302,16 +258,16 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     if (!is_open()) {
         return text_read::unreadable;
     }
-    const closer file{open_entry(path_ / name, GENERIC_READ, FILE_SHARE_READ)};
-    if (file.h == INVALID_HANDLE_VALUE) {
+    const auto file = open_entry(path_ / name, GENERIC_READ, FILE_SHARE_READ);
+    if (file.get() == INVALID_HANDLE_VALUE) {
         return is_missing(::GetLastError()) ? text_read::missing : text_read::unreadable;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!information(file.h, info)) {
+    if (!information(file.get(), info)) {
         return text_read::unreadable;
     }
     if (is_reparse_point(info) || is_folder(info) || info.nNumberOfLinks != 1 ||
-        ::GetFileType(file.h) != FILE_TYPE_DISK) {
+        ::GetFileType(file.get()) != FILE_TYPE_DISK) {
         return text_read::not_regular;
     }
     const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -319,38 +275,36 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         return text_read::too_large;
     }
     std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file.h, buffer, sizeof buffer, &got, nullptr)) {
-            return text_read::unreadable;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (bytes.size() + got > limit) {
-            return text_read::too_large;
-        }
-        bytes.append(buffer, got);
+    switch (windows::read_to_end(file.get(), bytes, limit)) {
+    case windows::read_end::read:
+        break;
+    case windows::read_end::too_large:
+        return text_read::too_large;
+    case windows::read_end::failed:
+        return text_read::unreadable;
     }
     if (rights) {
         // Owner, group and access list of this open file, kept as a copy.
-        local_descriptor file_descriptor;
-        local_descriptor folder_descriptor;
+        PSECURITY_DESCRIPTOR file_descriptor = nullptr;
+        PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
         PSID owner = nullptr;
         PSID folder_owner = nullptr;
-        const closer folder{open_entry(path_, READ_CONTROL, share_all)};
-        if (::GetSecurityInfo(file.h, SE_FILE_OBJECT,
-                              OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, nullptr, nullptr, &file_descriptor.descriptor) != ERROR_SUCCESS ||
-            folder.h == INVALID_HANDLE_VALUE ||
-            ::GetSecurityInfo(folder.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &folder_owner, nullptr, nullptr,
-                              nullptr, &folder_descriptor.descriptor) != ERROR_SUCCESS) {
+        const auto folder = open_entry(path_, READ_CONTROL);
+        const bool read = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT,
+                                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                                DACL_SECURITY_INFORMATION,
+                                            &owner, nullptr, nullptr, nullptr, &file_descriptor) == ERROR_SUCCESS &&
+                          folder.get() != INVALID_HANDLE_VALUE &&
+                          ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &folder_owner,
+                                            nullptr, nullptr, nullptr, &folder_descriptor) == ERROR_SUCCESS;
+        const local_memory file_keeper(file_descriptor);
+        const local_memory folder_keeper(folder_descriptor);
+        if (!read) {
             return text_read::unreadable;
         }
-        const auto* begin = static_cast<const unsigned char*>(file_descriptor.descriptor);
+        const auto* begin = static_cast<const unsigned char*>(file_descriptor);
         rights->data_ = std::make_unique<file_rights::data>();
-        rights->data_->descriptor.assign(begin, begin + ::GetSecurityDescriptorLength(file_descriptor.descriptor));
+        rights->data_->descriptor.assign(begin, begin + ::GetSecurityDescriptorLength(file_descriptor));
         rights->folder_owner_ = owner && folder_owner && ::EqualSid(owner, folder_owner);
     }
     text = from_text_mode(bytes);
@@ -367,35 +321,39 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     const boost::filesystem::path target = path_ / name;
     // The rights of the file that was read, never those of whatever is at its
     // name now; a new file gets the folder owner and the folder's inherited list.
-    local_descriptor folder_descriptor;
+    local_memory folder_keeper;
     PSECURITY_DESCRIPTOR like = nullptr;
     SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     if (rights.known()) {
         like = const_cast<unsigned char*>(rights.data_->descriptor.data());
     } else {
-        const closer folder{open_entry(path_, READ_CONTROL, share_all)};
-        if (folder.h == INVALID_HANDLE_VALUE) {
+        const auto folder = open_entry(path_, READ_CONTROL);
+        if (folder.get() == INVALID_HANDLE_VALUE) {
             return failed(error, "reading the folder");
         }
-        const DWORD result = ::GetSecurityInfo(folder.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr, nullptr,
-                                               nullptr, nullptr, &folder_descriptor.descriptor);
+        const DWORD result = ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
+                                               nullptr, nullptr, nullptr, &like);
+        folder_keeper.reset(like);
         if (result != ERROR_SUCCESS) {
             return failed(error, "reading the folder", result);
         }
-        like = folder_descriptor.descriptor;
         what = OWNER_SECURITY_INFORMATION;
     }
 
     const auto temporary = path_ / boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
-    const closer file{::CreateFileW(temporary.wstring().c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0,
-                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    if (file.h == INVALID_HANDLE_VALUE) {
+    const unique_handle file(::CreateFileW(temporary.wstring().c_str(),
+                                           GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, nullptr, CREATE_NEW,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
         return failed(error, "creating a temporary file");
     }
-    bool done = (write_all(file.h, to_text_mode(text)) || failed(error, "writing")) &&
-                apply_rights(like, file.h, what, error) && (rename_to(file.h, target) || failed(error, "renaming"));
+    const std::string bytes = to_text_mode(text);
+    bool done = ((windows::write_all(file.get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(file.get())) ||
+                 failed(error, "writing")) &&
+                apply_rights(like, file.get(), what, error) &&
+                (rename_to(file.get(), target) || failed(error, "renaming"));
     if (!done) {
-        delete_open_file(file.h);
+        delete_open_file(file.get());
     }
     return done;
 }

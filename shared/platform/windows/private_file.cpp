@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 
 namespace orvi::platform {
@@ -34,19 +35,7 @@ write_stage write_new_file(const boost::filesystem::path& path, const std::strin
     }
     ::LocalFree(descriptor);
 
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0 && !ec) {
-        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!::WriteFile(file, data, chunk, &written, nullptr)) {
-            ec = windows::last_error();
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    if (!ec && !::FlushFileBuffers(file)) {
+    if (!windows::write_all(file, text.data(), text.size()) || !::FlushFileBuffers(file)) {
         ec = windows::last_error();
     }
     if (!::CloseHandle(file) && !ec) {

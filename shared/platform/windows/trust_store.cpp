@@ -203,7 +203,7 @@ int get_issuer(X509** issuer, X509_STORE_CTX* context, X509* certificate)
 
 } // namespace
 
-x509_store_ptr system_certificate_store(const std::wstring& store_name)
+x509_store_ptr system_certificate_store(const std::wstring& store_name, std::chrono::system_clock::time_point)
 {
     x509_store_ptr store(X509_STORE_new());
     if (!store) {

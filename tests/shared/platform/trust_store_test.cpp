@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <gtest/gtest.h>
 
@@ -110,15 +112,18 @@ TEST_F(trust_store_test, settled_bundle_rewritten_with_the_same_size_is_read_aga
     orvi::test::scoped_ssl_cert_file trusted(bundle);
     const auto [first, second] = same_size_bundles();
     orvi::test::write_file(bundle, first);
+    // Written an hour ago as far as its modification time tells, so that the
+    // rewrite below moves it whatever the tick of the file clock.
+    boost::filesystem::last_write_time(bundle, std::time(nullptr) - 3600);
     const auto first_subject = subjects_in(system_certificate_store(L"ROOT").get());
-    // Longer than the settling time, whole seconds of the file clock included.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    auto store = system_certificate_store(L"ROOT");
+    // Past the settling time, whole seconds of the file clock included.
+    const auto later = std::chrono::system_clock::now() + std::chrono::seconds(4);
+    auto store = system_certificate_store(L"ROOT", later);
     EXPECT_EQ(subjects_in(store.get()), first_subject);
-    EXPECT_EQ(system_certificate_store(L"ROOT").get(), store.get());
+    EXPECT_EQ(system_certificate_store(L"ROOT", later).get(), store.get());
 
     orvi::test::write_file(bundle, second);
-    EXPECT_NE(subjects_in(system_certificate_store(L"ROOT").get()), first_subject);
+    EXPECT_NE(subjects_in(system_certificate_store(L"ROOT", later).get()), first_subject);
 }
 
 TEST_F(trust_store_test, unopenable_store_gives_nothing)
