@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
@@ -87,9 +88,10 @@ protected:
         logger::initialize();
     }
 
-    // Log files by their counter.
+    // Log files by their counter, once the lines held back are written.
     std::map<int, fs::path> files() const
     {
+        boost::log::core::get()->flush();
         std::map<int, fs::path> out;
         static const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.(\d+)\.log)");
         if (!fs::exists(logs())) {
@@ -127,6 +129,7 @@ protected:
             for (unsigned long long i = 0; i * 1000 < logger::rotation_size + 4096; ++i) {
                 BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
             }
+            boost::log::core::get()->flush();
         }
         BOOST_LOG_TRIVIAL(info) << "[test] after rotation";
     }
@@ -249,6 +252,7 @@ TEST_F(logging_test, without_program_data_only_the_console_is_written)
     ::testing::internal::CaptureStdout();
     start();
     BOOST_LOG_TRIVIAL(info) << "[test] console only";
+    boost::log::core::get()->flush();
     const auto console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("] [info      ] [test] console only\n"), std::string::npos) << console;
     EXPECT_FALSE(fs::exists(logs()));
@@ -302,6 +306,7 @@ TEST_F(logging_test, a_line_never_exceeds_the_limit)
     const std::string long_message(100000, 'x');
     BOOST_LOG_TRIVIAL(info) << "[test] " << long_message;
     BOOST_LOG_TRIVIAL(info) << "[test] " << std::string(500, 'y');
+    boost::log::core::get()->flush();
     const auto console = ::testing::internal::GetCapturedStdout();
     const auto text = current_text();
     const auto lines = lines_of(text);
@@ -348,6 +353,7 @@ TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
     for (auto& w : writers) {
         w.join();
     }
+    boost::log::core::get()->flush();
     discard.reset();
     const auto all = files();
     ASSERT_EQ(all.size(), 2u);
