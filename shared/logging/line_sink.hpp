@@ -61,7 +61,7 @@ public:
 private:
     void keep_files_found();
     void append_bounded(std::string& line, const std::string& message) const;
-    // The remaining members' functions run with mutex_ held.
+    // prepare_file, write_batch, open_file and close_file: with mutex_ held.
     // head: the line's "[time] [thread] [" part, for a heading line.
     void prepare_file(std::size_t size, long day, std::string_view head);
     void write_batch();

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,22 +20,14 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/text_lines.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using orvi::test::lines_of;
 using orvi::logging::line_sink;
 using boost::log::trivial::severity_level;
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 // The message of a line, after its time, thread and level.
 std::string message_of(const std::string& line)

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +25,13 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/text_lines.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using orvi::test::lines_of;
 using orvi::logging::logger;
 using velmo::configuration::configuration;
 
@@ -55,16 +56,6 @@ public:
 private:
     int saved_;
 };
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 // The message part of each line, after the severity field.
 std::vector<std::string> messages_of(const std::string& text)
