@@ -25,6 +25,9 @@
 #   SERVER_CPUS_1, SERVER_CPUS_N   cores of the servers (default 0 and 0,1)
 #   CLIENT_CPUS   cores of the load clients (default 2-5)
 #   ROUNDS     WebSocket rounds timed, after one that is not (default 200)
+#   KINDS      measures taken, of "keep close full" (default all three)
+#   VELMOD     velmod program measured (default the one built), e.g. an
+#              earlier build kept aside, to compare two in alternated runs
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -34,14 +37,16 @@ server_cpus_1=${SERVER_CPUS_1:-0}
 server_cpus_n=${SERVER_CPUS_N:-0,1}
 client_cpus=${CLIENT_CPUS:-2-5}
 rounds=${ROUNDS:-200}
+kinds=${KINDS:-keep close full}
 
 if [ "${1:-}" != --inside ]; then
   for tool in wrk nginx curl openssl unshare taskset; do
     command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/packages.sh test" >&2; exit 1; }
   done
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
+  # The flags of scripts/test.sh's release build, whose objects this reuses.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG -g1" >/dev/null
   cmake --build "$build" -j"${JOBS:-3}" --target velmod bench_status_push >/dev/null
   exec unshare -n "$0" --inside
 fi
@@ -60,7 +65,7 @@ trap cleanup EXIT
 
 . "$root/scripts/local-certificate.sh"
 local_certificate "$work"
-cp "$build/service/velmod" "$work/velmod"
+cp "${VELMOD:-$build/service/velmod}" "$work/velmod"
 mkdir -p "$work/pd"
 
 count_cpus() { taskset -c "$1" nproc; }
@@ -190,7 +195,7 @@ measure() { # label cpus
   workers=$(count_cpus "$cpus")
   start_velmod "$cpus"
   start_nginx "$cpus" "$workers"
-  for kind in keep close full; do
+  for kind in $kinds; do
     case $kind in
       keep) name="keep-alive GET /status" ;;
       close) name="resumed TLS connection per request" ;;

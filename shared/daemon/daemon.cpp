@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <boost/asio/post.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/trivial.hpp>
 
 namespace orvi::daemon {
@@ -28,6 +29,8 @@ int daemon::start(int, char**)
         BOOST_LOG_TRIVIAL(info) << line(std::string("VPN Client") + " version: " + ORVI_VERSION);
         run();
         BOOST_LOG_TRIVIAL(info) << line("stopped");
+        // Lines held back by the sinks are written before the process ends.
+        boost::log::core::get()->flush();
         return 0;
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "[daemon] " << e.what();

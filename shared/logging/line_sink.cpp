@@ -1,6 +1,7 @@
 #include "shared/logging/line_sink.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -179,10 +180,15 @@ line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, u
     , heading_(std::move(heading))
     , severities_(severity_texts("%|-10|"))
 {
-    if (folder_.empty()) {
-        return;
+    if (!folder_.empty()) {
+        keep_files_found();
     }
-    // The files of earlier runs, oldest first; the counter goes on after theirs.
+    flusher_ = std::thread([this] { write_late(); });
+}
+
+// The files of earlier runs, oldest first; the counter goes on after theirs.
+void line_sink::keep_files_found()
+{
     std::vector<std::pair<std::time_t, fs::path>> found;
     boost::system::error_code ec;
     for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
@@ -207,7 +213,14 @@ line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, u
 
 line_sink::~line_sink()
 {
-    std::unique_lock lock(mutex_);
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    batch_begun_.notify_one();
+    flusher_.join();
+    std::lock_guard lock(mutex_);
+    write_batch();
     close_file();
 }
 
@@ -226,11 +239,14 @@ void line_sink::consume(const boost::log::record_view& record)
     }
     line += "] [";
     const auto head = line.size();
+    // A line without a level is not held back either.
+    bool at_once = true;
     if (const auto level = boost::log::extract<severity_level>("Severity", record)) {
         const auto index = static_cast<std::size_t>(*level);
         if (index < severities_.size()) {
             line += severities_[index];
         }
+        at_once = *level >= severity_level::warning;
     }
     line += "] ";
     if (const auto message = record[boost::log::expressions::smessage]) {
@@ -238,13 +254,28 @@ void line_sink::consume(const boost::log::record_view& record)
     }
     line += '\n';
 
+    std::unique_lock lock(mutex_);
     if (!folder_.empty()) {
         const auto day = at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today();
-        write_file(line, day, std::string_view(line).substr(0, head));
+        prepare_file(line.size(), day, std::string_view(line).substr(0, head));
+        written_ += line.size();
     }
-    if (console_ >= 0) {
-        orvi::platform::write_descriptor(console_, line.data(), line.size());
+    const bool begun = batch_.empty();
+    batch_ += line;
+    if (at_once || batch_.size() >= batch_limit) {
+        return write_batch();
     }
+    if (begun) {
+        due_ = std::chrono::steady_clock::now() + batch_delay;
+        lock.unlock();
+        batch_begun_.notify_one();
+    }
+}
+
+void line_sink::flush()
+{
+    std::lock_guard lock(mutex_);
+    write_batch();
 }
 
 // The message, cut so that the line with its end stays within line_limit.
@@ -261,42 +292,57 @@ void line_sink::append_bounded(std::string& line, const std::string& message) co
     line += marker;
 }
 
-void line_sink::write_file(const std::string& line, long day, std::string_view head)
+void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
 {
-    const auto size = static_cast<unsigned long long>(line.size());
-    {
-        std::shared_lock lock(mutex_);
-        if (file_.is_open() && day <= day_) {
-            const auto before = written_.fetch_add(size, std::memory_order_relaxed);
-            if (before + size < rotation_size_) {
-                file_.append(line.data(), line.size());
-                return;
-            }
-            written_.fetch_sub(size, std::memory_order_relaxed);
-        }
-    }
-    std::unique_lock lock(mutex_);
     if (file_.is_open() && (written_ + size >= rotation_size_ || day > day_)) {
+        write_batch();
         close_file();
     }
-    if (!file_.is_open()) {
-        const auto previous = file_path_.filename().string();
-        const bool later = opened_;
-        open_file(day);
-        if (later && file_.is_open() && !heading_.empty()) {
-            // The time and thread of the line that begins the file.
-            std::string first(head);
-            first += severities_[static_cast<std::size_t>(severity_level::info)];
-            first += "] ";
-            append_bounded(first, heading_ + " (continued from " + previous + ")");
-            first += '\n';
-            written_ += first.size();
-            file_.append(first.data(), first.size());
-        }
+    if (file_.is_open()) {
+        return;
+    }
+    // Lines held while no file was open go to the console only.
+    write_batch();
+    const auto previous = file_path_.filename().string();
+    const bool later = opened_;
+    open_file(day);
+    if (later && file_.is_open() && !heading_.empty()) {
+        // The time and thread of the line that begins the file.
+        std::string first(head);
+        first += severities_[static_cast<std::size_t>(severity_level::info)];
+        first += "] ";
+        append_bounded(first, heading_ + " (continued from " + previous + ")");
+        first += '\n';
+        written_ += first.size();
+        file_.append(first.data(), first.size());
+    }
+}
+
+void line_sink::write_batch()
+{
+    if (batch_.empty()) {
+        return;
     }
     if (file_.is_open()) {
-        written_ += size;
-        file_.append(line.data(), line.size());
+        file_.append(batch_.data(), batch_.size());
+    }
+    if (console_ >= 0) {
+        orvi::platform::write_descriptor(console_, batch_.data(), batch_.size());
+    }
+    batch_.clear();
+}
+
+void line_sink::write_late()
+{
+    std::unique_lock lock(mutex_);
+    while (!ending_) {
+        if (batch_.empty()) {
+            batch_begun_.wait(lock);
+        } else if (std::chrono::steady_clock::now() < due_) {
+            batch_begun_.wait_until(lock, due_);
+        } else {
+            write_batch();
+        }
     }
 }
 

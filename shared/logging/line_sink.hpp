@@ -1,12 +1,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
@@ -21,36 +23,52 @@ namespace orvi::logging {
 std::array<std::string, 6> severity_texts(const std::string& directive);
 
 // Writes each record as one line, formatted once, to a rotating log file and
-// to a console descriptor, each with one write:
+// to a console descriptor:
 //   [TimeStamp] [ThreadID] [Severity, 10 wide] Message
 // A line takes at most line_limit bytes: a longer message is cut and ends in
-// "... <N bytes>". The file is VPN_Client_<date it was opened>.<counter>.log
+// "... <N bytes>". Lines below warning are held in a batch that goes to each
+// of the two with one write: batch_delay after its first line at the latest,
+// once it holds batch_limit bytes, at flush() and when the sink ends. A
+// warning or a worse line is written at once, after the batch held before
+// it, so that the file keeps the order of the lines and a crash loses no
+// line of that kind. The file is VPN_Client_<date it was opened>.<counter>.log
 // in its folder; a new one is begun before a line would take it to the
-// rotation size and at the first line of a new day, and every file after the
-// run's first begins with the heading line, so that each file says which
-// program wrote it. Files found at the start and files rotated away are kept
-// up to max_files, the oldest removed first; the counter goes on after the
-// highest found. Lines from several threads are written without waiting for
-// each other except while a file is changed.
-class line_sink : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+// rotation size and at the first line of a new day (the batch goes to the
+// file it was made for first), and every file after the run's first begins
+// with the heading line, so that each file says which program wrote it.
+// Files found at the start and files rotated away are kept up to max_files,
+// the oldest removed first; the counter goes on after the highest found.
+class line_sink : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
+                      boost::log::sinks::concurrent_feeding, boost::log::sinks::flushing>::type> {
 public:
     static constexpr std::size_t line_limit = 8192;
+    static constexpr std::size_t batch_limit = 65536;
+    static constexpr std::chrono::milliseconds batch_delay{100};
 
     // An empty folder: the console only; a negative console: the file only.
     line_sink(const boost::filesystem::path& folder, unsigned long long rotation_size, unsigned max_files,
               int console, std::string heading = {});
-    // The file being written is closed and counted with the kept ones.
+    // The batch is written, and the file being written is closed and counted
+    // with the kept ones.
     ~line_sink();
+    line_sink(const line_sink&) = delete;
+    line_sink& operator=(const line_sink&) = delete;
 
     void consume(const boost::log::record_view& record);
+    // Writes the batch now.
+    void flush();
 
 private:
+    void keep_files_found();
     void append_bounded(std::string& line, const std::string& message) const;
+    // prepare_file, write_batch, open_file and close_file: with mutex_ held.
     // head: the line's "[time] [thread] [" part, for a heading line.
-    void write_file(const std::string& line, long day, std::string_view head);
-    // With mutex_ held exclusively.
+    void prepare_file(std::size_t size, long day, std::string_view head);
+    void write_batch();
     void open_file(long day);
     void close_file();
+    // The body of flusher_: writes each batch when its delay has passed.
+    void write_late();
 
     const boost::filesystem::path folder_;
     const unsigned long long rotation_size_;
@@ -59,14 +77,19 @@ private:
     const std::string heading_; // message of each later file's first line
     const std::array<std::string, 6> severities_;
 
-    std::shared_mutex mutex_; // shared by writers of lines, exclusive to change the file
+    std::mutex mutex_;
+    std::string batch_; // lines not yet written, for the open file (if any) and the console
+    std::chrono::steady_clock::time_point due_; // when the batch must be written
+    std::condition_variable batch_begun_;
+    bool ending_ = false;
     orvi::platform::append_file file_;
     boost::filesystem::path file_path_;
-    std::atomic<unsigned long long> written_{0};
+    unsigned long long written_ = 0; // bytes of the open file, its part of the batch included
     long day_ = 0; // date of the open file, as a day number
     unsigned long long counter_ = 0;
     bool opened_ = false; // a file of this run was opened
     std::deque<boost::filesystem::path> kept_; // oldest first
+    std::thread flusher_; // last: it starts once the rest is ready
 };
 
 } // namespace orvi::logging

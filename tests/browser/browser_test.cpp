@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
@@ -188,6 +189,19 @@ protected:
         return text;
     }
 
+    // The log once it holds part (velmod writes debug and info lines in
+    // batches), or as it is after a bounded wait.
+    std::string log_with(const std::string& part) const
+    {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto text = log();
+        while (!contains(text, part) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(20ms);
+            text = log();
+        }
+        return text;
+    }
+
     orvi::test::test_ca ca_;
     orvi::test::certificate_files portal_identity_;
     fs::path scratch_;
@@ -234,7 +248,7 @@ TEST_F(browser_suite, portal_foreign_page_and_web_ui)
     EXPECT_TRUE(contains(orvi::test::read_file(record_ / "openvpn.args"), "--config")) << record_;
     EXPECT_FALSE(orvi::test::read_file(record_ / "routes").empty()) << record_;
 
-    const std::string text = log();
+    const std::string text = log_with("\"POST /connect ");
     // The browser asked before it posted; the token never reaches the log.
     EXPECT_TRUE(contains(text, "\"OPTIONS /connect ")) << text;
     EXPECT_TRUE(contains(text, "\"POST /connect ")) << text;
@@ -278,7 +292,7 @@ TEST_P(firefox_frames, show_the_web_ui_only_outside_a_foreign_frame)
     const auto result = orvi::test::run_program(options, true);
     EXPECT_EQ(result.exit_code, 0) << result.out;
 
-    const std::string text = log();
+    const std::string text = log_with(c.shown ? "\"GET /webui/js/app.js " : "\"GET / HTTP/1.1\"");
     EXPECT_TRUE(contains(text, "\"GET / HTTP/1.1\"")) << "firefox never asked for the page:\n" << text;
     EXPECT_EQ(contains(text, "\"GET /webui/js/app.js HTTP/1.1\""), c.shown) << text;
 }

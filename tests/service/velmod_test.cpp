@@ -495,7 +495,7 @@ TEST_F(velmod_run, raises_its_soft_descriptor_limit_to_the_hard_one)
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const std::string limits = orvi::test::read_file("/proc/" + std::to_string(velmod_->pid()) + "/limits");
     EXPECT_TRUE(std::regex_search(limits, std::regex(R"(Max open files +4096 +4096 )"))) << limits;
-    EXPECT_TRUE(contains(output(), "[server_https] descriptor limit: 4096")) << output();
+    EXPECT_TRUE(wait_for_output("[server_https] descriptor limit: 4096")) << output();
 
     // More connections than the old limit allowed, and still one more served.
     held_tls_connections held(2 * descriptor_limit);

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/core/core.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
@@ -25,11 +25,13 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/text_lines.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using orvi::test::lines_of;
 using orvi::logging::logger;
 using velmo::configuration::configuration;
 
@@ -55,16 +57,6 @@ private:
     int saved_;
 };
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 // The message part of each line, after the severity field.
 std::vector<std::string> messages_of(const std::string& text)
 {
@@ -87,9 +79,10 @@ protected:
         logger::initialize();
     }
 
-    // Log files by their counter.
+    // Log files by their counter, once the lines held back are written.
     std::map<int, fs::path> files() const
     {
+        boost::log::core::get()->flush();
         std::map<int, fs::path> out;
         static const std::regex name(R"(VPN_Client_\d{4}-\d{2}-\d{2}\.(\d+)\.log)");
         if (!fs::exists(logs())) {
@@ -127,6 +120,7 @@ protected:
             for (unsigned long long i = 0; i * 1000 < logger::rotation_size + 4096; ++i) {
                 BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
             }
+            boost::log::core::get()->flush();
         }
         BOOST_LOG_TRIVIAL(info) << "[test] after rotation";
     }
@@ -249,6 +243,7 @@ TEST_F(logging_test, without_program_data_only_the_console_is_written)
     ::testing::internal::CaptureStdout();
     start();
     BOOST_LOG_TRIVIAL(info) << "[test] console only";
+    boost::log::core::get()->flush();
     const auto console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("] [info      ] [test] console only\n"), std::string::npos) << console;
     EXPECT_FALSE(fs::exists(logs()));
@@ -302,6 +297,7 @@ TEST_F(logging_test, a_line_never_exceeds_the_limit)
     const std::string long_message(100000, 'x');
     BOOST_LOG_TRIVIAL(info) << "[test] " << long_message;
     BOOST_LOG_TRIVIAL(info) << "[test] " << std::string(500, 'y');
+    boost::log::core::get()->flush();
     const auto console = ::testing::internal::GetCapturedStdout();
     const auto text = current_text();
     const auto lines = lines_of(text);
@@ -348,6 +344,7 @@ TEST_F(logging_test, lines_of_many_threads_stay_whole_across_rotation)
     for (auto& w : writers) {
         w.join();
     }
+    boost::log::core::get()->flush();
     discard.reset();
     const auto all = files();
     ASSERT_EQ(all.size(), 2u);

@@ -16,21 +16,13 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/text_lines.hpp"
+
 namespace {
 
 using orvi::process::run_command;
 
 const std::string child = std::string("\"") + ORVI_TEST_CHILD + "\"";
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
 
 TEST(run_command, exit_codes_and_captured_streams)
 {
@@ -163,7 +155,7 @@ TEST(run_command, child_inherits_only_standard_streams)
 
     const auto result = run_command(child + " fds -");
     EXPECT_EQ(result.exit_code, 0);
-    const auto descriptors = lines(result.std_out);
+    const auto descriptors = orvi::test::lines_of(result.std_out);
     EXPECT_EQ(std::set<std::string>(descriptors.begin(), descriptors.end()), (std::set<std::string>{"0", "1", "2"}))
         << result.std_out;
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -40,6 +39,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/common/server/isession.hpp"
+#include "shared/connection/https/server/access_line.hpp"
 #include "shared/connection/https/server/admission.hpp"
 #include "shared/connection/https/server/answer_bytes.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
@@ -48,7 +48,6 @@
 #include "shared/connection/wss/server/push_gate.hpp"
 #include "shared/connection/wss/server/session.hpp"
 #include "shared/logging/escaped.hpp"
-#include "shared/logging/quoted.hpp"
 #include "shared/logging/repeat_limit.hpp"
 
 namespace orvi::connection::https::server {
@@ -367,57 +366,6 @@ protected:
         response.body() = "Bad Request\n";
         response.content_length(response.body().size());
         return response;
-    }
-
-    static void log_access(const request_type& request, const response_type& response)
-    {
-        // The line is made only when the record is taken. Lines of one status
-        // past a small rate are counted, not written: every local program
-        // comes from the same address, and a flood must not rotate the log away.
-        char kind[24] = "access ";
-        const auto end = std::to_chars(kind + 7, kind + sizeof(kind), response.result_int()).ptr;
-        logging::log_repeated(boost::log::trivial::debug, std::string_view(kind, static_cast<std::size_t>(end - kind)),
-                              [&]() -> const std::string& { return access_line(request, response); });
-    }
-
-    static const std::string& access_line(const request_type& request, const response_type& response)
-    {
-        namespace http = boost::beast::http;
-        // The line is made in a buffer of the thread, kept between requests.
-        thread_local std::string line;
-        line.clear();
-        const auto add = [](std::string& out, boost::beast::string_view text) { out.append(text.data(), text.size()); };
-        const auto add_escaped = [](std::string& out, boost::beast::string_view text) {
-            logging::append_quoted(out, {text.data(), text.size()});
-        };
-        const auto add_number = [](std::string& out, std::uint64_t value) {
-            char digits[24];
-            const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-            out.append(digits, static_cast<std::size_t>(end - digits));
-        };
-        add(line, "[server_https_session] \"");
-        add(line, request.method() == http::verb::unknown ? boost::beast::string_view("<unknown>")
-                                                          : request.method_string());
-        line += ' ';
-        add_escaped(line, request.target());
-        add(line, " HTTP/");
-        add_number(line, request.version() / 10);
-        line += '.';
-        add_number(line, request.version() % 10);
-        add(line, "\" '");
-        add_escaped(line, request[http::field::content_type]);
-        add(line, "' '");
-        add_escaped(line, request[http::field::accept]);
-        add(line, "' ");
-        add_number(line, response.result_int());
-        line += ' ';
-        add(line, http::obsolete_reason(response.result()));
-        line += ' ';
-        add_number(line, response.body().size());
-        add(line, " \"");
-        add_escaped(line, request[http::field::user_agent]);
-        line += '"';
-        return line;
     }
 
     // Failures of one kind past a small rate are counted, not written.

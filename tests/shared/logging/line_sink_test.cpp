@@ -1,0 +1,271 @@
+#include "shared/logging/line_sink.hpp"
+
+#include <chrono>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/log/core/core.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
+#include <boost/log/trivial.hpp>
+#include <boost/log/utility/setup/common_attributes.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/text_lines.hpp"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using orvi::test::lines_of;
+using orvi::logging::line_sink;
+using boost::log::trivial::severity_level;
+
+// The message of a line, after its time, thread and level.
+std::string message_of(const std::string& line)
+{
+    static const std::regex head(R"(\[[-0-9 :.]{26}\] \[0x[0-9a-f]+\] \[[a-z ]{10}\] )");
+    std::smatch m;
+    return std::regex_search(line, m, head) && m.position(0) == 0 ? m.suffix().str() : "not a line: " + line;
+}
+
+// A line sink on the logging core, with a folder of its own and a file as
+// its console.
+class line_sink_test : public orvi::test::program_data_test {
+protected:
+    void SetUp() override
+    {
+        boost::log::add_common_attributes();
+        fs::create_directories(folder());
+        console_ = ::open((program_data_.path() / "console").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(console_, 0);
+    }
+
+    void TearDown() override
+    {
+        end();
+        ::close(console_);
+    }
+
+    fs::path folder() const { return program_data_.path() / "Logs"; }
+
+    void begin(unsigned long long rotation_size = 10485760)
+    {
+        sink_ = boost::make_shared<boost::log::sinks::unlocked_sink<line_sink>>(
+            boost::make_shared<line_sink>(folder(), rotation_size, 100, console_, "[test] heading"));
+        boost::log::core::get()->add_sink(sink_);
+    }
+
+    // The sink leaves the core and is destroyed.
+    void end()
+    {
+        if (sink_) {
+            boost::log::core::get()->remove_sink(sink_);
+            sink_.reset();
+        }
+    }
+
+    // Log files by their counter.
+    std::map<int, fs::path> files() const
+    {
+        std::map<int, fs::path> out;
+        for (const auto& entry : fs::directory_iterator(folder())) {
+            const auto name = entry.path().filename().string();
+            const auto dot = name.find('.');
+            out[std::stoi(name.substr(dot + 1))] = entry.path();
+        }
+        return out;
+    }
+
+    // The text of every log file, oldest first.
+    std::string file_text() const
+    {
+        std::string text;
+        for (const auto& [counter, path] : files()) {
+            text += orvi::test::read_file(path);
+        }
+        return text;
+    }
+
+    std::string console_text() const { return orvi::test::read_file(program_data_.path() / "console"); }
+
+    // Waits until the file holds text or the deadline passes.
+    bool wait_for_file(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (file_text().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    int console_ = -1;
+    boost::shared_ptr<boost::log::sinks::unlocked_sink<line_sink>> sink_;
+};
+
+// Every line as it was logged, in the order it was logged, in the file and
+// the console alike, whatever held it back.
+TEST_F(line_sink_test, lines_keep_their_bytes_and_order)
+{
+    begin();
+    orvi::test::log_capture log;
+    for (int i = 0; i < 300; ++i) {
+        const auto n = std::to_string(i);
+        BOOST_LOG_TRIVIAL(debug) << "[server_https_session] \"GET /status?" << n << " HTTP/1.1\" '' 'application/json' 200 OK 37 \"curl\"";
+        if (i % 50 == 7) {
+            BOOST_LOG_TRIVIAL(warning) << "[test] warning " << n;
+        }
+        if (i % 90 == 3) {
+            BOOST_LOG_TRIVIAL(error) << "[test] error " << n;
+        }
+        BOOST_LOG_TRIVIAL(info) << "[test] info " << n;
+    }
+    boost::log::core::get()->flush();
+    const auto text = file_text();
+    const auto lines = lines_of(text);
+    const auto records = log.records();
+    ASSERT_EQ(lines.size(), records.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(message_of(lines[i]), records[i].message) << "line " << i;
+        const auto level = std::string("[") + boost::log::trivial::to_string(records[i].severity) + " ";
+        ASSERT_NE(lines[i].find(level), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(console_text(), text);
+}
+
+// A warning or a worse line is in the file as soon as it is logged, after
+// the lines held before it.
+TEST_F(line_sink_test, a_warning_or_worse_line_is_written_at_once_after_the_held_lines)
+{
+    const std::vector<std::pair<severity_level, std::string>> cases = {
+        {severity_level::warning, "[test] warning"},
+        {severity_level::error, "[test] error"},
+        {severity_level::fatal, "[test] fatal"},
+    };
+    begin();
+    std::size_t lines = 0;
+    for (const auto& [level, message] : cases) {
+        SCOPED_TRACE(message);
+        for (int i = 0; i < 20; ++i) {
+            BOOST_LOG_TRIVIAL(debug) << "[test] held " << i;
+        }
+        BOOST_LOG_SEV(boost::log::trivial::logger::get(), level) << message;
+        lines += 21;
+        // No flush and no wait: the line and those before it are there.
+        const auto written = lines_of(file_text());
+        ASSERT_EQ(written.size(), lines);
+        EXPECT_EQ(message_of(written.back()), message);
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(message_of(written[lines - 21 + i]), "[test] held " + std::to_string(i));
+        }
+        EXPECT_EQ(console_text(), file_text());
+    }
+}
+
+// With nothing more logged, held lines are written by the sink itself.
+TEST_F(line_sink_test, held_lines_are_written_without_further_lines)
+{
+    begin();
+    for (const auto level : {severity_level::trace, severity_level::debug, severity_level::info}) {
+        const auto message = "[test] held at " + std::string(boost::log::trivial::to_string(level));
+        SCOPED_TRACE(message);
+        BOOST_LOG_SEV(boost::log::trivial::logger::get(), level) << message;
+        ASSERT_TRUE(wait_for_file(message + "\n"));
+        EXPECT_EQ(console_text(), file_text());
+    }
+}
+
+// Flushing the core, and the sink's end, write what was held.
+TEST_F(line_sink_test, flush_and_the_end_of_the_sink_write_the_held_lines)
+{
+    struct end_case {
+        const char* name;
+        bool destroyed; // else the core is flushed
+    };
+    for (const auto& c : {end_case{"flush of the core", false}, end_case{"sink removed and destroyed", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        ASSERT_EQ(::ftruncate(console_, 0), 0);
+        begin();
+        for (int i = 0; i < 100; ++i) {
+            BOOST_LOG_TRIVIAL(info) << "[test] line " << i;
+        }
+        if (c.destroyed) {
+            end();
+        } else {
+            boost::log::core::get()->flush();
+        }
+        const auto written = lines_of(file_text());
+        ASSERT_EQ(written.size(), 100u);
+        EXPECT_EQ(message_of(written.back()), "[test] line 99");
+        EXPECT_EQ(console_text(), file_text());
+        end();
+    }
+}
+
+// Held lines go to the file they were logged for; no line is lost or
+// doubled, each file stays within its size and the later ones begin with
+// the heading.
+TEST_F(line_sink_test, rotation_keeps_every_held_line)
+{
+    constexpr unsigned long long rotation_size = 8192;
+    begin(rotation_size);
+    constexpr int count = 1000;
+    for (int i = 0; i < count; ++i) {
+        BOOST_LOG_TRIVIAL(debug) << "[test] line " << i << ' ' << std::string(static_cast<std::size_t>(i % 97), 'x');
+    }
+    boost::log::core::get()->flush();
+    const auto all = files();
+    ASSERT_GT(all.size(), 10u);
+    int next = 0;
+    std::string previous;
+    for (const auto& [counter, path] : all) {
+        SCOPED_TRACE(path.string());
+        EXPECT_LT(fs::file_size(path), rotation_size);
+        auto lines = lines_of(orvi::test::read_file(path));
+        ASSERT_FALSE(lines.empty());
+        if (!previous.empty()) {
+            EXPECT_EQ(message_of(lines.front()), "[test] heading (continued from " + previous + ")");
+            lines.erase(lines.begin());
+        }
+        for (const auto& line : lines) {
+            ASSERT_EQ(message_of(line), "[test] line " + std::to_string(next) + ' ' +
+                                            std::string(static_cast<std::size_t>(next % 97), 'x'));
+            ++next;
+        }
+        previous = path.filename().string();
+    }
+    EXPECT_EQ(next, count);
+}
+
+// A batch is written once it holds batch_limit bytes, without a flush.
+TEST_F(line_sink_test, held_lines_stay_within_the_bound)
+{
+    begin();
+    constexpr std::size_t count = 200;
+    const std::string filler(1000, 'b');
+    for (std::size_t i = 0; i < count; ++i) {
+        BOOST_LOG_TRIVIAL(info) << "[test] " << filler;
+    }
+    const auto text = file_text();
+    ASSERT_FALSE(text.empty());
+    // Lines of one thread and one length.
+    const auto line_size = text.find('\n') + 1;
+    EXPECT_EQ(text.size() % line_size, 0u);
+    // Whatever the sink wrote besides, what it holds fits in the bound.
+    EXPECT_GE(text.size() + line_sink::batch_limit, count * line_size);
+}
+
+} // namespace
