@@ -42,6 +42,7 @@
 #include "shared/connection/https/server/access_line.hpp"
 #include "shared/connection/https/server/admission.hpp"
 #include "shared/connection/https/server/answer_bytes.hpp"
+#include "shared/connection/https/server/request_parser.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/ws/handshake_key.hpp"
@@ -80,11 +81,7 @@ public:
     using tls_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_type = boost::beast::http::request<boost::beast::http::string_body>;
     using response_type = boost::beast::http::response<boost::beast::http::string_body>;
-    static constexpr std::uint32_t header_limit = 8192;
-    static constexpr std::uint64_t body_limit = 1048576;
-    // Bytes read but not yet parsed: a header, a chunk-size line or a
-    // trailer must fit whole; body bytes pass through.
-    static constexpr std::size_t buffer_limit = 65536;
+    static constexpr std::size_t buffer_limit = request_limits::buffer;
 
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
@@ -119,9 +116,7 @@ public:
 
     void do_read() override
     {
-        parser_.emplace();
-        parser_->header_limit(header_limit);
-        parser_->body_limit(body_limit);
+        make_parser(parser_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
         // The header first: a client that sent "Expect: 100-continue" waits
         // for the go-ahead before it sends the body.
@@ -385,7 +380,7 @@ protected:
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
     std::string answer_; // the bytes of the answer being written, kept between answers
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+    std::optional<request_parser> parser_;
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;
