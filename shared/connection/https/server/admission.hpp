@@ -122,7 +122,6 @@ public:
 
     std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
     std::size_t handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
-    std::size_t workers() const { return workers_; }
     // Accepted connections of the worker that have not ended yet.
     std::size_t live(std::size_t worker) const
     {
