@@ -25,6 +25,8 @@
 #   SERVER_CPUS_1, SERVER_CPUS_N   cores of the servers (default 0 and 0,1)
 #   CLIENT_CPUS   cores of the load clients (default 2-5)
 #   ROUNDS     WebSocket rounds timed, after one that is not (default 200)
+#   VELMOD     velmod program to measure (default: the one it builds), to
+#              set another build of it against the same nginx
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/release}
@@ -41,7 +43,7 @@ if [ "${1:-}" != --inside ]; then
   done
   export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" >/dev/null
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG -g1" >/dev/null
   cmake --build "$build" -j"${JOBS:-3}" --target velmod bench_status_push >/dev/null
   exec unshare -n "$0" --inside
 fi
@@ -60,7 +62,7 @@ trap cleanup EXIT
 
 . "$root/scripts/local-certificate.sh"
 local_certificate "$work"
-cp "$build/service/velmod" "$work/velmod"
+cp "${VELMOD:-$build/service/velmod}" "$work/velmod"
 mkdir -p "$work/pd"
 
 count_cpus() { taskset -c "$1" nproc; }
