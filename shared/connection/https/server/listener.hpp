@@ -186,8 +186,8 @@ private:
     }
 
     // The acceptor whose context gets the connection accepted by index:
-    // itself unless its context holds more live connections than another's,
-    // else the one whose context holds fewest.
+    // itself, unless its context holds more live connections than another's:
+    // then the one whose context holds fewest.
     std::size_t balanced(std::size_t index) const
     {
         std::size_t fewest = index;
