@@ -2,8 +2,6 @@
 
 #include <memory>
 
-#include <boost/system/error_code.hpp>
-
 namespace orvi::connection::common::server {
 
 // Accepts connections on a listening socket and starts one session for each.
@@ -12,8 +10,6 @@ class ilistener : public std::enable_shared_from_this<ilistener> {
 public:
     virtual bool is_listening() const = 0;
     virtual void run() = 0;
-    virtual void do_accept() = 0;
-    virtual void on_accept(const boost::system::error_code& error) = 0;
 
 protected:
     virtual ~ilistener() = default;

@@ -31,9 +31,12 @@ namespace orvi::connection::https::server {
 // Session, which it starts and forgets. Where the platform lets several
 // contexts accept on one socket, every context of the pool accepts for
 // itself on a descriptor of its own and keeps what it accepted (no hand-over
-// between threads) unless it took more than another, as the one thread that
-// wakes first does in a burst; otherwise the listener's context accepts and hands the
-// connections to the contexts of the pool in turn. Each context is run by one
+// between threads) unless its context holds more live connections than
+// another's, as the one thread that wakes first makes it in a burst: then the
+// context that holds fewest gets the connection. A connection counts from its
+// accept to its end (a WebSocket held open for as long as it is open).
+// Otherwise the listener's context accepts and hands the connections to the
+// contexts of the pool in turn. Each context is run by one
 // thread (the listener's own context when the pool is empty). Sessions are
 // created from the TLS context under ssl_mutex, the lock its reloads take. A
 // failed accept (most often: out of descriptors) is retried after a pause by
@@ -58,12 +61,13 @@ public:
         if (pool_.empty()) {
             pool_.push_back(&context);
         }
-        acceptors_.push_back(std::make_unique<acceptor>(context));
-        listening_ = set_up(acceptors_.front()->socket, endpoint);
+        acceptors_.push_back(std::make_unique<accept_loop>(context));
+        listening_ = set_up(acceptors_.front()->acceptor, endpoint);
         if (listening_ && pool_.size() > 1 && platform::listener_shareable()) {
             share(context);
         }
         own_ = acceptors_.size() == pool_.size() && (pool_.size() > 1 || pool_.front() == &context);
+        admission_ = std::make_shared<admission>(acceptors_.size());
         if (listening_) {
             BOOST_LOG_TRIVIAL(debug) << "[server_https_listener] listening for connections on "
                                      << endpoint.address().to_string() << ":" << endpoint.port() << "...";
@@ -81,10 +85,6 @@ public:
         }
     }
 
-    void do_accept() override { do_accept(0); }
-
-    void on_accept(const boost::system::error_code& error) override { on_accept(0, error); }
-
     // Closes every socket and timer of the listener while their contexts
     // still exist (the contexts stopped); pending accepts end as aborted.
     void close()
@@ -95,21 +95,18 @@ public:
 private:
     // One accept loop: its listening descriptor, the socket the next
     // connection goes into, and the pause after a failure.
-    struct acceptor {
-        explicit acceptor(boost::asio::io_context& context)
-            : socket(context)
-            , peer(context)
+    struct accept_loop {
+        explicit accept_loop(boost::asio::io_context& context)
+            : acceptor(context)
+            , incoming(context)
             , pause(context)
         {
         }
-        boost::asio::ip::tcp::acceptor socket;
-        boost::asio::ip::tcp::socket peer;
+        boost::asio::ip::tcp::acceptor acceptor;
+        boost::asio::ip::tcp::socket incoming;
         boost::asio::steady_timer pause;
         admission::ticket ticket; // for the connection accepted next
-        std::atomic<std::uint64_t> accepted{0}; // connections given to this acceptor's context
     };
-
-    static constexpr std::uint64_t balance_slack = 2;
 
     void do_accept(std::size_t index)
     {
@@ -126,14 +123,14 @@ private:
         }
         // A context of the pool runs on one thread, so a connection's
         // operations and timers never run at the same time. An acceptor of
-        // its own context keeps its connections unless it took too many.
+        // its own context keeps its connections unless it holds too many.
         if (!own_) {
-            unit.peer = boost::asio::ip::tcp::socket(*pool_[next_]);
+            unit.incoming = boost::asio::ip::tcp::socket(*pool_[next_]);
             next_ = (next_ + 1) % pool_.size();
         }
         auto self = std::static_pointer_cast<listener>(shared_from_this());
-        unit.socket.async_accept(unit.peer,
-                                 [self, index](const boost::system::error_code& error) { self->on_accept(index, error); });
+        unit.acceptor.async_accept(
+            unit.incoming, [self, index](const boost::system::error_code& error) { self->on_accept(index, error); });
     }
 
     void on_accept(std::size_t index, const boost::system::error_code& error)
@@ -150,11 +147,11 @@ private:
         }
         try {
             const auto target = own_ ? balanced(index) : index;
-            boost::asio::ip::tcp::socket connection(std::move(acceptors_[index]->peer));
+            boost::asio::ip::tcp::socket connection(std::move(acceptors_[index]->incoming));
             if (target != index) {
-                // Handed to the acceptor that took fewer: a burst of
+                // Handed to the context that holds fewer: a burst of
                 // connections that one thread wins would all stay on it.
-                boost::asio::ip::tcp::socket moved(acceptors_[target]->socket.get_executor());
+                boost::asio::ip::tcp::socket moved(acceptors_[target]->acceptor.get_executor());
                 boost::system::error_code error;
                 platform::move_connection(connection, moved, protocol_, error);
                 if (error) {
@@ -172,7 +169,9 @@ private:
                 std::lock_guard<std::mutex> lock(ssl_mutex_);
                 session = std::make_shared<Session>(std::move(connection), ssl_context_);
             }
-            acceptors_[index]->ticket.accepted();
+            // Counted for the acceptor whose context runs it (the one
+            // acceptor's when it hands out in turn).
+            acceptors_[index]->ticket.accepted(target);
             session->keep(std::move(acceptors_[index]->ticket));
             if (own_ && target == index) {
                 session->run();
@@ -187,22 +186,20 @@ private:
     }
 
     // The acceptor whose context gets the connection accepted by index:
-    // itself unless it took balance_slack more than another.
-    std::size_t balanced(std::size_t index)
+    // itself, unless its context holds more live connections than another's:
+    // then the one whose context holds fewest.
+    std::size_t balanced(std::size_t index) const
     {
         std::size_t fewest = index;
-        auto least = acceptors_[index]->accepted.load(std::memory_order_relaxed);
-        const auto own = least;
+        auto least = admission_->live(index);
         for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-            const auto count = acceptors_[i]->accepted.load(std::memory_order_relaxed);
+            const auto count = admission_->live(i);
             if (count < least) {
                 least = count;
                 fewest = i;
             }
         }
-        const auto target = own >= least + balance_slack ? fewest : index;
-        acceptors_[target]->accepted.fetch_add(1, std::memory_order_relaxed);
-        return target;
+        return fewest;
     }
 
     // Tries the next accept after a pause instead of at once: a full
@@ -239,9 +236,9 @@ private:
             if (context == &own) {
                 continue;
             }
-            auto unit = std::make_unique<acceptor>(*context);
+            auto unit = std::make_unique<accept_loop>(*context);
             boost::system::error_code error;
-            platform::share_listener(acceptors_.front()->socket, unit->socket, error);
+            platform::share_listener(acceptors_.front()->acceptor, unit->acceptor, error);
             if (error) {
                 fail(error, "share");
                 acceptors_.resize(1);
@@ -256,25 +253,25 @@ private:
     }
 
     // Opens, configures, binds and listens; a failed step is logged and ends it.
-    bool set_up(boost::asio::ip::tcp::acceptor& socket, const boost::asio::ip::tcp::endpoint& endpoint)
+    bool set_up(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint)
     {
         boost::system::error_code error;
-        socket.open(endpoint.protocol(), error);
+        acceptor.open(endpoint.protocol(), error);
         if (error) {
             fail(error, "acceptor::open");
             return false;
         }
-        platform::set_listener_address_option(socket, error);
+        platform::set_listener_address_option(acceptor, error);
         if (error) {
             fail(error, "acceptor::set_option");
             return false;
         }
-        platform::bind_listener(socket, endpoint, error);
+        platform::bind_listener(acceptor, endpoint, error);
         if (error) {
             fail(error, "acceptor::bind");
             return false;
         }
-        socket.listen(boost::asio::socket_base::max_listen_connections, error);
+        acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
         if (error) {
             fail(error, "acceptor::listen");
             return false;
@@ -289,8 +286,8 @@ private:
     }
 
     boost::asio::ip::tcp protocol_;
-    std::shared_ptr<admission> admission_ = std::make_shared<admission>();
-    std::vector<std::unique_ptr<acceptor>> acceptors_;
+    std::shared_ptr<admission> admission_; // counts a connection for the acceptor whose context runs it
+    std::vector<std::unique_ptr<accept_loop>> acceptors_;
     std::atomic<std::uint64_t> failures_{0}; // failed accepts in a row, of all acceptors
     boost::asio::ssl::context& ssl_context_;
     std::mutex& ssl_mutex_;

@@ -100,7 +100,6 @@ public:
                 listener_.reset();
             }
             io_context_.reset();
-            contexts_.erase(contexts_.begin());
             contexts_.clear();
         }
         BOOST_LOG_TRIVIAL(debug) << "[server_https] stopped";
