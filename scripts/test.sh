@@ -2,16 +2,16 @@
 # Installs what is missing, builds and runs every test: the release programs
 # with the tests that drive them against real peers, the whole test suite and
 # the fuzz targets in one sanitizer build, the web UI in headless Chromium, and
-# the Windows build with its service and certificate utility tests under Wine;
-# with TSAN=1, also tests under ThreadSanitizer.
+# the Windows build with its service and certificate utility tests under Wine,
+# and the tests again under ThreadSanitizer (TSAN=0 leaves them out).
 #
 # Work that mostly waits (tests against real peers) runs beside work that only
 # computes (builds), which runs at the lowest priority so that it takes only
 # the processor time the tests leave idle:
 #   release build
 #   release tests, web UI check    | sanitizer build (nice)
-#   sanitizer tests                | Windows libraries and build, (TSAN=1) ThreadSanitizer build (nice)
-#   Windows tests, (TSAN=1) ThreadSanitizer tests, fuzz run
+#   sanitizer tests                | Windows libraries and build, ThreadSanitizer build (nice)
+#   Windows tests, ThreadSanitizer tests, fuzz run
 # The Windows libraries (built once per machine, then cached) start at once,
 # also at the lowest priority.
 set -euo pipefail
@@ -27,6 +27,10 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
 # same sources reuses the cache; precompiled headers need the sloppiness.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# A miss is hashed from the compiler's own list of headers (-MD), not from a
+# preprocessor run of its own: on an empty cache that run cost half as much
+# again as the compiling.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
 configure() { # configure <dir> <optimisation> <cmake args...>
   local dir=$1 opt=$2; shift 2
@@ -107,15 +111,14 @@ background build/windows-build.log scripts/windows-build.sh
 windows_build=$last
 
 # The ThreadSanitizer build, beside it: the libraries, the programs the tests
-# start and the tests of TSAN_TEST_FOLDERS (a regular expression over the
-# folders below tests/; the folders of the process, platform and controller
-# tests when unset, every folder when empty), no fuzz target. The test
-# code is instrumented as the rest: it starts threads too.
-# Not yet part of the default run: a cold two-core run has no room for it.
-tsan=${TSAN:-0}
+# start and every test but those of the certificate utility, which starts no
+# thread (TSAN_SKIP_FOLDERS, a regular expression over the folders below
+# tests/), no fuzz target. The test code is instrumented as the rest (it
+# starts threads too), unoptimised: it only drives.
+tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan "-O1 -DNDEBUG" -DORVI_TSAN=ON \
-    "-DORVI_TEST_FOLDERS=${TSAN_TEST_FOLDERS-^(shared/process|shared/platform|vpn_client/controller)(/|$)}"
+  configure build/tsan "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= \
+    "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-^certificate_utility(/|$)}"
   background build/tsan-build.log cmake --build build/tsan -j "$jobs"
   tsan_build=$last
 fi

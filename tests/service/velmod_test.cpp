@@ -235,11 +235,12 @@ std::size_t descriptors(pid_t pid)
     return n;
 }
 
+// The sanitizers' allocators keep freed memory back (quarantine, shadow).
 constexpr bool sanitized =
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     true;
 #else
     false;
