@@ -118,24 +118,28 @@ platform::dword throwing_control(platform::dword)
     return platform::no_error;
 }
 
-// Until the control callback has run this often, or 30 s.
-void wait_for_controls(int count)
+// Sends SIGTERM until the control callback has run this often, or 30 s.
+// Each is sent once the one before has been handled (signals that arrive
+// together may be taken as one), and again after a second without it:
+// ThreadSanitizer's deferred signal delivery can lose one. A signal too many
+// changes nothing: the host hears none once the service has stopped.
+void signal_until_controls(int count)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (stop_controls.load() < count && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(::getpid(), SIGTERM);
+        const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (stop_controls.load() < count && std::chrono::steady_clock::now() < again) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 
-// Each SIGTERM is sent once the one before has been handled: signals that
-// arrive together may be taken as one.
 void throwing_main(platform::dword, wchar_t**)
 {
     throwing_handle = platform::register_service_control_handler(L"test", &throwing_control);
-    ::kill(::getpid(), SIGTERM);
-    wait_for_controls(1);
-    ::kill(::getpid(), SIGTERM);
-    wait_for_controls(2);
+    signal_until_controls(1);
+    signal_until_controls(2);
 }
 
 } // namespace
