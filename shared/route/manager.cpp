@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -193,8 +194,10 @@ manager::removal manager::remove_route(const route_record& route)
     }
     // The record holds one entry for each time this manager added the route.
     auto& leftovers = orvi::leftovers::record::instance();
-    for (auto added = std::find(added_routes.begin(), added_routes.end(), route); added != added_routes.end();
-         added = std::find(added_routes.erase(added), added_routes.end(), route)) {
+    const auto first_removed = std::remove(added_routes.begin(), added_routes.end(), route);
+    const auto times_added = std::distance(first_removed, added_routes.end());
+    added_routes.erase(first_removed, added_routes.end());
+    for (auto i = decltype(times_added){0}; i < times_added; ++i) {
         leftovers.remove_route(route);
     }
     BOOST_LOG_TRIVIAL(info) << "[route_manager] " << removing.done;
@@ -221,7 +224,13 @@ manager::~manager()
         BOOST_LOG_TRIVIAL(trace) << "[route_manager] ~manager";
     } catch (...) {
     }
-    const auto routes = added_routes;
+    // One removal per route, however often it was added.
+    std::vector<route_record> routes;
+    for (const auto& route : added_routes) {
+        if (std::find(routes.begin(), routes.end(), route) == routes.end()) {
+            routes.push_back(route);
+        }
+    }
     for (const auto& route : routes) {
         try {
             // Gone already: nothing is left behind.

@@ -289,6 +289,71 @@ TEST_F(route_manager, the_record_holds_each_added_route_until_it_is_removed)
                                "DELETE 10.0.1.0\nleftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n");
 }
 
+// Adds and removals in sequence: what ROUTE is asked to delete, by the
+// manager and then by its destructor, and what stays in the record.
+TEST_F(route_manager, adds_and_removals_delete_each_route_once)
+{
+    struct step {
+        char verb; // 'a' add, 'r' remove
+        const char* destination;
+    };
+    struct sequence_case {
+        std::string what;
+        std::vector<step> steps;
+        std::vector<std::string> deleted_by_calls;
+        std::vector<std::string> deleted_by_destructor;
+    };
+    const std::vector<sequence_case> cases = {
+        {"the same route twice, removed once", {{'a', "10.0.1.0"}, {'a', "10.0.1.0"}, {'r', "10.0.1.0"}},
+         {"10.0.1.0"}, {}},
+        {"the same route twice, removed by the destructor", {{'a', "10.0.1.0"}, {'a', "10.0.1.0"}}, {}, {"10.0.1.0"}},
+        {"several routes, the middle one removed",
+         {{'a', "10.0.1.0"}, {'a', "10.0.2.0"}, {'a', "10.0.3.0"}, {'r', "10.0.2.0"}}, {"10.0.2.0"},
+         {"10.0.1.0", "10.0.3.0"}},
+        {"several routes, each twice, the last one removed",
+         {{'a', "10.0.1.0"}, {'a', "10.0.2.0"}, {'a', "10.0.1.0"}, {'a', "10.0.2.0"}, {'r', "10.0.2.0"}},
+         {"10.0.2.0"}, {"10.0.1.0"}},
+        {"every route removed", {{'a', "10.0.1.0"}, {'a', "10.0.2.0"}, {'r', "10.0.1.0"}, {'r', "10.0.2.0"}},
+         {"10.0.1.0", "10.0.2.0"}, {}},
+    };
+    route_.answer("ADD", " OK!\r\n", "", 0);
+    route_.answer("DELETE", " OK!\r\n", "", 0);
+    const auto record = root_ / "leftovers.txt";
+    const auto deletes = [](const std::vector<std::string>& destinations) {
+        std::vector<std::string> result;
+        for (const auto& destination : destinations) {
+            result.push_back("DELETE " + destination + " MASK 255.255.255.0 10.8.0.1");
+        }
+        return result;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record);
+        orvi::leftovers::record::instance().open(record);
+        {
+            manager m;
+            route_.forget_calls();
+            for (const auto& s : c.steps) {
+                if (s.verb == 'a') {
+                    EXPECT_FALSE(m.add(route(s.destination)));
+                } else {
+                    EXPECT_FALSE(m.remove(route(s.destination)));
+                }
+            }
+            std::vector<std::string> removals;
+            for (const auto& call : route_.calls()) {
+                if (call.rfind("DELETE", 0) == 0) {
+                    removals.push_back(call);
+                }
+            }
+            EXPECT_EQ(removals, deletes(c.deleted_by_calls));
+            route_.forget_calls();
+        }
+        EXPECT_EQ(route_.calls(), deletes(c.deleted_by_destructor));
+        EXPECT_EQ(read_file(record), "leftovers 1\n");
+    }
+}
+
 TEST_F(route_manager, print_returns_standard_output)
 {
     manager m;
