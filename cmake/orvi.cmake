@@ -72,6 +72,12 @@ endif()
 if(ORVI_TSAN)
   target_compile_options(orvi_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(orvi_options INTERFACE -fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC says at every inlined Asio handler that the sanitizer does not see
+    # standalone fences (neither does clang's, which says nothing); its flow
+    # analysis under the sanitizer also flags Boost.Function's copy as above.
+    target_compile_options(orvi_options INTERFACE -Wno-tsan -Wno-maybe-uninitialized)
+  endif()
 endif()
 
 if(NOT WIN32)

@@ -3,7 +3,8 @@
 # with the tests that drive them against real peers, the whole test suite and
 # the fuzz targets in one sanitizer build, the web UI in headless Chromium, and
 # the Windows build with its service and certificate utility tests under Wine,
-# and the tests again under ThreadSanitizer (TSAN=0 leaves them out).
+# and the tests again under ThreadSanitizer, built with GCC (TSAN=0 leaves
+# them out).
 #
 # Work that mostly waits (tests against real peers) runs beside work that only
 # computes (builds), which runs at the lowest priority so that it takes only
@@ -32,10 +33,11 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # again as the compiling.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 
-configure() { # configure <dir> <optimisation> <cmake args...>
-  local dir=$1 opt=$2; shift 2
+configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
+  local dir=$1 cc=$2 cxx opt=$3; shift 3
+  case $cc in clang) cxx=clang++ ;; gcc) cxx=g++ ;; esac
   # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
@@ -76,7 +78,7 @@ background build/windows-deps.log scripts/windows-deps.sh
 # openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer
 # build (but the logging tests' run under libfaketime, which needs this one).
 # The test code itself is not optimised: it only drives the programs.
-configure build/release "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 \
+configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
 cmake --build build/release -j "$jobs"
 stage "release build"
@@ -89,7 +91,7 @@ stage "test packages (rest)"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
 # instrumented for coverage, which the tests do not mind).
-configure build/sanitize "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
 background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
 sanitize_build=$last
 
@@ -111,14 +113,15 @@ background build/windows-build.log scripts/windows-build.sh
 windows_build=$last
 
 # The ThreadSanitizer build, beside it: the libraries, the programs the tests
-# start and every test but those of the certificate utility, which starts no
-# thread (TSAN_SKIP_FOLDERS, a regular expression over the folders below
-# tests/), no fuzz target. The test code is instrumented as the rest (it
+# start and every test (TSAN_SKIP_FOLDERS, a regular expression over the
+# folders below tests/, leaves some out), no fuzz target. It is the GCC build
+# of the run (the Windows programs' compiler): code whose meaning depends on
+# the compiler fails here. The test code is instrumented as the rest (it
 # starts threads too), unoptimised: it only drives.
 tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= \
-    "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-^certificate_utility(/|$)}"
+  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= \
+    "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
   background build/tsan-build.log cmake --build build/tsan -j "$jobs"
   tsan_build=$last
 fi

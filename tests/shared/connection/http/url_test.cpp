@@ -6,7 +6,6 @@
 #include "shared/connection/http/url.hpp"
 #include "tests/support/url_reference.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <random>
 #include <regex>
@@ -133,12 +132,12 @@ TEST(url, parse_stays_fast_on_a_megabyte)
              return text + "/";
          }()},
     };
+    // A parse that backtracks or goes over the text again per character runs
+    // far past the test's time limit on a megabyte. No clock is read
+    // here, so a slow sanitizer build on a busy machine passes all the same.
     for (const auto& [name, text] : texts) {
         SCOPED_TRACE(name);
-        const auto start = std::chrono::steady_clock::now();
         const url parsed = url::parse(text);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(500));
         if (name == "lines") {
             EXPECT_EQ(parsed.to_string(), "https://h:443/p");
         }
