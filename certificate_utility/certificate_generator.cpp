@@ -5,6 +5,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
@@ -19,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "certificate_utility/log_text.hpp"
+#include "certificate_utility/named_file.hpp"
 #include "shared/platform/private_file.hpp"
 
 #define OPENSSL_LOG(severity) BOOST_LOG_TRIVIAL(severity) << "[openssl] "
@@ -32,6 +35,8 @@ constexpr int default_days = 30;
 constexpr const char* default_digest = "sha512";
 constexpr int default_bits = 2048;
 constexpr int minimum_bits = 512;
+// A larger configuration file is not ours.
+constexpr std::size_t configuration_limit = 64 * 1024;
 
 template <auto release>
 struct releaser {
@@ -86,13 +91,20 @@ std::optional<std::string> text(CONF* conf, const char* key)
 conf_ptr load_openssl_configuration(const std::string& path)
 {
     OPENSSL_LOG(info) << "loading configuration file '" << log_text(path) << "'...";
+    std::string text;
+    std::string why;
+    if (!read_named_file(path, configuration_limit, text, why)) {
+        OPENSSL_LOG(error) << "unable to load configuration file '" << log_text(path) << "': the file " << why;
+        return nullptr;
+    }
     conf_ptr conf(NCONF_new(nullptr));
-    if (!conf) {
+    const bio_ptr memory(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!conf || !memory) {
         OPENSSL_LOG(error) << "unable to create CONF structure";
         return nullptr;
     }
     long error_line = -1;
-    if (NCONF_load(conf.get(), path.c_str(), &error_line) > 0) {
+    if (NCONF_load_bio(conf.get(), memory.get(), &error_line) > 0) {
         return conf;
     }
     if (error_line >= 1) {
@@ -169,44 +181,76 @@ key_ptr generate_rsa_key(int bits)
     return key_ptr(key);
 }
 
-// Writes text to a new file beside path, with the rights of readers from the
-// start, and renames it over path: the file never has other rights, not even
-// for a moment, and a failed write leaves the old file in place.
-orvi::platform::write_stage replace_file(const std::string& path, const std::string& text,
-                                         orvi::platform::file_readers readers)
+// A file that generate writes: where, what it holds, who reads it, and what
+// it is in log lines ("certificate", "key").
+struct output_file {
+    std::string path;
+    std::string text;
+    orvi::platform::file_readers readers;
+    const char* what;
+    boost::filesystem::path temporary; // empty until it is written
+
+    output_file(std::string p, std::string t, orvi::platform::file_readers r, const char* w)
+        : path(std::move(p)), text(std::move(t)), readers(r), what(w)
+    {
+    }
+    output_file(output_file&&) = default;
+    output_file& operator=(output_file&&) = default;
+    ~output_file() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+// Logs a failed write of file at stage.
+void log_failure(orvi::platform::write_stage stage, const output_file& file)
 {
-    const boost::filesystem::path target(path);
-    boost::filesystem::path temporary = target;
-    temporary += ".tmp";
-    boost::system::error_code ec;
-    boost::filesystem::remove(temporary, ec);
-    const auto stage = orvi::platform::write_new_file(temporary, text, readers, ec);
-    if (stage != orvi::platform::write_stage::none) {
-        return stage;
+    if (stage == orvi::platform::write_stage::create) {
+        OPENSSL_LOG(error) << "unable to open '" << log_text(file.path) << "': unable to write " << file.what
+                           << " to disk";
+    } else {
+        OPENSSL_LOG(error) << "unable to write " << file.what << " to '" << log_text(file.path) << "'";
     }
-    boost::filesystem::rename(temporary, target, ec);
-    if (ec) {
-        boost::system::error_code ignored;
-        boost::filesystem::remove(temporary, ignored);
-        return orvi::platform::write_stage::create;
-    }
-    return orvi::platform::write_stage::none;
 }
 
-// Logs a failed replace_file of the named thing ("certificate", "key").
-bool replaced(orvi::platform::write_stage stage, const std::string& path, const char* what)
+// Writes every file to a new file beside it (a random name, created
+// exclusively, with the rights of its readers from the start) and only when
+// all are written renames them over their paths: a failed write leaves every
+// old file in place, so a new certificate never stands beside an old key
+// (only a rename that fails leaves those before it renamed).
+bool write_files(std::vector<output_file>& files)
 {
-    switch (stage) {
-    case orvi::platform::write_stage::create:
-        OPENSSL_LOG(error) << "unable to open '" << log_text(path) << "': unable to write " << what << " to disk";
-        return false;
-    case orvi::platform::write_stage::write:
-        OPENSSL_LOG(error) << "unable to write " << what << " to '" << log_text(path) << "'";
-        return false;
-    case orvi::platform::write_stage::none:
-        break;
+    namespace fs = boost::filesystem;
+    bool written = true;
+    for (auto& file : files) {
+        const fs::path target(file.path);
+        boost::system::error_code ec;
+        const fs::path temporary =
+            target.parent_path() / fs::unique_path(target.filename().string() + ".%%%%-%%%%-%%%%.tmp", ec);
+        const auto stage =
+            ec ? orvi::platform::write_stage::create
+               : orvi::platform::write_new_file(temporary, file.text, file.readers, ec);
+        if (stage != orvi::platform::write_stage::none) {
+            log_failure(stage, file);
+            written = false;
+            break;
+        }
+        file.temporary = temporary;
     }
-    return true;
+    for (auto& file : files) {
+        if (file.temporary.empty()) {
+            continue;
+        }
+        boost::system::error_code ec;
+        if (written) {
+            fs::rename(file.temporary, file.path, ec);
+            if (ec) {
+                log_failure(orvi::platform::write_stage::write, file);
+                written = false;
+            }
+        }
+        if (!written) {
+            fs::remove(file.temporary, ec);
+        }
+    }
+    return written;
 }
 
 std::string memory_text(BIO* memory)
@@ -216,8 +260,9 @@ std::string memory_text(BIO* memory)
     return std::string(data, static_cast<std::size_t>(size));
 }
 
-// Readable by everyone: it is the public certificate.
-bool write_certificate(X509* certificate, const std::string& path, certificate_format format)
+// The certificate in a format, readable by everyone: it is the public certificate.
+bool encode_certificate(X509* certificate, const std::string& path, certificate_format format,
+                        std::vector<output_file>& files)
 {
     bio_ptr memory(BIO_new(BIO_s_mem()));
     const int written = !memory           ? 0
@@ -227,22 +272,20 @@ bool write_certificate(X509* certificate, const std::string& path, certificate_f
         OPENSSL_LOG(error) << "unable to write certificate to '" << log_text(path) << "'";
         return false;
     }
-    return replaced(replace_file(path, memory_text(memory.get()), orvi::platform::file_readers::everyone), path,
-                    "certificate");
+    files.emplace_back(path, memory_text(memory.get()), orvi::platform::file_readers::everyone, "certificate");
+    return true;
 }
 
-// Readable by its owner alone, from the start.
-bool write_private_key(EVP_PKEY* key, const std::string& path)
+// The private key, readable by its owner alone from the start.
+bool encode_private_key(EVP_PKEY* key, const std::string& path, std::vector<output_file>& files)
 {
     bio_ptr memory(BIO_new(BIO_s_secmem()));
     if (!memory || PEM_write_bio_PrivateKey(memory.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         OPENSSL_LOG(error) << "unable to write key to '" << log_text(path) << "'";
         return false;
     }
-    std::string pem = memory_text(memory.get());
-    const auto stage = replace_file(path, pem, orvi::platform::file_readers::owner);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    return replaced(stage, path, "key");
+    files.emplace_back(path, memory_text(memory.get()), orvi::platform::file_readers::owner, "key");
+    return true;
 }
 
 bool generate(const std::string& configuration_path, const std::string& private_key_path,
@@ -346,13 +389,14 @@ bool generate(const std::string& configuration_path, const std::string& private_
         OPENSSL_LOG(error) << "unable to write certificate: no valid certificate formats";
         return false;
     }
-    if ((formats & pem) && !write_certificate(certificate.get(), certificate_base_path + ".pem", pem)) {
+    std::vector<output_file> files;
+    if ((formats & pem) && !encode_certificate(certificate.get(), certificate_base_path + ".pem", pem, files)) {
         return false;
     }
-    if ((formats & der) && !write_certificate(certificate.get(), certificate_base_path + ".cer", der)) {
+    if ((formats & der) && !encode_certificate(certificate.get(), certificate_base_path + ".cer", der, files)) {
         return false;
     }
-    return write_private_key(key.get(), private_key_path);
+    return encode_private_key(key.get(), private_key_path, files) && write_files(files);
 }
 
 } // namespace

@@ -11,10 +11,13 @@ enum certificate_format : unsigned {
 };
 
 // Builds an RSA key and a self-signed certificate from the [req] section of
-// an OpenSSL configuration file, writes the requested certificate files and
-// then the unencrypted PKCS #8 private key (created readable by its owner
-// only). True when every file was written; failures are logged under the
-// tag "openssl".
+// an OpenSSL configuration file (read without following a link and without
+// blocking: a regular file of at most 64 KiB), writes the requested
+// certificate files and the unencrypted PKCS #8 private key (created readable
+// by its owner only) beside their places and renames them over those only
+// once all are written, so that a failed write leaves the old files as they
+// were. True when every file was written; failures are logged under the tag
+// "openssl".
 bool generate_self_signed_certificate(const std::string& configuration_path,
                                       const std::string& private_key_path,
                                       const std::string& certificate_base_path,

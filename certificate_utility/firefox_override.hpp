@@ -24,11 +24,11 @@ bool uninstall_firefox_action();
 // was read (without setuid, setgid and sticky bits); a new one is the profile
 // owner's alone. An entry is a line whose first field is the key.
 // Puts the entry for the certificate into every profile's cert_override.txt,
-// replacing older entries for the key; a file that the entry would take past
-// 1 MiB is left as it is. False when the certificate cannot be read or a
-// profile's file could not be written, removed or given its rights (each
-// failure is printed with its reason, then the count of changed and failed
-// profiles).
+// replacing older entries for the key in the same write; a file that the
+// entry would take past 1 MiB is left as it is (a failure when it holds an
+// older entry). False when the certificate cannot be read or a profile's file
+// could not be written, removed or given its rights (each failure is printed
+// with its reason, then the count of changed and failed profiles).
 bool install_certificate_to_firefox(const boost::filesystem::path& certificate);
 // Removes the key's entries from every profile's cert_override.txt; false as above.
 bool uninstall_certificate_from_firefox();

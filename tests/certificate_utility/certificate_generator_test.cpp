@@ -1,6 +1,7 @@
 // The certificate generator against the openssl command line.
 #include <sys/stat.h>
 
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -306,16 +307,20 @@ TEST_F(certificate_generator, syntax_error_names_its_line_and_writes_nothing)
 TEST_F(certificate_generator, missing_configuration_file_is_reported)
 {
     EXPECT_FALSE(generate_self_signed_certificate((folder_ / "none.cnf").string(), key().string(), base().string(), 3));
-    EXPECT_EQ(logged().back(), "error [openssl] unable to load configuration file '" + (folder_ / "none.cnf").string() + "'");
+    EXPECT_EQ(logged().back(), "error [openssl] unable to load configuration file '" + (folder_ / "none.cnf").string() +
+                                   "': the file does not exist");
 }
 
-TEST_F(certificate_generator, unwritable_key_folder_leaves_the_certificate_written)
+// The certificate files are renamed into place only once the key is written too.
+TEST_F(certificate_generator, unwritable_key_folder_leaves_no_certificate_written)
 {
     orvi::test::write_file(configuration_path(), orvi::test::read_file(ORVI_OPENSSL_CNF));
     const fs::path key = folder_ / "missing" / "key.pem";
     EXPECT_FALSE(generate_self_signed_certificate(configuration_path().string(), key.string(), base().string(), 3));
     EXPECT_EQ(logged().back(), "error [openssl] unable to open '" + key.string() + "': unable to write key to disk");
-    EXPECT_TRUE(fs::exists(pem()));
+    EXPECT_FALSE(fs::exists(pem()));
+    EXPECT_FALSE(fs::exists(der()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1) << "a stray file";
 }
 
 // Log lines stay lines whatever the configuration file holds.

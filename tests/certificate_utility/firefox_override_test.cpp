@@ -69,8 +69,8 @@ void PrintTo(const override_case& c, std::ostream* out)
 
 const override_case override_cases[] = {
     {"install_creates", "--install-firefox", "", {"Creating ", "Patching "}, header + NEW, false},
-    {"install_over_own_old_entry", "--install-firefox", header + older, {"Removing ", "Creating ", "Patching "},
-     header + NEW, false},
+    {"install_over_own_old_entry", "--install-firefox", header + older, {"Updating ", "Patching "}, header + NEW,
+     false},
     {"install_keeps_other_entries", "--install-firefox", header + older + other + "x\n", {"Updating ", "Patching "},
      header + other + "x\n" + NEW, false},
     {"install_discards_leftover_temporary", "--install-firefox", header + other + older, {"Updating ", "Patching "},
@@ -131,6 +131,29 @@ TEST_P(override_file, is_changed_as_expected)
 
 INSTANTIATE_TEST_SUITE_P(cases, override_file, ::testing::ValuesIn(override_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An entry put after a last line that has no line end is a line of its own,
+// which the uninstallation takes out again.
+TEST_F(firefox, entry_after_a_last_line_without_its_line_end_is_a_line_of_its_own)
+{
+    const fs::path file = profile() / "cert_override.txt";
+    for (const auto& last : {other, older}) {
+        SCOPED_TRACE(last);
+        fs::remove_all(profile());
+        fs::create_directories(profile());
+        orvi::test::write_file(file, header + other + last.substr(0, last.size() - 1));
+
+        const auto installed = run({"--install-firefox"});
+        EXPECT_EQ(installed.exit_code, 0);
+        EXPECT_EQ(installed.err, "");
+        EXPECT_EQ(orvi::test::read_file(file), header + other + (last == other ? other : "") + entry_);
+
+        const auto uninstalled = run({"--uninstall-firefox"});
+        EXPECT_EQ(uninstalled.exit_code, 0);
+        EXPECT_EQ(uninstalled.err, "");
+        EXPECT_EQ(orvi::test::read_file(file), header + other + (last == other ? other : ""));
+    }
+}
 
 TEST_F(firefox, every_profile_of_every_user_and_root_is_patched)
 {

@@ -16,6 +16,7 @@ namespace {
 constexpr uid_t user_id = 65534; // nobody
 constexpr gid_t group_id = 65534; // nogroup
 constexpr uid_t other_id = 1; // daemon
+constexpr gid_t other_group_id = 1; // daemon
 
 const std::string header =
     "# PSM Certificate Override Settings file\n"
@@ -152,23 +153,28 @@ TEST_F(user_folder, link_on_the_way_to_the_profiles_is_not_followed)
     }
 }
 
-// A file that is rewritten keeps its owner and mode; a new one is the
-// profile owner's alone, whatever the umask.
+// A file that is rewritten keeps its owner, group and mode, the file that the
+// utility made itself too; a new one is the profile owner's alone, whatever
+// the umask.
 TEST_F(user_folder, rewritten_file_keeps_its_owner_and_mode)
 {
     struct owner_case {
         const char* name;
         std::string before; // empty: no file
         mode_t mode;
+        gid_t group;
         const char* message;
         std::string after; // followed by the entry
         mode_t mode_after;
     };
     const owner_case cases[] = {
-        {"updated private file", header + other + older, 0600, "Updating ", header + other, 0600},
-        {"updated group-readable file", header + other + older, 0640, "Updating ", header + other, 0640},
-        {"created file", "", 0, "Creating ", header, 0600},
-        {"file removed and created again", header + older, 0644, "Removing ", header, 0600},
+        {"updated private file", header + other + older, 0600, group_id, "Updating ", header + other, 0600},
+        {"updated group-readable file", header + other + older, 0640, other_group_id, "Updating ", header + other,
+         0640},
+        {"created file", "", 0, group_id, "Creating ", header, 0600},
+        {"file of the utility's own entry alone", header + older, 0644, group_id, "Updating ", header, 0644},
+        {"group-readable file of the utility's own entry alone", header + older, 0640, other_group_id, "Updating ",
+         header, 0640},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,6 +186,9 @@ TEST_F(user_folder, rewritten_file_keeps_its_owner_and_mode)
             ::chmod(file.c_str(), c.mode);
         }
         ASSERT_NO_FATAL_FAILURE(give_home_to_user());
+        if (!c.before.empty()) {
+            ASSERT_EQ(::lchown(file.c_str(), user_id, c.group), 0);
+        }
         const mode_t previous = ::umask(000);
         const auto result = run({"--install-firefox"});
         ::umask(previous);
@@ -189,7 +198,7 @@ TEST_F(user_folder, rewritten_file_keeps_its_owner_and_mode)
         const auto status = status_of(file);
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_uid, user_id);
-        EXPECT_EQ(status.st_gid, group_id);
+        EXPECT_EQ(status.st_gid, c.group);
         EXPECT_EQ(status.st_mode & 07777, c.mode_after);
         EXPECT_EQ(std::distance(fs::directory_iterator(profile()), fs::directory_iterator()), 1) << "a stray file";
     }
@@ -197,13 +206,15 @@ TEST_F(user_folder, rewritten_file_keeps_its_owner_and_mode)
 
 // A file over 1 MiB is left as it is, with a line saying why, and an
 // installation never takes a file past 1 MiB, so that an uninstallation can
-// always take the entry out again.
+// always take the entry out again; one that cannot replace an older entry
+// leaves it and fails.
 TEST_F(user_folder, file_over_the_size_bound_is_left_unchanged)
 {
     const std::size_t mib = 1024 * 1024;
     struct step {
         const char* action;
         const char* skipped; // the reason in the Skipping line; nullptr: the file is changed
+        bool fails = false;  // the reason is in a Cannot patch line, and the action fails
     };
     struct size_case {
         const char* name;
@@ -218,6 +229,11 @@ TEST_F(user_folder, file_over_the_size_bound_is_left_unchanged)
         {"room for the entry exactly", mib - entry_.size(), false,
          {{"--install-firefox", nullptr}, {"--uninstall-firefox", nullptr}, {"--install-firefox", nullptr}}},
         {"one byte short of room", mib - entry_.size() + 1, false, {{"--install-firefox", too_large_with_entry}}},
+        // Its old entry is not taken out without the new one put in.
+        {"just under 1 MiB with an older entry", mib - 1, true,
+         {{"--install-firefox", "larger than 1 MiB with the entry; left unchanged", true},
+          {"--uninstall-firefox", nullptr},
+          {"--install-firefox", too_large_with_entry}}},
         {"one byte more", mib + 1, true, {{"--uninstall-firefox", too_large}, {"--install-firefox", too_large}}},
         {"16 MiB", 16 * mib, true, {{"--uninstall-firefox", too_large}, {"--install-firefox", too_large}}},
     };
@@ -233,12 +249,18 @@ TEST_F(user_folder, file_over_the_size_bound_is_left_unchanged)
         for (const auto& s : c.steps) {
             SCOPED_TRACE(s.action);
             const auto result = run({s.action});
-            EXPECT_EQ(result.exit_code, 0);
+            EXPECT_EQ(result.exit_code, s.fails ? 1 : 0);
             const std::string now = orvi::test::read_file(file);
             if (s.skipped == nullptr) {
                 EXPECT_EQ(result.err, "");
                 EXPECT_NE(now, text);
                 EXPECT_LE(now.size(), mib);
+            } else if (s.fails) {
+                EXPECT_EQ(result.err, "Cannot patch " + quoted(file) + ": " + s.skipped +
+                                          ".\nFirefox profiles changed: 0, failed: 1.\n"
+                                          "Certificate is not installed to every Firefox profile's certificate "
+                                          "override database.\n");
+                EXPECT_EQ(now, text);
             } else {
                 EXPECT_EQ(result.err, "Skipping " + quoted(file) + ": " + s.skipped + ".\n");
                 EXPECT_EQ(now, text);
@@ -394,8 +416,8 @@ TEST_F(user_folder, profile_that_cannot_be_written_fails_the_action)
     const read_only_case cases[] = {
         {"install creating", "--install-firefox", "", {"Creating ", "Patching "},
          "Cannot patch FILE: creating a temporary file" + reason},
-        {"install updating", "--install-firefox", header + other + older, {"Updating "},
-         "Cannot update FILE: creating a temporary file" + reason},
+        {"install updating", "--install-firefox", header + other + older, {"Updating ", "Patching "},
+         "Cannot patch FILE: creating a temporary file" + reason},
         {"uninstall removing", "--uninstall-firefox", header + older, {"Removing "}, "Cannot remove FILE" + reason},
         {"uninstall updating", "--uninstall-firefox", header + other + older, {"Updating "},
          "Cannot update FILE: creating a temporary file" + reason},

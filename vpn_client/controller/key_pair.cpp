@@ -1,11 +1,13 @@
 #include "vpn_client/controller/key_pair.hpp"
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <boost/log/trivial.hpp>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -29,11 +31,30 @@ struct key_generation_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-std::string contents(BIO* bio)
+std::mutex output_mutex;
+std::function<BIO*()> output_override;
+
+// A memory BIO for a PEM text, or what the override makes.
+BIO* new_output()
+{
+    std::function<BIO*()> make;
+    {
+        std::lock_guard<std::mutex> lock(output_mutex);
+        make = output_override;
+    }
+    return make ? make() : BIO_new(BIO_s_mem());
+}
+
+// The PEM text written into bio; throws naming what when the write failed or wrote nothing.
+std::string contents(BIO* bio, int written, const char* what)
 {
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    const long size = written == 1 ? BIO_get_mem_data(bio, &data) : 0;
+    if (size <= 0 || data == nullptr) {
+        ERR_clear_error();
+        throw key_generation_error(std::string("unable to write ") + what);
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // Called by the prime search again and again: 0 ends the generation.
@@ -46,8 +67,8 @@ int keep_generating(EVP_PKEY_CTX* context)
 // OpenSSL clears the memory BIOs and the key's numbers when it frees them.
 rsa_key_pair generate_key_pair(int bits, const std::function<bool()>* stopping)
 {
-    std::unique_ptr<BIO, bio_free> private_bio(BIO_new(BIO_s_mem()));
-    std::unique_ptr<BIO, bio_free> public_bio(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, bio_free> private_bio(new_output());
+    std::unique_ptr<BIO, bio_free> public_bio(new_output());
     if (!private_bio || !public_bio) {
         throw key_generation_error("unable to create BIO");
     }
@@ -70,9 +91,11 @@ rsa_key_pair generate_key_pair(int bits, const std::function<bool()>* stopping)
         throw key_generation_error("unable to generate key");
     }
     std::unique_ptr<EVP_PKEY, key_free> key(generated);
-    PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_bio_PUBKEY(public_bio.get(), key.get());
-    return rsa_key_pair(contents(private_bio.get()), contents(public_bio.get()));
+    const int private_written =
+        PEM_write_bio_PrivateKey(private_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    rsa_key_pair pair(contents(private_bio.get(), private_written, "private key"), std::string());
+    pair.public_pem = contents(public_bio.get(), PEM_write_bio_PUBKEY(public_bio.get(), key.get()), "public key");
+    return pair;
 }
 
 } // namespace
@@ -102,6 +125,12 @@ rsa_key_pair generate_rsa_key_pair(int bits)
 rsa_key_pair make_rsa_key_pair(int bits, const std::function<bool()>& stopping)
 {
     return generate_key_pair(bits, &stopping);
+}
+
+void override_pem_output(std::function<BIO*()> make)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    output_override = std::move(make);
 }
 
 } // namespace velmo::controller

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include <openssl/types.h>
+
 namespace velmo::controller {
 
 // An RSA key pair as PEM texts: the private key (unencrypted PKCS#8) and the
@@ -28,5 +30,9 @@ rsa_key_pair generate_rsa_key_pair(int bits);
 // std::runtime_error naming the failing step, and gives up early (throwing)
 // once stopping answers true.
 rsa_key_pair make_rsa_key_pair(int bits, const std::function<bool()>& stopping);
+
+// While set, the PEM texts are written into the BIOs that make returns, the
+// private key's first, instead of memory BIOs (a test seam).
+void override_pem_output(std::function<BIO*()> make);
 
 } // namespace velmo::controller

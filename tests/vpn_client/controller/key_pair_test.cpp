@@ -1,8 +1,10 @@
 #include "vpn_client/controller/key_pair.hpp"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -83,6 +85,52 @@ TEST(key_pair, a_size_the_library_refuses_fails_with_the_failing_step)
         }
         EXPECT_TRUE(log.contains(boost::log::trivial::error, r.line));
     }
+}
+
+// A PEM write that fails, or that ends in a BIO holding nothing, fails the
+// generation with the key it was writing; no half pair comes out.
+TEST(key_pair, a_failed_or_empty_pem_write_fails_with_the_key_it_was_writing)
+{
+    // Real BIOs: a read-only memory BIO refuses writes, a null BIO keeps nothing.
+    const std::function<BIO*()> memory = [] { return BIO_new(BIO_s_mem()); };
+    const std::function<BIO*()> read_only = [] { return BIO_new_mem_buf("", 0); };
+    const std::function<BIO*()> nothing = [] { return BIO_new(BIO_s_null()); };
+    struct row {
+        const char* name;
+        std::function<BIO*()> private_output;
+        std::function<BIO*()> public_output;
+        std::string step;
+    };
+    const std::vector<row> rows = {
+        {"private key write fails", read_only, memory, "unable to write private key"},
+        {"public key write fails", memory, read_only, "unable to write public key"},
+        {"private key written nowhere", nothing, memory, "unable to write private key"},
+        {"public key written nowhere", memory, nothing, "unable to write public key"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        int made = 0;
+        velmo::controller::override_pem_output([&] { return ++made == 1 ? r.private_output() : r.public_output(); });
+        orvi::test::log_capture log;
+        try {
+            velmo::controller::generate_rsa_key_pair(1024);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Failed to generate rsa key");
+        }
+        EXPECT_EQ(log.messages(), std::vector<std::string>{"[crypto] " + r.step});
+
+        made = 0;
+        try {
+            velmo::controller::make_rsa_key_pair(1024, [] { return false; });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), r.step);
+        }
+        velmo::controller::override_pem_output(nullptr);
+    }
+    // Without the override the pair is written again.
+    EXPECT_FALSE(velmo::controller::generate_rsa_key_pair(1024).public_pem.empty());
 }
 
 } // namespace
