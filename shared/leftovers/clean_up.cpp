@@ -1,5 +1,6 @@
 #include "shared/leftovers/clean_up.hpp"
 
+#include <chrono>
 #include <exception>
 #include <sstream>
 
@@ -23,44 +24,37 @@ std::string shown(const fs::path& path)
     return "'" + orvi::logging::escaped(orvi::platform::path_to_utf8(path)) + "'";
 }
 
+// How long a killed child may take to end.
+constexpr std::chrono::seconds child_wait{2};
+
 void end_children(const contents& entries, contents& left)
 {
     for (const auto& child : entries.children) {
         std::error_code ec;
-        switch (orvi::platform::end_process(child, ec)) {
+        const auto process = "process " + std::to_string(child.id) + " of an earlier run";
+        switch (orvi::platform::end_process(child, child_wait, ec)) {
         case orvi::platform::process_end::ended:
-            BOOST_LOG_TRIVIAL(info) << tag << "process " << child.id << " of an earlier run ended";
+            BOOST_LOG_TRIVIAL(info) << tag << process << " ended";
+            break;
+        case orvi::platform::process_end::signalled:
+            BOOST_LOG_TRIVIAL(error) << tag << process << " was killed but had not ended after "
+                                     << child_wait.count() << " s";
+            left.children.push_back(child);
+            break;
+        case orvi::platform::process_end::orphans:
+            BOOST_LOG_TRIVIAL(warning) << tag << process << " gone; the processes left in its group are not "
+                                       << "ended: nothing shows the group is still its";
+            break;
+        case orvi::platform::process_end::refused:
+            BOOST_LOG_TRIVIAL(error) << tag << process << " may not be ended (" << ec.message()
+                                     << "): no longer recorded";
             break;
         case orvi::platform::process_end::failed:
-            BOOST_LOG_TRIVIAL(error) << tag << "process " << child.id
-                                     << " of an earlier run could not be ended: " << ec.message();
+            BOOST_LOG_TRIVIAL(error) << tag << process << " could not be ended: " << ec.message();
             left.children.push_back(child);
             break;
         case orvi::platform::process_end::another:
         case orvi::platform::process_end::gone:
-            break;
-        }
-    }
-}
-
-void remove_routes(const contents& entries, contents& left)
-{
-    if (entries.routes.empty()) {
-        return;
-    }
-    orvi::route::manager routes;
-    for (const auto& route : entries.routes) {
-        std::ostringstream text;
-        text << route;
-        switch (routes.remove_route(route)) {
-        case orvi::route::manager::removal::removed:
-            BOOST_LOG_TRIVIAL(info) << tag << "route of an earlier run removed: " << text.str();
-            break;
-        case orvi::route::manager::removal::failed:
-            BOOST_LOG_TRIVIAL(error) << tag << "route of an earlier run could not be removed: " << text.str();
-            left.routes.push_back(route);
-            break;
-        case orvi::route::manager::removal::absent:
             break;
         }
     }
@@ -122,7 +116,7 @@ contents clean_up(const fs::path& record_path, const std::string& file_prefix)
         switch (read_record(record_path, entries, reason)) {
         case reading::read:
             end_children(entries, left);
-            remove_routes(entries, left);
+            left.routes = entries.routes;
             break;
         case reading::damaged: {
             BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
@@ -139,6 +133,28 @@ contents clean_up(const fs::path& record_path, const std::string& file_prefix)
         BOOST_LOG_TRIVIAL(error) << tag << "clean-up failed: " << orvi::logging::escaped(e.what());
     }
     return left;
+}
+
+void remove_route(const orvi::route::route_record& route)
+{
+    try {
+        std::ostringstream text;
+        text << route;
+        orvi::route::manager routes;
+        switch (routes.remove_route(route)) {
+        case orvi::route::manager::removal::removed:
+            BOOST_LOG_TRIVIAL(info) << tag << "route of an earlier run removed: " << text.str();
+            break;
+        case orvi::route::manager::removal::failed:
+            BOOST_LOG_TRIVIAL(error) << tag << "route of an earlier run could not be removed: " << text.str();
+            return;
+        case orvi::route::manager::removal::absent:
+            break;
+        }
+        record::instance().remove_route(route);
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << tag << "route removal failed: " << orvi::logging::escaped(e.what());
+    }
 }
 
 } // namespace orvi::leftovers

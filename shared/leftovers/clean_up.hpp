@@ -9,12 +9,18 @@
 namespace orvi::leftovers {
 
 // Removes what an earlier run recorded in the record at record_path and left
-// behind, then the record: children that still run (same id and start time;
-// a process that took an id over is left alone), recorded routes still in the
-// table (through ROUTE), and in the record's folder the files whose name
-// starts with file_prefix and the record's own temporary files. One line for
-// each thing removed; a damaged record is logged and removed. What could not
-// be removed is returned, to be recorded again. Never throws.
+// behind, then the record: children that still run, with their groups (same
+// id, start time and boot; a process that took an id over is left alone),
+// and in the record's folder the files whose name starts with file_prefix
+// and the record's own temporary files. One line for each thing removed; a
+// damaged record is logged and removed. Returned, to be recorded again: the
+// children that could not be ended, and every recorded route, for
+// remove_route (each is a ROUTE run). Never throws.
 contents clean_up(const boost::filesystem::path& record_path, const std::string& file_prefix);
+
+// Removes a route an earlier run left (through ROUTE) and, once it is not in
+// the table, one entry of it from this process's record. One line when it is
+// removed or cannot be. Never throws.
+void remove_route(const orvi::route::route_record& route);
 
 } // namespace orvi::leftovers

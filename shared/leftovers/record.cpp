@@ -59,13 +59,16 @@ bool read_entry(const std::string& line, contents& entries)
         entries.routes.push_back(route);
         return true;
     }
-    if (words.size() == 3 && words[0] == "child") {
+    // The form without the boot is the one of a system without boot
+    // identities, and of earlier records.
+    if ((words.size() == 3 || words.size() == 4) && words[0] == "child") {
         const auto id = number<int>(words[1]);
         const auto start_time = number<std::uint64_t>(words[2]);
-        if (!id || *id <= 0 || !start_time) {
+        const std::string boot = words.size() == 4 ? words[3] : "";
+        if (!id || *id <= 0 || !start_time || (words.size() == 4 && !orvi::platform::is_boot_identity(boot))) {
             return false;
         }
-        entries.children.push_back({*id, *start_time});
+        entries.children.push_back({*id, *start_time, boot});
         return true;
     }
     return false;
@@ -81,7 +84,11 @@ std::string to_text(const contents& entries)
                 route.gateway.to_string() + "\n";
     }
     for (const auto& child : entries.children) {
-        text += "child " + std::to_string(child.id) + " " + std::to_string(child.start_time) + "\n";
+        text += "child " + std::to_string(child.id) + " " + std::to_string(child.start_time);
+        if (!child.boot.empty()) {
+            text += " " + child.boot;
+        }
+        text += "\n";
     }
     return text;
 }
@@ -105,6 +112,10 @@ std::optional<contents> from_text(const std::string& text, std::string& reason)
         const bool known = number == 1 ? line == header : read_entry(line, entries);
         if (!known) {
             reason = "line " + std::to_string(number) + " is not a record line: " + orvi::logging::escaped(line);
+            return std::nullopt;
+        }
+        if (entries.routes.size() > route_limit) {
+            reason = "more than " + std::to_string(route_limit) + " routes";
             return std::nullopt;
         }
     }
@@ -150,11 +161,15 @@ void record::open(const boost::filesystem::path& path)
     write();
 }
 
-void record::add_route(const orvi::route::route_record& route)
+bool record::add_route(const orvi::route::route_record& route)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.routes.size() >= route_limit) {
+        return false;
+    }
     entries_.routes.push_back(route);
     write();
+    return true;
 }
 
 void record::remove_route(const orvi::route::route_record& route)

@@ -23,14 +23,19 @@ struct contents {
 // A record file is at most this long; a longer one is damaged.
 constexpr std::size_t size_limit = 1024 * 1024;
 
+// A record holds at most this many routes: removing them holds up the next
+// connection after a start.
+constexpr std::size_t route_limit = 256;
+
 // The record's text: the line "leftovers 1", then one line per entry,
 //   route DESTINATION NETMASK GATEWAY
-//   child ID START_TIME
-// each ended by a line feed.
+//   child ID START_TIME [BOOT]
+// each ended by a line feed; BOOT is written where the child has one.
 std::string to_text(const contents& entries);
 
 // The entries of a record's text; nothing, with the reason, when the text is
-// anything else (also when it is longer than size_limit).
+// anything else (also when it is longer than size_limit or holds more than
+// route_limit routes).
 std::optional<contents> from_text(const std::string& text, std::string& reason);
 
 enum class reading { read, missing, damaged };
@@ -55,7 +60,8 @@ public:
     // Writes what is recorded so far to path, and every change from now on.
     void open(const boost::filesystem::path& path);
 
-    void add_route(const orvi::route::route_record& route);
+    // False, with nothing changed, when the record holds route_limit routes.
+    [[nodiscard]] bool add_route(const orvi::route::route_record& route);
     // Removes one entry of the route, if there is one.
     void remove_route(const orvi::route::route_record& route);
     void add_child(const orvi::platform::process_identity& child);

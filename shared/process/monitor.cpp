@@ -103,9 +103,9 @@ bool monitor::start()
         stderr_pipe.reset();
         return false;
     }
-    // Its start time tells it from a later process with its id.
-    if (const auto started = orvi::platform::process_start_time(child->id())) {
-        orvi::leftovers::record::instance().add_child({child->id(), *started});
+    // Its start time and boot tell it from a later process with its id.
+    if (const auto identity = orvi::platform::identity_of(child->id())) {
+        orvi::leftovers::record::instance().add_child(*identity);
     }
 
     ++run_id;

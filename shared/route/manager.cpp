@@ -160,7 +160,11 @@ outcome run_change(const change& kind, const route_record& route, manager& self)
 bool manager::add(const route_record& route)
 {
     auto& leftovers = orvi::leftovers::record::instance();
-    leftovers.add_route(route);
+    if (!leftovers.add_route(route)) {
+        BOOST_LOG_TRIVIAL(error) << "[route_manager] " << adding.failed << "the record of what the service leaves "
+                                 << "holds " << orvi::leftovers::route_limit << " routes already";
+        return true;
+    }
     switch (run_change(adding, route, *this)) {
     case outcome::failed:
         leftovers.remove_route(route);

@@ -55,6 +55,11 @@ void controller::connect(const std::string& token, const std::string& sector, co
     }
 }
 
+void controller::run_first(std::function<void()> work)
+{
+    boost::asio::post(context_, std::move(work));
+}
+
 void controller::disconnect()
 {
     if (requests_.push(disconnect_request{})) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ public:
     // not started is dropped; with two disconnects waiting already, nothing
     // more is queued.
     void disconnect();
+
+    // Runs work on the controller thread ahead of every request made after
+    // this call returns; work not started when the controller stops is
+    // dropped.
+    void run_first(std::function<void()> work);
 
     // How many disconnects wait at most.
     static constexpr std::size_t waiting_disconnects = request_queue::waiting_disconnects;

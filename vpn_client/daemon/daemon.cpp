@@ -28,24 +28,27 @@ constexpr auto disconnect_wait = std::chrono::seconds(1);
 constexpr const char* leftovers_file_name = "velmod_leftovers.txt";
 
 // Removes what an earlier run recorded and left behind, and records this
-// run's from here on, starting with what could not be removed.
-void take_over_leftovers()
+// run's from here on, starting with what could not be removed and the
+// routes, which are returned: their removal runs ROUTE once for each.
+std::vector<orvi::route::route_record> take_over_leftovers()
 {
     const auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "leftovers");
     if (folder.empty()) {
         BOOST_LOG_TRIVIAL(error) << "[leftovers] no data folder: nothing is recorded";
-        return;
+        return {};
     }
     const auto path = folder / leftovers_file_name;
     const auto left = orvi::leftovers::clean_up(path, velmo::controller::generated_file_prefix);
     auto& record = orvi::leftovers::record::instance();
+    // The record read held no more routes than it takes.
     for (const auto& route : left.routes) {
-        record.add_route(route);
+        static_cast<void>(record.add_route(route));
     }
     for (const auto& child : left.children) {
         record.add_child(child);
     }
     record.open(path);
+    return left.routes;
 }
 
 } // namespace
@@ -76,8 +79,12 @@ void daemon::on_start()
     orvi::logging::logger::initialize();
     velmo::configuration::configuration::instance();
     velmo::status::status::instance();
-    take_over_leftovers();
-    velmo::controller::controller::instance();
+    const auto routes = take_over_leftovers();
+    // The server answers while the routes go; a connection waits for them.
+    auto& controller = velmo::controller::controller::instance();
+    for (const auto& route : routes) {
+        controller.run_first([route] { orvi::leftovers::remove_route(route); });
+    }
     server_.start();
 }
 

@@ -1,10 +1,12 @@
 #include "shared/platform/process_identity.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -20,10 +22,52 @@ namespace {
 constexpr std::size_t stat_limit = 4096;
 // Fields after the name's closing parenthesis: the state is field 3.
 constexpr int start_time_field = 22;
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" and a line feed.
+constexpr std::size_t boot_limit = 64;
 
 std::error_code last_error()
 {
     return std::error_code(errno, std::system_category());
+}
+
+// Refused: the system lacks process descriptors or denies the signal, and
+// will at the next try too.
+process_end failure(std::error_code& ec)
+{
+    const int error = errno;
+    ec = last_error();
+    return error == ENOSYS || error == EPERM ? process_end::refused : process_end::failed;
+}
+
+// A process of the group with this number still runs.
+bool group_runs(int group)
+{
+    return ::kill(-group, 0) == 0 || errno == EPERM;
+}
+
+// What is told of a process that does not run: a group of its number left
+// behind is not touched, as nothing shows that the group is still its.
+process_end not_running(int id)
+{
+    return group_runs(id) ? process_end::orphans : process_end::gone;
+}
+
+// True once the process of the descriptor has ended, waiting at most wait.
+bool ended_within(int process, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{process, POLLIN, 0};
+        const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (result > 0) {
+            return true;
+        }
+        if (result == 0 || errno != EINTR) {
+            return false;
+        }
+    }
 }
 
 } // namespace
@@ -77,38 +121,64 @@ std::optional<std::uint64_t> process_start_time(int id)
     return start_time_in_stat(text);
 }
 
-process_end end_process(const process_identity& process, std::error_code& ec)
+std::string boot_identity()
+{
+    // The same for the life of the process.
+    static const std::string boot = [] {
+        descriptor file(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        std::string text;
+        if (file.get() < 0 || read_to_end(file.get(), text, boot_limit) != read_end::read || text.empty() ||
+            text.back() != '\n') {
+            return std::string();
+        }
+        text.pop_back();
+        return is_boot_identity(text) ? text : std::string();
+    }();
+    return boot;
+}
+
+std::optional<process_identity> identity_of(int id)
+{
+    const auto started = process_start_time(id);
+    if (!started) {
+        return std::nullopt;
+    }
+    return process_identity{id, *started, boot_identity()};
+}
+
+process_end end_process(const process_identity& process, std::chrono::milliseconds wait, std::error_code& ec)
 {
     ec.clear();
     if (process.id <= 0) {
         return process_end::gone;
     }
-    // The descriptor names this process and no later one with its id.
-    descriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0)));
-    if (handle.get() < 0 && errno != ENOSYS) {
-        if (errno == ESRCH) {
-            return process_end::gone;
-        }
-        ec = last_error();
-        return process_end::failed;
-    }
-    const auto started = process_start_time(process.id);
-    if (!started) {
-        return process_end::gone;
-    }
-    if (*started != process.start_time) {
+    // A start time counts from its boot: without the boot it names nothing.
+    const auto boot = boot_identity();
+    if (boot.empty() || process.boot != boot) {
         return process_end::another;
     }
-    const long sent = handle.get() >= 0 ? ::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0)
-                                        : ::kill(process.id, SIGKILL);
-    if (sent != 0) {
-        if (errno == ESRCH) {
-            return process_end::gone;
-        }
-        ec = last_error();
-        return process_end::failed;
+    // The descriptor names this process and no later one with its id.
+    descriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0)));
+    if (handle.get() < 0) {
+        return errno == ESRCH ? not_running(process.id) : failure(ec);
     }
-    return process_end::ended;
+    const auto started = process_start_time(process.id);
+    if (started && *started != process.start_time) {
+        return process_end::another;
+    }
+    // While the leader has not ended, its id is no other process's, nor is
+    // the group of that number any other than the one it started with.
+    if (!started || ended_within(handle.get(), std::chrono::milliseconds(0))) {
+        return not_running(process.id);
+    }
+    if (::kill(-process.id, SIGKILL) != 0 && errno != ESRCH) {
+        return failure(ec);
+    }
+    // The leader may have left its group.
+    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        return failure(ec);
+    }
+    return ended_within(handle.get(), wait) ? process_end::ended : process_end::signalled;
 }
 
 } // namespace orvi::platform

@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <cwctype>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -287,6 +288,9 @@ struct child_process::state {
     // (a job inside a job before Windows 8), then only the child is ended.
     HANDLE job = nullptr;
     DWORD id = 0;
+    // Held over the end of the job and the reap, so that terminate() and
+    // wait() on two threads see one outcome; guards what follows.
+    std::mutex lock;
     bool reaped = false;
     int exit_code = 0;
 };
@@ -382,10 +386,8 @@ child_process::~child_process()
     if (!state_) {
         return;
     }
-    if (!state_->reaped) {
-        terminate();
-        ::WaitForSingleObject(state_->process, INFINITE);
-    }
+    terminate();
+    ::WaitForSingleObject(state_->process, INFINITE);
     if (state_->job != nullptr) {
         ::CloseHandle(state_->job);
     }
@@ -401,6 +403,10 @@ int child_process::id() const
 // never another process's.
 void child_process::reap()
 {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (state_->reaped) {
+        return;
+    }
     if (state_->job != nullptr) {
         ::TerminateJobObject(state_->job, 1);
     }
@@ -411,35 +417,34 @@ void child_process::reap()
 
 int child_process::wait()
 {
-    if (!state_->reaped) {
-        if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
-            throw bp::process_error(windows::last_std_error(), "WaitForSingleObject failed");
-        }
-        reap();
+    // Not under the lock: terminate() may end the child meanwhile.
+    if (::WaitForSingleObject(state_->process, INFINITE) != WAIT_OBJECT_0) {
+        throw bp::process_error(windows::last_std_error(), "WaitForSingleObject failed");
     }
+    reap();
+    std::lock_guard<std::mutex> hold(state_->lock);
     return state_->exit_code;
 }
 
 bool child_process::try_wait()
 {
-    if (!state_->reaped) {
-        if (::WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0) {
-            return false;
-        }
-        reap();
+    if (::WaitForSingleObject(state_->process, 0) != WAIT_OBJECT_0) {
+        return false;
     }
+    reap();
     return true;
 }
 
 std::error_code child_process::terminate()
 {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    if (state_->reaped) {
+        return {};
+    }
     if (state_->job != nullptr) {
         if (!::TerminateJobObject(state_->job, 1)) {
             return windows::last_std_error();
         }
-        return {};
-    }
-    if (state_->reaped) {
         return {};
     }
     DWORD code = 0;

@@ -43,12 +43,29 @@ TEST(leftovers_record, reads_its_own_text_and_nothing_else)
 {
     const std::string header = "leftovers 1\n";
     const std::string both = header + "route 10.0.0.0 255.255.255.0 10.8.0.1\nchild 4242 123456789\n";
+    const std::string boot = "98f2c493-696c-417c-a1bb-1d492d732a85";
+    const std::string booted = header + "child 4242 123456789 " + boot + "\n";
+    std::string most_routes = header;
+    for (std::size_t i = 0; i < orvi::leftovers::route_limit; ++i) {
+        most_routes += "route 10.0.0.0 255.255.255.0 10.8.0.1\n";
+    }
+    const std::string too_many_routes = most_routes + "route 10.0.0.0 255.255.255.0 10.8.0.1\n";
     const std::vector<text_case> cases = {
         {"empty record", header, header, ""},
         {"a route and a child", both, both, ""},
         {"IPv6 route", header + "route fd00:: ffff:ffff:: fd00::1\n", header + "route fd00:: ffff:ffff:: fd00::1\n", ""},
         {"largest id and start time", header + "child 2147483647 18446744073709551615\n",
          header + "child 2147483647 18446744073709551615\n", ""},
+        {"child with its boot", booted, booted, ""},
+        {"as many routes as it takes", most_routes, most_routes, ""},
+        {"more routes than it takes", too_many_routes, "", "more than 256 routes"},
+        {"boot in capitals", header + "child 42 7 98F2C493-696C-417C-A1BB-1D492D732A85\n", "",
+         "line 2 is not a record line: child 42 7 98F2C493-696C-417C-A1BB-1D492D732A85"},
+        {"boot not a UUID", header + "child 42 7 98f2c493696c417ca1bb1d492d732a85xxxx\n", "",
+         "line 2 is not a record line: child 42 7 98f2c493696c417ca1bb1d492d732a85xxxx"},
+        {"boot and more", header + "child 42 7 " + boot + " x\n", "",
+         "line 2 is not a record line: child 42 7 " + boot + " x"},
+        {"empty boot", header + "child 42 7 \n", "", "line 2 is not a record line: child 42 7 "},
         {"empty file", "", "", "not ended by a line feed"},
         {"cut short", header + "child 42", "", "not ended by a line feed"},
         {"other header", "leftovers 2\n", "", "line 1 is not a record line: leftovers 2"},
@@ -147,7 +164,7 @@ TEST(leftovers_record, every_change_is_in_the_file_at_once)
     auto& record = orvi::leftovers::record::instance();
     const auto lan = route("192.168.7.0", "255.255.255.0", "10.8.0.1");
     // Before the file is named, changes stay in memory.
-    record.add_route(lan);
+    EXPECT_TRUE(record.add_route(lan));
     EXPECT_FALSE(fs::exists(path));
 
     const mode_t previous = ::umask(0);
@@ -158,15 +175,31 @@ TEST(leftovers_record, every_change_is_in_the_file_at_once)
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
 
-    record.add_route(lan);
-    record.add_child({77, 5});
+    EXPECT_TRUE(record.add_route(lan));
+    record.add_child({77, 5, ""});
+    record.add_child({79, 6, "98f2c493-696c-417c-a1bb-1d492d732a85"});
     EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 192.168.7.0 255.255.255.0 10.8.0.1\n"
-                                           "route 192.168.7.0 255.255.255.0 10.8.0.1\nchild 77 5\n");
+                                           "route 192.168.7.0 255.255.255.0 10.8.0.1\nchild 77 5\n"
+                                           "child 79 6 98f2c493-696c-417c-a1bb-1d492d732a85\n");
     record.remove_route(lan);
     record.remove_child(78);
+    record.remove_child(79);
     EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 192.168.7.0 255.255.255.0 10.8.0.1\nchild 77 5\n");
     record.remove_route(lan);
     record.remove_child(77);
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\n");
+
+    // Full, it takes no more routes and writes nothing.
+    for (std::size_t i = 0; i < orvi::leftovers::route_limit; ++i) {
+        ASSERT_TRUE(record.add_route(lan));
+    }
+    const auto full = orvi::test::read_file(path);
+    EXPECT_FALSE(record.add_route(lan));
+    EXPECT_EQ(record.entries().routes.size(), orvi::leftovers::route_limit);
+    EXPECT_EQ(orvi::test::read_file(path), full);
+    for (std::size_t i = 0; i < orvi::leftovers::route_limit; ++i) {
+        record.remove_route(lan);
+    }
     EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\n");
 
     std::vector<std::string> names;

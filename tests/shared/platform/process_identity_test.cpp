@@ -1,10 +1,15 @@
 #include "shared/platform/process_identity.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -59,6 +64,123 @@ TEST(process_start_time, is_the_one_in_proc_and_none_for_an_ended_process)
     EXPECT_EQ(orvi::platform::process_start_time(-1), std::nullopt);
 }
 
+TEST(boot_identity, is_the_kernel_s_boot_id)
+{
+    auto text = orvi::test::read_file("/proc/sys/kernel/random/boot_id");
+    ASSERT_FALSE(text.empty());
+    text.pop_back();
+    EXPECT_EQ(orvi::platform::boot_identity(), text);
+    const auto identity = orvi::platform::identity_of(::getpid());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->id, ::getpid());
+    EXPECT_EQ(identity->start_time, orvi::platform::process_start_time(::getpid()));
+    EXPECT_EQ(identity->boot, text);
+}
+
+TEST(is_boot_identity, takes_a_lowercase_uuid_only)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"98f2c493-696c-417c-a1bb-1d492d732a85", true},
+        {"98F2C493-696C-417C-A1BB-1D492D732A85", false},
+        {"98f2c493-696c-417c-a1bb-1d492d732a8", false},
+        {"98f2c493-696c-417c-a1bb-1d492d732a85\n", false},
+        {"98f2c493x696c-417c-a1bb-1d492d732a85", false},
+        {"98f2c493-696c-417c-a1bb-1d492d732a8g", false},
+        {"------------------------------------", false},
+        {"", false},
+    };
+    for (const auto& [text, valid] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(orvi::platform::is_boot_identity(text), valid);
+    }
+}
+
+// A descriptor for a process that is not ours to wait for.
+class process_descriptor {
+public:
+    explicit process_descriptor(pid_t id) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, id, 0))) {}
+    ~process_descriptor()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    process_descriptor(const process_descriptor&) = delete;
+    process_descriptor& operator=(const process_descriptor&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+    // True once the process has ended, waiting at most wait.
+    bool ended_within(std::chrono::milliseconds wait) const
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+    }
+    void kill() const { ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0); }
+
+private:
+    int fd_;
+};
+
+// A child that leads a process group of its own, with a grandchild in that
+// group; both wait to be killed. The destructor ends what is left.
+class group_leader {
+public:
+    group_leader()
+    {
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            return;
+        }
+        leader_ = ::fork();
+        if (leader_ == 0) {
+            ::setpgid(0, 0);
+            const pid_t member = ::fork();
+            if (member == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            ::write(ends[1], &member, sizeof(member));
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        if (::read(ends[0], &member_, sizeof(member_)) != sizeof(member_)) {
+            member_ = -1;
+        }
+        ::close(ends[0]);
+        member_descriptor_ = std::make_unique<process_descriptor>(member_);
+    }
+    ~group_leader()
+    {
+        member_descriptor_->kill();
+        ::kill(leader_, SIGKILL);
+        reap();
+    }
+
+    pid_t leader() const { return leader_; }
+    bool running() const { return member_ > 0 && member_descriptor_->valid(); }
+    const process_descriptor& member() const { return *member_descriptor_; }
+    // The leader's status once it has ended.
+    int reap()
+    {
+        int status = 0;
+        if (!reaped_ && ::waitpid(leader_, &status, 0) == leader_) {
+            reaped_ = true;
+            status_ = status;
+        }
+        return status_;
+    }
+
+private:
+    pid_t leader_ = -1;
+    pid_t member_ = -1;
+    std::unique_ptr<process_descriptor> member_descriptor_;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+constexpr std::chrono::seconds end_wait{5};
+
 TEST(end_process, kills_only_the_process_that_started_then)
 {
     const pid_t child = ::fork();
@@ -68,17 +190,76 @@ TEST(end_process, kills_only_the_process_that_started_then)
     }
     const auto started = orvi::platform::process_start_time(child);
     ASSERT_TRUE(started);
+    const auto boot = orvi::platform::boot_identity();
     std::error_code ec;
-    EXPECT_EQ(orvi::platform::end_process({child, *started + 1}, ec), orvi::platform::process_end::another);
+    EXPECT_EQ(orvi::platform::end_process({child, *started + 1, boot}, end_wait, ec),
+              orvi::platform::process_end::another);
     EXPECT_FALSE(ec);
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
-    EXPECT_EQ(orvi::platform::end_process({child, *started}, ec), orvi::platform::process_end::ended);
+    EXPECT_EQ(orvi::platform::end_process({child, *started, boot}, end_wait, ec), orvi::platform::process_end::ended);
     EXPECT_FALSE(ec);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(orvi::platform::end_process({child, *started}, ec), orvi::platform::process_end::gone);
+    EXPECT_EQ(orvi::platform::end_process({child, *started, boot}, end_wait, ec), orvi::platform::process_end::gone);
     EXPECT_FALSE(ec);
+}
+
+// A start time counts from its boot: one recorded in another boot, or with
+// none, may name any process of this one.
+TEST(end_process, leaves_a_process_recorded_without_this_boot_alone)
+{
+    group_leader child;
+    ASSERT_TRUE(child.running());
+    const auto started = orvi::platform::process_start_time(child.leader());
+    ASSERT_TRUE(started);
+    const auto boot = orvi::platform::boot_identity();
+    auto other_boot = boot;
+    other_boot.back() = other_boot.back() == '0' ? '1' : '0';
+    for (const auto& recorded : {std::string(), other_boot}) {
+        SCOPED_TRACE(recorded);
+        std::error_code ec;
+        EXPECT_EQ(orvi::platform::end_process({child.leader(), *started, recorded}, end_wait, ec),
+                  orvi::platform::process_end::another);
+        EXPECT_FALSE(ec);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child.leader(), &status, WNOHANG), 0);
+        EXPECT_FALSE(child.member().ended_within(std::chrono::milliseconds(0)));
+    }
+}
+
+// The process ends with its group, and has ended by the time it is said to.
+TEST(end_process, ends_the_group_the_process_leads)
+{
+    group_leader child;
+    ASSERT_TRUE(child.running());
+    const auto identity = orvi::platform::identity_of(child.leader());
+    ASSERT_TRUE(identity);
+    std::error_code ec;
+    EXPECT_EQ(orvi::platform::end_process(*identity, end_wait, ec), orvi::platform::process_end::ended);
+    EXPECT_FALSE(ec);
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(child.leader()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child.leader()) << "ended when end_process returned";
+    EXPECT_TRUE(child.member().ended_within(end_wait));
+    const int status = child.reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// Once the leader is gone, its group's number tells nothing: the group is
+// left alone, and said to be there.
+TEST(end_process, leaves_a_group_whose_leader_is_gone)
+{
+    group_leader child;
+    ASSERT_TRUE(child.running());
+    const auto identity = orvi::platform::identity_of(child.leader());
+    ASSERT_TRUE(identity);
+    ::kill(child.leader(), SIGKILL);
+    child.reap();
+    std::error_code ec;
+    EXPECT_EQ(orvi::platform::end_process(*identity, end_wait, ec), orvi::platform::process_end::orphans);
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(child.member().ended_within(std::chrono::milliseconds(0)));
 }
 
 } // namespace

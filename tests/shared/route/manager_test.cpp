@@ -289,6 +289,38 @@ TEST_F(route_manager, the_record_holds_each_added_route_until_it_is_removed)
                                "DELETE 10.0.1.0\nleftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n");
 }
 
+// A full record takes no more routes: the add fails before ROUTE runs, and
+// works again once there is room.
+TEST_F(route_manager, an_add_fails_without_running_route_while_the_record_is_full)
+{
+    route_.answer("ADD", " OK!\r\n", "", 0);
+    route_.answer("DELETE", " OK!\r\n", "", 0);
+    const auto record = root_ / "leftovers.txt";
+    auto& leftovers = orvi::leftovers::record::instance();
+    leftovers.open(record);
+    const auto filler = route("10.1.0.0");
+    for (std::size_t i = 0; i < orvi::leftovers::route_limit; ++i) {
+        ASSERT_TRUE(leftovers.add_route(filler));
+    }
+    const auto full = read_file(record);
+    {
+        manager m;
+        route_.forget_calls();
+        EXPECT_TRUE(m.add(route("10.0.1.0")));
+        EXPECT_EQ(route_.calls(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(record), full);
+        EXPECT_TRUE(logged(severity_level::error, "route could not be added: the record of what the service leaves "
+                                                  "holds 256 routes already"));
+        leftovers.remove_route(filler);
+        EXPECT_FALSE(m.add(route("10.0.1.0")));
+        EXPECT_EQ(route_.calls(), std::vector<std::string>{"ADD 10.0.1.0 MASK 255.255.255.0 10.8.0.1"});
+    }
+    for (std::size_t i = 1; i < orvi::leftovers::route_limit; ++i) {
+        leftovers.remove_route(filler);
+    }
+    EXPECT_EQ(read_file(record), "leftovers 1\n");
+}
+
 // Adds and removals in sequence: what ROUTE is asked to delete, by the
 // manager and then by its destructor, and what stays in the record.
 TEST_F(route_manager, adds_and_removals_delete_each_route_once)

@@ -1896,9 +1896,16 @@ TEST_P(killed_velmod, leaves_nothing_running_and_its_next_start_cleans_up)
     EXPECT_NE(after_kill.exit_code, 0);
     EXPECT_EQ(after_kill.out, "");
 
-    // The next start, on the same data folder.
+    // The next start, on the same data folder; the routes go after it
+    // answers, before any connection.
     start_velmod();
     ASSERT_TRUE(reports("idle", std::chrono::seconds(20)));
+    const auto record_path = program_data_.data_directory() / "velmod_leftovers.txt";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (orvi::test::read_file(record_path).find("\nroute ") != std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(routes_to("192.168.7.0/24"), "");
     EXPECT_EQ(run_files(), strings{});
     EXPECT_EQ(orvi::test::read_file(program_data_.data_directory() / "velmod_leftovers.txt"), "leftovers 1\n");

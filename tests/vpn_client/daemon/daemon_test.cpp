@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/platform/privileges.hpp"
@@ -14,6 +15,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/scoped_environment.hpp"
 #include "vpn_client/controller/controller_observers.hpp"
 #include "vpn_client/status/status.hpp"
 
@@ -113,6 +115,55 @@ INSTANTIATE_TEST_SUITE_P(table, vpn_daemon,
                                            stop_case{"connected_and_disconnected", true, true, false},
                                            stop_case{"connected_no_answer", true, false, true}),
                          [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+
+// The routes an earlier run left go on the controller's thread once the
+// server answers: what is queued there after the start (a connection) waits
+// for them.
+TEST_F(vpn_daemon, serves_while_the_routes_of_an_earlier_run_go)
+{
+    const auto bin = program_data_.path() / "bin";
+    const auto asked = bin / "asked";
+    const auto release = bin / "release";
+    orvi::test::write_file(bin / "ROUTE", "#!/bin/sh\n"
+                                          ": > '" + asked.string() + "'\n"
+                                          "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                                          "echo ' OK!'\n");
+    boost::filesystem::permissions(bin / "ROUTE", boost::filesystem::owner_all);
+    orvi::test::scoped_environment_variable path("PATH");
+    path.set(bin.string() + ":/usr/bin:/bin");
+    const auto record = program_data_.data_directory() / "velmod_leftovers.txt";
+    const std::string route_line = "route 192.168.7.0 255.255.255.0 10.8.0.1\n";
+    orvi::test::write_file(record, "leftovers 1\n" + route_line);
+    const std::string removed = "[leftovers] route of an earlier run removed: destination: 192.168.7.0";
+
+    orvi::test::log_capture log;
+    std::atomic<bool> constructed{false};
+    std::thread daemon_thread([&] {
+        velmo::daemon::daemon daemon;
+        constructed = true;
+        daemon.start(0, nullptr);
+    });
+    const bool serving = eventually([&] { return constructed.load() && log.contains_text("[server_https] start"); });
+    EXPECT_TRUE(serving);
+    EXPECT_FALSE(log.contains_text(removed)) << "the server waited for ROUTE";
+    EXPECT_EQ(orvi::test::read_file(record), "leftovers 1\n" + route_line);
+    std::atomic<bool> probe_ran{false};
+    std::atomic<bool> removed_first{false};
+    if (serving) {
+        boost::asio::post(velmo::controller::testing_access::context(velmo::controller::controller::instance()),
+                          [&] {
+                              removed_first = log.contains_text(removed);
+                              probe_ran = true;
+                          });
+    }
+    orvi::test::write_file(release, "");
+    EXPECT_TRUE(eventually([&] { return probe_ran.load(); }));
+    EXPECT_TRUE(removed_first.load());
+    EXPECT_TRUE(boost::filesystem::exists(asked));
+    EXPECT_EQ(orvi::test::read_file(record), "leftovers 1\n");
+    std::raise(SIGTERM);
+    daemon_thread.join();
+}
 
 TEST_F(vpn_daemon, without_administrator_rights_nothing_starts)
 {
