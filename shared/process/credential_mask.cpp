@@ -7,10 +7,11 @@ namespace orvi::process {
 
 namespace {
 
-// Compared without regard to case.
+// Compared without regard to case: proxy headers, key dumps, the tunnel's
+// plaintext before encryption and after decryption, tokens, passwords.
 const char* const markers[] = {
-    "proxy-authorization", "master encrypt", "master decrypt", "cipher key", "hmac key",
-    "auth-token",          "password",
+    "proxy-authorization", "master encrypt", "master decrypt", "cipher key", "hmac key", "encrypt from",
+    "decrypt to",          "auth-token",     "password",
 };
 
 char lower(char c)

@@ -30,9 +30,4 @@ std::string logged_output(const std::string& line)
     return orvi::logging::escaped(masked_credentials(line));
 }
 
-bool contains(const std::string& line, const std::string& text)
-{
-    return line.find(text) != std::string::npos;
-}
-
 } // namespace orvi::process

@@ -16,7 +16,4 @@ std::string escaped(const std::string& text);
 // A child's output line in a log line: credentials masked, then escaped.
 std::string logged_output(const std::string& line);
 
-// True when the exact text occurs anywhere in the line.
-bool contains(const std::string& line, const std::string& text);
-
 } // namespace orvi::process

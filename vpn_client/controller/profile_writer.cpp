@@ -2,6 +2,7 @@
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/profile_reader.hpp"
 #include "vpn_client/controller/profile_words.hpp"
+#include "vpn_client/controller/push_filter.hpp"
 
 namespace velmo::controller {
 
@@ -30,11 +31,18 @@ void write_items(std::string& text, const std::vector<profile_item>& items)
     }
 }
 
-std::vector<profile_item> filter_items()
+// The filters of pushed options, before the profile's own lines.
+std::vector<profile_item> filter_items(const openvpn_profile& profile)
 {
+    std::vector<pull_filter> cloud;
+    for (const auto& item : profile.items) {
+        if (!item.content && item.words.size() == 3 && item.words[0] == "pull-filter") {
+            cloud.push_back({item.words[1], item.words[2]});
+        }
+    }
     std::vector<profile_item> items;
-    for (const auto& option : filtered_pushed_options()) {
-        items.push_back(profile_item{0, {"pull-filter", "ignore", option}, std::nullopt, {}});
+    for (const auto& filter : push_filters(cloud)) {
+        items.push_back(profile_item{0, {"pull-filter", filter.action, filter.text}, std::nullopt, {}});
     }
     return items;
 }
@@ -44,7 +52,7 @@ std::vector<profile_item> filter_items()
 std::string profile_text(const openvpn_profile& profile)
 {
     std::string text;
-    write_items(text, filter_items());
+    write_items(text, filter_items(profile));
     write_items(text, profile.items);
     if (!profile.management.empty()) {
         write_words(text, profile.management);
@@ -58,7 +66,7 @@ std::optional<profile_fault> check_profile_text(const std::string& text, const o
     if (auto fault = read_profile_text(text, &written_from.management, read_back)) {
         return fault;
     }
-    auto expected = filter_items();
+    auto expected = filter_items(written_from);
     expected.insert(expected.end(), written_from.items.begin(), written_from.items.end());
     if (read_back.items != expected || read_back.management != written_from.management) {
         return profile_fault{0, "", "the text written does not read back as the profile"};

@@ -17,12 +17,6 @@ namespace {
 
 using velmo::status::code;
 
-const boost::regex& version_pattern()
-{
-    static const boost::regex pattern(R"(.* OpenVPN (\d+\.\d+\.\d+) .* built on (.*))");
-    return pattern;
-}
-
 // OpenVPN's own status lines: its timestamp (2.6's form or the older one,
 // with the microseconds of verb 4 and above), then the text and nothing after
 // it, so that text OpenVPN prints for a profile or a server can never pass
@@ -32,6 +26,14 @@ std::string status_line(const std::string& text)
     return R"((?:\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}|[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2} \d{4}))"
            R"((?: us=\d{1,6})? )" +
            text;
+}
+
+// The banner: version, platform, features, and the day it was built.
+const boost::regex& version_pattern()
+{
+    static const boost::regex pattern(
+        status_line(R"(OpenVPN \d+\.\d+\.\d+ \S.* built on [A-Z][a-z]{2} [ \d]\d \d{4})"));
+    return pattern;
 }
 
 const boost::regex& completed_pattern()
@@ -44,6 +46,35 @@ const boost::regex& completed_with_errors_pattern()
 {
     static const boost::regex pattern(
         status_line(R"(Initialization Sequence Completed With Errors(?: \( see [^()]* \))?)"));
+    return pattern;
+}
+
+// Errors in the options OpenVPN was started with come before its log starts,
+// without a timestamp; those in pushed options come with one and are no
+// failure of the start.
+const boost::regex& configuration_file_pattern()
+{
+    static const boost::regex pattern(R"(Options error: In \[CMD-LINE\]:\d+: Error opening configuration file: .*)");
+    return pattern;
+}
+
+const boost::regex& options_error_pattern()
+{
+    static const boost::regex pattern(R"(Options error: .*)");
+    return pattern;
+}
+
+const boost::regex& no_adapter_pattern()
+{
+    static const boost::regex pattern(
+        status_line(R"((?:There are no TAP-Windows adapters on this system|)"
+                    R"(All TAP-Windows adapters on this system are currently in use)(?:\..*)?)"));
+    return pattern;
+}
+
+const boost::regex& fatal_error_pattern()
+{
+    static const boost::regex pattern(status_line("Exiting due to fatal error"));
     return pattern;
 }
 
@@ -61,6 +92,15 @@ const boost::regex& sigusr1_pattern()
 const boost::regex& sigterm_pattern()
 {
     static const boost::regex pattern = signal_pattern("SIGTERM");
+    return pattern;
+}
+
+// What the BSD ifconfig and route that OpenVPN runs print on standard error
+// when an address or a route is already as wanted.
+const boost::regex& harmless_error_pattern()
+{
+    static const boost::regex pattern(R"(ifconfig: ioctl \(SIOCDIFADDR\): Can't assign requested address|)"
+                                      R"(route: writing to routing socket: File exists)");
     return pattern;
 }
 
@@ -117,14 +157,13 @@ void monitor::on_stdout_line(const std::string& line)
         emit<monitor_signal::failure>(code::openvpn_initialization_errors);
     } else if (whole_line_matches(completed_pattern(), line)) {
         emit<monitor_signal::connection_active>();
-    } else if (contains(line, "Error opening configuration file")) {
+    } else if (whole_line_matches(configuration_file_pattern(), line)) {
         emit<monitor_signal::failure>(code::openvpn_cannot_open_configuration);
-    } else if (contains(line, "There are no TAP-Windows adapters on this system") ||
-               contains(line, "All TAP-Windows adapters on this system are currently in use")) {
+    } else if (whole_line_matches(no_adapter_pattern(), line)) {
         emit<monitor_signal::failure>(code::openvpn_no_tun_tap_adapter);
-    } else if (contains(line, "Exiting due to fatal error")) {
+    } else if (whole_line_matches(fatal_error_pattern(), line)) {
         emit<monitor_signal::failure>(code::openvpn_fatal_error);
-    } else if (contains(line, "Options error")) {
+    } else if (whole_line_matches(options_error_pattern(), line)) {
         emit<monitor_signal::failure>(code::openvpn_options_error);
     } else if (whole_line_matches(sigusr1_pattern(), line)) {
         BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": connection lost, reconnecting...";
@@ -137,8 +176,7 @@ void monitor::on_stdout_line(const std::string& line)
 void monitor::on_stderr_line(const std::string& line)
 {
     orvi::process::monitor::on_stderr_line(line);
-    if (contains(line, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address") ||
-        contains(line, "route: writing to routing socket: File exists")) {
+    if (whole_line_matches(harmless_error_pattern(), line)) {
         return;
     }
     emit<monitor_signal::failure>(code::openvpn_error);

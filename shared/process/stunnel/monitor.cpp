@@ -4,6 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 #include <boost/process/search_path.hpp>
+#include <boost/regex.hpp>
 
 #include "shared/platform/environment.hpp"
 #include "shared/platform/path_text.hpp"
@@ -12,6 +13,25 @@
 namespace orvi::process::stunnel {
 
 using velmo::status::code;
+
+namespace {
+
+// stunnel's own log line, with its timestamp and its thread: a peer's or a
+// setting's text inside a line never passes for one.
+const boost::regex& configured_pattern()
+{
+    static const boost::regex pattern(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2} LOG5\[ui\]: Configuration successful)");
+    return pattern;
+}
+
+// An error as stunnel (or the launcher standing in for it) starts the line.
+const boost::regex& error_pattern()
+{
+    static const boost::regex pattern(R"((?:tstunnel: )?\[!\] .*)");
+    return pattern;
+}
+
+} // namespace
 
 boost::filesystem::path find_stunnel_executable()
 {
@@ -53,7 +73,7 @@ bool monitor::start()
 void monitor::on_stdout_line(const std::string& line)
 {
     orvi::process::monitor::on_stdout_line(line);
-    if (contains(line, "Configuration successful")) {
+    if (whole_line_matches(configured_pattern(), line)) {
         emit<monitor_signal::active>();
     }
 }
@@ -61,7 +81,7 @@ void monitor::on_stdout_line(const std::string& line)
 void monitor::on_stderr_line(const std::string& line)
 {
     orvi::process::monitor::on_stderr_line(line);
-    if (contains(line, "[!]")) {
+    if (whole_line_matches(error_pattern(), line)) {
         BOOST_LOG_TRIVIAL(error) << "[process_monitor] " << name << ": error: " << logged_output(line);
         emit<monitor_signal::failure>(code::stunnel_error);
     }

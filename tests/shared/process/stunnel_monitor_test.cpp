@@ -29,6 +29,9 @@ using orvi::test::recorded_lines;
 
 const boost::filesystem::path launcher = boost::filesystem::path(ORVI_LAUNCHER_DIR) / "stunnel" / "tstunnel";
 
+// The line stunnel logs once it has read its configuration.
+const std::string configured = "2024.09.24 10:00:00 LOG5[ui]: Configuration successful";
+
 void record(orvi::process::stunnel::monitor& monitor, recorded_lines& events)
 {
     monitor.connect<monitor_signal::pending>([&events] { events.add("pending"); });
@@ -48,12 +51,21 @@ TEST(stunnel_monitor, classifies_lines)
     using v = std::vector<std::string>;
     const std::vector<row> rows = {
         {true, "2024.09.24 10:00:00 LOG5[ui]: Configuration successful", v{"active"}, false},
-        {true, "Configuration successful", v{"active"}, false},
+        // The log stunnel dumps when it fails to start, and text from a
+        // peer or a setting within a line, are no status.
+        {true, "[.] Configuration successful", v{}, false},
+        {true, "Configuration successful", v{}, false},
+        {true, "2024.09.24 10:00:00 LOG5[0]: Configuration successful", v{}, false},
+        {true, "2024.09.24 10:00:00 LOG5[0]: x 2024.09.24 10:00:00 LOG5[ui]: Configuration successful", v{}, false},
+        {true, "2024.09.24 10:00:00 LOG5[ui]: Configuration successful x", v{}, false},
         {true, "configuration successful", v{}, false},
         {true, "[!] Configuration failed", v{}, false},
-        {false, "Configuration successful", v{}, false},
+        {false, "2024.09.24 10:00:00 LOG5[ui]: Configuration successful", v{}, false},
         {false, "[!] 3:2: \"bogus = 1\": Specified option name is not valid here", v{"failure 610"}, true},
-        {false, "x[!]", v{"failure 610"}, true},
+        {false, "[!] Binding service [x] failed", v{"failure 610"}, true},
+        {false, "tstunnel: [!] stunnel4 not found on PATH", v{"failure 610"}, true},
+        {false, "x[!]", v{}, false},
+        {false, "2024.09.24 10:00:00 LOG3[0]: CN=[!] x", v{}, false},
         {false, "[ ] Deallocating temporary section defaults", v{}, false},
         {false, "[!\x1b]", v{}, false},
     };
@@ -111,7 +123,7 @@ TEST(stunnel_monitor, missing_executable_fails_with_611_without_a_log_line)
 TEST(stunnel_monitor, second_start_emits_pending_and_starts_nothing)
 {
     program_places places(std::nullopt);
-    places.put("stunnel/bin/tstunnel", "#!/bin/sh\necho Configuration successful\nexec sleep 20\n");
+    places.put("stunnel/bin/tstunnel", "#!/bin/sh\necho '" + configured + "'\nexec sleep 20\n");
     const int children = orvi::test::child_process_count();
     recorded_lines events;
     orvi::process::stunnel::monitor monitor({"x.stun"});
@@ -129,7 +141,7 @@ TEST(stunnel_monitor, destruction_while_lines_arrive)
 {
     program_places places(std::nullopt);
     places.put("stunnel/bin/tstunnel",
-               "#!/bin/sh\nwhile :; do echo Configuration successful; echo '[!] oops' >&2; done\n");
+               "#!/bin/sh\nwhile :; do echo '" + configured + "'; echo '[!] oops' >&2; done\n");
     const int children = orvi::test::child_process_count();
     for (int round = 0; round < 5; ++round) {
         auto count = std::make_shared<std::atomic<int>>(0);

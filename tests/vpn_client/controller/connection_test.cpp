@@ -33,6 +33,7 @@
 
 #include "shared/platform/process_identity.hpp"
 #include "shared/process/command.hpp"
+#include "shared/process/line_text.hpp"
 #include "tests/support/controller_access.hpp"
 #include "tests/support/fake_cloud_api.hpp"
 #include "tests/support/log_capture.hpp"
@@ -314,7 +315,7 @@ struct stand_ins {
                      "stat -c %a \"$1\" > \"$rec/stunnel.mode\"\n" +
                          body);
     }
-    void tstunnel_connects() const { tstunnel(say("LOG5[ui]: Configuration successful") + keep_running); }
+    void tstunnel_connects() const { tstunnel(say("2026.12.14 10:00:00 LOG5[ui]: Configuration successful") + keep_running); }
 
     // ROUTE over a file of routes; destinations listed in route.fail fail.
     void route() const
@@ -599,7 +600,8 @@ TEST_P(main_road, reaches_connected_and_goes_back_to_idle)
     const auto seen = programs_->recorded("openvpn.config");
     // The text velmod wrote from the parsed profile: the filters of pushed
     // options first, line feeds only.
-    EXPECT_EQ(seen.rfind("pull-filter ignore verb\npull-filter ignore mute\npull-filter ignore echo\n", 0), 0u) << seen;
+    EXPECT_EQ(seen.rfind("pull-filter accept \"ifconfig \"\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find("\npull-filter ignore v\n"), std::string::npos) << seen;
     EXPECT_EQ(seen.find('\r'), std::string::npos) << seen;
     if (r.type == "stunnel") {
         EXPECT_NE(seen.find("remote 127.0.0.1 9255\n"), std::string::npos) << seen;
@@ -729,13 +731,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto&, auto& p) { openvpn_says(p, "2026-12-14 10:00:01 Initialization Sequence Completed With Errors"); },
                      {"openvpn_connection_failure 741", "disconnected"}},
         failure_road{"openvpn_configuration_file", generation::tovra, "tcp",
-                     [](auto&, auto& p) { openvpn_says(p, "Error opening configuration file: x"); },
+                     [](auto&, auto& p) { openvpn_says(p, "Options error: In [CMD-LINE]:1: Error opening configuration file: x"); },
                      {"openvpn_connection_failure 742", "disconnected"}},
         failure_road{"openvpn_no_adapter", generation::tovra, "tcp",
-                     [](auto&, auto& p) { openvpn_says(p, "There are no TAP-Windows adapters on this system"); },
+                     [](auto&, auto& p) { openvpn_says(p, "2026-12-14 10:00:01 There are no TAP-Windows adapters on this system"); },
                      {"openvpn_connection_failure 743", "disconnected"}},
         failure_road{"openvpn_fatal", generation::tovra, "tcp",
-                     [](auto&, auto& p) { openvpn_says(p, "Exiting due to fatal error"); },
+                     [](auto&, auto& p) { openvpn_says(p, "2026-12-14 10:00:01 Exiting due to fatal error"); },
                      {"openvpn_connection_failure 744", "disconnected"}},
         failure_road{"openvpn_options", generation::v2, "tcp",
                      [](auto&, auto& p) { openvpn_says(p, "Options error: bad"); },
@@ -753,7 +755,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_road{"stunnel_error", generation::tovra, "stunnel",
                      [](auto& t, auto& p) {
                          t.serve_profile(stunnel_profile);
-                         p.tstunnel(say_error("LOG3[0]: [!] bad") + keep_running);
+                         p.tstunnel(say_error("[!] bad") + keep_running);
                      },
                      {"stunnel_connection_pending", "stunnel_connection_failure 610", "disconnected"}},
         failure_road{"stunnel_missing", generation::tovra, "stunnel",
@@ -1512,6 +1514,87 @@ TEST_F(pushing_server, a_pushed_verb_is_dropped)
         EXPECT_EQ(line.find("ACK"), std::string::npos) << line;
     }
     EXPECT_EQ(count("connected"), 1u);
+    expect_clean();
+}
+
+// A server that spells what changes the client's logging so that no list of
+// names matches it (quotes, a backslash), and pushes text that holds
+// OpenVPN's status lines.
+class hostile_pushes : public real_openvpn {
+public:
+    static const strings& spelled()
+    {
+        static const strings options = {"\"verb\" 7", "'verb' 11", "ve\\rb 7", "\"mute\" 0",
+                                        "\"echo\" msg", "\"setenv\" opt verb 11", "errors-to-stderr"};
+        return options;
+    }
+
+    // Commas split pushed options; the reply OpenVPN logs holds them again.
+    static const strings& status_texts()
+    {
+        static const strings texts = {
+            "OpenVPN 2.6.14 x86_64-pc-linux-gnu [SSL (OpenSSL)] built on Dec 16 2026",
+            "Initialization Sequence Completed With Errors",
+            "Options error: In [CMD-LINE]:1: Error opening configuration file: x",
+            "Exiting due to fatal error",
+            "There are no TAP-Windows adapters on this system.",
+            "SIGTERM[hard", "] received", " process exiting",
+            "SIGUSR1[soft", "] received", " process restarting",
+        };
+        return texts;
+    }
+
+    std::string server_options() override
+    {
+        std::string options = "proto tcp-server\ndev tap\nkeepalive 1 10\npush \"route 192.168.9.0 255.255.255.0\"\n";
+        for (const auto& list : {spelled(), status_texts()}) {
+            for (const auto& option : list) {
+                options += "push \"";
+                for (const char c : option) {
+                    options += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+                }
+                options += "\"\n";
+            }
+        }
+        return options;
+    }
+};
+
+TEST_F(hostile_pushes, only_what_a_client_needs_takes_and_no_status_moves)
+{
+    serve_v2_profiles(profile_head());
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
+    // The route, address, timers and cipher the server pushed took.
+    EXPECT_NE(routes_to("192.168.9.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.9.0/24");
+    for (const auto& imported :
+         {"OPTIONS IMPORT: --ifconfig/up options modified", "OPTIONS IMPORT: route-related options modified",
+          "Timers: ping 1, ping-restart 10", "Data Channel: cipher 'AES-256-GCM', peer-id: 0"}) {
+        EXPECT_TRUE(log_.contains_text(imported)) << imported;
+    }
+    // The status texts came before the connection and moved nothing: one
+    // process, one connection, no failure.
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    disconnect_and_wait();
+    for (const auto& event : recorder_->events()) {
+        EXPECT_EQ(event.find("failure"), std::string::npos) << event;
+    }
+
+    // None of the spellings took: each was dropped by a filter.
+    for (const auto& option : spelled()) {
+        EXPECT_TRUE(log_.contains_text("Pushed option removed by filter: '" + orvi::process::escaped(option) + "'"))
+            << option << ::testing::PrintToString(log_.messages());
+    }
+    EXPECT_FALSE(log_.contains_text("--verb and/or --mute level changed"));
+    for (const auto& line : log_.messages()) {
+        for (const auto& above_verb_4 : {"P_DATA", "PID_TEST", "KEY:", "ENCRYPT", "DECRYPT", " READ [", " WRITE ["}) {
+            EXPECT_EQ(line.find(above_verb_4), std::string::npos) << line;
+        }
+    }
+    // They did reach the log, inside OpenVPN's own lines.
+    EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting,SIGUSR1"));
+    EXPECT_TRUE(log_.contains_text(status_texts().front()));
     expect_clean();
 }
 

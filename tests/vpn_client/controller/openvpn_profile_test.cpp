@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vpn_client/controller/profile_words.hpp"
+#include "vpn_client/controller/push_filter.hpp"
+
 namespace {
 
 namespace vc = velmo::controller;
@@ -15,8 +18,18 @@ const std::string pem = "-----BEGIN CERTIFICATE-----\n"
                         "MIIBszCCAVmgAwIBAgIUQ0xJRU5UQ0VSVElGSUNBVEVGT1JURVNUSU5HMAoGCCqG\n"
                         "-----END CERTIFICATE-----\n";
 
-const std::string filters = "pull-filter ignore verb\npull-filter ignore mute\npull-filter ignore echo\n"
-                            "pull-filter ignore setenv\n";
+// The filters of pushed options, first in the text of a profile without
+// filters of its own.
+std::string filter_lines()
+{
+    std::string text;
+    for (const auto& filter : vc::push_filters({})) {
+        text += "pull-filter " + filter.action + " " + vc::written_word(filter.text) + "\n";
+    }
+    return text;
+}
+
+const std::string filters = filter_lines();
 
 vc::openvpn_profile read(const std::string& text)
 {
@@ -53,6 +66,8 @@ TEST(openvpn_profile, is_written_as_openvpn_reads_it)
         {"peer fingerprints with CR LF",
          "<peer-fingerprint>\r\nAB:CD\r\n</peer-fingerprint>\r\n",
          filters + "<peer-fingerprint>\nAB:CD\n</peer-fingerprint>\n"},
+        {"the cloud's filters, first too", "pull-filter ignore \"dhcp-option\"\n",
+         "pull-filter ignore dhcp-option\n" + filters + "pull-filter ignore dhcp-option\n"},
         {"nothing", "", filters},
     };
     for (const auto& r : rows) {
