@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "shared/logging/quoted.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair_pool.hpp"
@@ -51,14 +52,14 @@ void controller::connect(const std::string& token, const std::string& sector, co
                          const std::string& company_id)
 {
     if (requests_.push(connect_request{token, sector, api_version, controller_id, agent_id, company_id})) {
-        boost::asio::post(context_, [this] { run_next_request(); });
+        boost::asio::post(context_, orvi::logging::outside_input::carried([this] { run_next_request(); }));
     }
 }
 
 void controller::disconnect()
 {
     if (requests_.push(disconnect_request{})) {
-        boost::asio::post(context_, [this] { run_next_request(); });
+        boost::asio::post(context_, orvi::logging::outside_input::carried([this] { run_next_request(); }));
     }
 }
 
@@ -77,7 +78,7 @@ void controller::run_next_request()
 
 void controller::queue_disconnect()
 {
-    boost::asio::post(context_, [this] { do_disconnect(); });
+    boost::asio::post(context_, orvi::logging::outside_input::carried([this] { do_disconnect(); }));
 }
 
 void controller::end_connection()
@@ -150,6 +151,8 @@ void controller::do_disconnect()
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "[controller] disconnecting from agent...";
+    // Routes and children are ours whoever asked for the disconnect.
+    orvi::logging::own_state own;
     // Whatever the ended connection's clients and monitors still post is dropped.
     ++generation_;
 
