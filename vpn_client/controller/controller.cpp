@@ -151,8 +151,6 @@ void controller::do_disconnect()
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "[controller] disconnecting from agent...";
-    // Routes and children are ours whoever asked for the disconnect.
-    orvi::logging::own_state own;
     // Whatever the ended connection's clients and monitors still post is dropped.
     ++generation_;
 
@@ -165,6 +163,16 @@ void controller::do_disconnect()
         api_v2_client_->stop();
         api_v2_client_.reset();
     }
+    {
+        // Routes and children are ours whoever asked for the disconnect.
+        orvi::logging::own_state own;
+        end_children_and_routes();
+    }
+    agent_disconnected();
+}
+
+void controller::end_children_and_routes()
+{
     routes_.remove();
     agent_ = agent_information();
 
@@ -182,7 +190,6 @@ void controller::do_disconnect()
         stunnel_monitor_.reset();
         BOOST_LOG_TRIVIAL(info) << "[controller] stunnel connection closed";
     }
-    agent_disconnected();
 }
 
 void controller::agent_disconnected()
