@@ -2,7 +2,7 @@
 
 namespace velmo::connection::http::rest::endpoint {
 
-std::uint64_t body_limit(boost::beast::http::verb method, boost::beast::string_view target)
+std::uint64_t body_limit(boost::beast::http::verb method, std::string_view target)
 {
     const auto path = target.substr(0, target.find('?'));
     if (method == boost::beast::http::verb::patch && path == "/configuration") {

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream> // Boost 1.74's string_view (through verb.hpp) needs it whole
+#include <string_view>
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/verb.hpp>
 
 namespace velmo::connection::http::rest::endpoint {
@@ -17,6 +18,6 @@ struct body_limits {
 };
 
 // The largest body a request of method to target may have (its query aside).
-std::uint64_t body_limit(boost::beast::http::verb method, boost::beast::string_view target);
+std::uint64_t body_limit(boost::beast::http::verb method, std::string_view target);
 
 } // namespace velmo::connection::http::rest::endpoint

@@ -187,7 +187,8 @@ void handler::handle_request(request& req, response& res) const
 
 std::uint64_t handler::body_limit(const boost::beast::http::request_header<>& header)
 {
-    return endpoint::body_limit(header.method(), header.target());
+    const auto target = header.target();
+    return endpoint::body_limit(header.method(), std::string_view(target.data(), target.size()));
 }
 
 // Pre-flight answers.
