@@ -10,6 +10,8 @@
 #include <boost/log/trivial.hpp>
 #include <boost/signals2/signal.hpp>
 
+#include "shared/logging/outside_input.hpp"
+
 namespace orvi::auxiliary {
 
 // Base of a component that announces its events through a bundle of signals.
@@ -26,13 +28,15 @@ public:
     }
 
     // The slot runs later on a thread that runs context, with copies of the
-    // emitted arguments. The context must outlive the connection.
+    // emitted arguments, its lines counted as outside input's when the
+    // emission's are (a cloud answer's). The context must outlive the
+    // connection.
     template <std::size_t N, typename Slot>
     boost::signals2::connection connect(boost::asio::io_context& context, Slot slot)
     {
         return std::get<N>(observers_).connect(
             [&context, slot = std::move(slot)](auto... args) {
-                boost::asio::post(context, [slot, args...]() mutable {
+                boost::asio::post(context, logging::outside_input::carried([slot, args...]() mutable {
                     try {
                         slot(args...);
                     } catch (const std::exception& e) {
@@ -40,7 +44,7 @@ public:
                     } catch (...) {
                         BOOST_LOG_TRIVIAL(error) << "[observable] posted slot failed";
                     }
-                });
+                }));
             });
     }
 

@@ -15,9 +15,11 @@
 #include <boost/format.hpp>
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/detail/thread_id.hpp>
 #include <boost/log/expressions/message.hpp>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "shared/logging/quoted.hpp"
 #include "shared/platform/append_file.hpp"
 #include "shared/platform/data_folder.hpp"
@@ -127,6 +129,25 @@ long today()
     return static_cast<long>(boost::gregorian::day_clock::local_day().day_number());
 }
 
+// "[time] [thread] [" of now and this thread, for a line that no record made.
+std::string head_now()
+{
+    std::string head = "[";
+    append_time(head, boost::posix_time::microsec_clock::local_time());
+    head += "] [";
+    append_thread(head, boost::log::aux::this_thread::get_id());
+    head += "] [";
+    return head;
+}
+
+// One token per byte, at bytes_per_second.
+std::chrono::steady_clock::duration byte_interval(unsigned long long bytes_per_second)
+{
+    const std::chrono::nanoseconds second = std::chrono::seconds(1);
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        second / static_cast<std::chrono::nanoseconds::rep>(std::max(bytes_per_second, 1ULL)));
+}
+
 // The decimal digits at the front of text, taken off it.
 std::string_view take_digits(std::string_view& text)
 {
@@ -172,16 +193,21 @@ std::array<std::string, 6> severity_texts(const std::string& directive)
 }
 
 line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, unsigned max_files, int console,
-                     std::string heading)
+                     std::string heading, budget outside_budget, retry_waits retry)
     : folder_(folder)
     , rotation_size_(rotation_size)
     , max_files_(max_files)
     , console_(console)
     , heading_(std::move(heading))
     , severities_(severity_texts("%|-10|"))
+    , retry_(retry)
 {
     if (!folder_.empty()) {
         keep_files_found();
+    }
+    if (outside_budget.bytes_per_second != 0) {
+        budget_.emplace(std::max(outside_budget.burst, static_cast<unsigned long long>(line_limit)),
+                        byte_interval(outside_budget.bytes_per_second), clock::now());
     }
     flusher_ = std::thread([this] { write_late(); });
 }
@@ -220,12 +246,21 @@ line_sink::~line_sink()
     batch_begun_.notify_one();
     flusher_.join();
     std::lock_guard lock(mutex_);
+    if (budget_ && budget_->held() != 0) {
+        // The last count goes whatever the budget says.
+        std::uint64_t held = 0;
+        const auto head = head_now();
+        const auto note = held_line(head);
+        budget_->admit(0, held, clock::now());
+        add(note, head.size(), today(), true);
+    }
     write_batch();
     close_file();
 }
 
 void line_sink::consume(const boost::log::record_view& record)
 {
+    const bool attributed = budget_ && outside_input::active();
     std::string line;
     line.reserve(256);
     const auto at = boost::log::extract<ptime>("TimeStamp", record);
@@ -254,22 +289,88 @@ void line_sink::consume(const boost::log::record_view& record)
     }
     line += '\n';
 
+    const auto day = at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today();
     std::unique_lock lock(mutex_);
+    if (attributed && !spend(line.size(), std::string_view(line).substr(0, head), day)) {
+        // The flusher writes the count if nothing else comes.
+        const bool first = budget_->held() == 1;
+        lock.unlock();
+        if (first) {
+            batch_begun_.notify_one();
+        }
+        return;
+    }
+    if (add(line, head, day, at_once)) {
+        lock.unlock();
+        batch_begun_.notify_one();
+    }
+}
+
+bool line_sink::add(const std::string& line, std::size_t head, long day, bool at_once)
+{
     if (!folder_.empty()) {
-        const auto day = at && !at->is_special() ? static_cast<long>(at->date().day_number()) : today();
         prepare_file(line.size(), day, std::string_view(line).substr(0, head));
-        written_ += line.size();
+        if (file_.is_open()) {
+            written_ += line.size();
+        } else {
+            ++lost_;
+        }
     }
     const bool begun = batch_.empty();
     batch_ += line;
     if (at_once || batch_.size() >= batch_limit) {
-        return write_batch();
+        write_batch();
+        return false;
     }
     if (begun) {
-        due_ = std::chrono::steady_clock::now() + batch_delay;
-        lock.unlock();
-        batch_begun_.notify_one();
+        due_ = clock::now() + batch_delay;
     }
+    return begun;
+}
+
+bool line_sink::spend(std::size_t size, std::string_view head, long day)
+{
+    std::string made;
+    if (head.empty()) {
+        made = head_now();
+        head = made;
+    }
+    std::string note;
+    if (budget_->held() != 0) {
+        note = held_line(head);
+    }
+    std::uint64_t held = 0;
+    if (!budget_->admit(size + note.size(), held, clock::now())) {
+        return false;
+    }
+    if (!note.empty()) {
+        add(note, head.size(), day, true);
+    }
+    return true;
+}
+
+std::string line_sink::line_of(std::string_view head, severity_level level, const std::string& message) const
+{
+    std::string line(head);
+    line += severities_[static_cast<std::size_t>(level)];
+    line += "] ";
+    append_bounded(line, message);
+    line += '\n';
+    return line;
+}
+
+std::string line_sink::held_line(std::string_view head) const
+{
+    const auto held = budget_->held();
+    return line_of(head, severity_level::warning,
+                   "[logger] " + std::to_string(held) + (held == 1 ? " line" : " lines")
+                       + " caused by outside input held back (over its log budget)");
+}
+
+unsigned long long line_sink::failed_opens()
+{
+    std::lock_guard lock(mutex_);
+    return failed_opens_;
 }
 
 void line_sink::flush()
@@ -303,19 +404,33 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
     }
     // Lines held while no file was open go to the console only.
     write_batch();
+    const auto now = clock::now();
+    if (now < open_after_) {
+        return;
+    }
     const auto previous = file_path_.filename().string();
     const bool later = opened_;
     open_file(day);
-    if (later && file_.is_open() && !heading_.empty()) {
-        // The time and thread of the line that begins the file.
-        std::string first(head);
-        first += severities_[static_cast<std::size_t>(severity_level::info)];
-        first += "] ";
-        append_bounded(first, heading_ + " (continued from " + previous + ")");
-        first += '\n';
-        written_ += first.size();
-        file_.append(first.data(), first.size());
+    if (!file_.is_open()) {
+        ++failed_opens_;
+        open_wait_ = open_wait_.count() == 0 ? retry_.first : std::min(open_wait_ * 2, retry_.limit);
+        open_after_ = now + open_wait_;
+        return;
     }
+    open_wait_ = std::chrono::milliseconds(0);
+    // The time and thread of the line that begins the file.
+    std::string first;
+    if (later && !heading_.empty()) {
+        first = line_of(head, severity_level::info, heading_ + " (continued from " + previous + ")");
+    }
+    if (lost_ != 0) {
+        first += line_of(head, severity_level::warning,
+                         "[logger] " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines")
+                             + " not written to a log file: none could be opened");
+        lost_ = 0;
+    }
+    written_ += first.size();
+    file_.append(first.data(), first.size());
 }
 
 void line_sink::write_batch()
@@ -336,12 +451,26 @@ void line_sink::write_late()
 {
     std::unique_lock lock(mutex_);
     while (!ending_) {
-        if (batch_.empty()) {
-            batch_begun_.wait(lock);
-        } else if (std::chrono::steady_clock::now() < due_) {
-            batch_begun_.wait_until(lock, due_);
-        } else {
+        const auto now = clock::now();
+        if (!batch_.empty() && now >= due_) {
             write_batch();
+            continue;
+        }
+        auto wake = batch_.empty() ? clock::time_point::max() : due_;
+        if (budget_ && budget_->held() != 0) {
+            // The count of a flood that has ended goes once the budget has
+            // refilled half way; during the flood it goes with the lines
+            // the budget lets through.
+            const auto ready = budget_->ready_at(budget_->capacity() / 2);
+            if (ready <= now && spend(0, std::string_view(), today())) {
+                continue;
+            }
+            wake = std::min(wake, std::max(ready, now + batch_delay));
+        }
+        if (wake == clock::time_point::max()) {
+            batch_begun_.wait(lock);
+        } else {
+            batch_begun_.wait_until(lock, wake);
         }
     }
 }

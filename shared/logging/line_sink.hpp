@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -15,9 +16,23 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/logging/token_bucket.hpp"
 #include "shared/platform/append_file.hpp"
 
 namespace orvi::logging {
+
+// Bytes of outside input's lines a second, and at once; no budget when
+// bytes_per_second is 0.
+struct line_budget {
+    unsigned long long bytes_per_second = 0;
+    unsigned long long burst = 0;
+};
+
+// How long a log file that could not be opened is left before the next try.
+struct reopen_waits {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds limit{60000};
+};
 
 // The six severity texts through a Boost.Format directive such as "%|-10|".
 std::array<std::string, 6> severity_texts(const std::string& directive);
@@ -38,6 +53,15 @@ std::array<std::string, 6> severity_texts(const std::string& directive);
 // with the heading line, so that each file says which program wrote it.
 // Files found at the start and files rotated away are kept up to max_files,
 // the oldest removed first; the counter goes on after the highest found.
+//
+// Lines that outside input causes (outside_input) take their bytes from one
+// budget: past it they are counted, not written, and the count goes first
+// when the budget lets a line through again, or on its own once the budget
+// has refilled half way (a warning line, itself paid from the budget).
+// Other lines are never held back. A file that cannot be opened is tried
+// again after a wait that grows from the first retry wait to its limit, not
+// at every line; the lines it missed are counted, and the count is the first
+// line of the file that opens at last.
 class line_sink : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
                       boost::log::sinks::concurrent_feeding, boost::log::sinks::flushing>::type> {
 public:
@@ -45,9 +69,12 @@ public:
     static constexpr std::size_t batch_limit = 65536;
     static constexpr std::chrono::milliseconds batch_delay{100};
 
+    using budget = line_budget;
+    using retry_waits = reopen_waits;
+
     // An empty folder: the console only; a negative console: the file only.
     line_sink(const boost::filesystem::path& folder, unsigned long long rotation_size, unsigned max_files,
-              int console, std::string heading = {});
+              int console, std::string heading = {}, budget outside_budget = {}, retry_waits retry = {});
     // The batch is written, and the file being written is closed and counted
     // with the kept ones.
     ~line_sink();
@@ -57,8 +84,22 @@ public:
     void consume(const boost::log::record_view& record);
     // Writes the batch now.
     void flush();
+    // Tries to open a file that failed (a test sees that they are spaced).
+    unsigned long long failed_opens();
 
 private:
+    using clock = token_bucket::clock;
+
+    // With mutex_ held: the line goes to the batch (and the file is made
+    // ready for it); true when it began the batch, so that the flusher must
+    // be woken once the lock is released.
+    bool add(const std::string& line, std::size_t head, long day, bool at_once);
+    // With mutex_ held: true when the budget lets a line of size bytes
+    // through, after the line that counts those held back before it.
+    bool spend(std::size_t size, std::string_view head, long day);
+    // head, the level, then the message, bounded, and the line's end.
+    std::string line_of(std::string_view head, boost::log::trivial::severity_level level, const std::string& message) const;
+    std::string held_line(std::string_view head) const;
     void keep_files_found();
     void append_bounded(std::string& line, const std::string& message) const;
     // prepare_file, write_batch, open_file and close_file: with mutex_ held.
@@ -76,6 +117,7 @@ private:
     const int console_;
     const std::string heading_; // message of each later file's first line
     const std::array<std::string, 6> severities_;
+    const retry_waits retry_;
 
     std::mutex mutex_;
     std::string batch_; // lines not yet written, for the open file (if any) and the console
@@ -89,6 +131,11 @@ private:
     unsigned long long counter_ = 0;
     bool opened_ = false; // a file of this run was opened
     std::deque<boost::filesystem::path> kept_; // oldest first
+    std::optional<token_bucket> budget_; // bytes of outside input's lines
+    clock::time_point open_after_; // no try to open a file before then
+    std::chrono::milliseconds open_wait_{0}; // the last wait after a failed try
+    unsigned long long failed_opens_ = 0;
+    unsigned long long lost_ = 0; // lines no file took since the last file was open
     std::thread flusher_; // last: it starts once the rest is ready
 };
 

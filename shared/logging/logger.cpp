@@ -35,7 +35,8 @@ void add_sink(const fs::path& directory)
     auto sink = boost::make_shared<sinks::unlocked_sink<line_sink>>(
         boost::make_shared<line_sink>(directory, logger::rotation_size, logger::max_files,
                                       orvi::platform::standard_output,
-                                      std::string("[logger] VPN Client version ") + ORVI_VERSION));
+                                      std::string("[logger] VPN Client version ") + ORVI_VERSION,
+                                      line_sink::budget{logger::budget_rate, logger::budget_burst}));
     // A file that cannot be written must not take the console with it.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::core::get()->add_sink(sink);

@@ -15,6 +15,13 @@ public:
     // Log files are named VPN_Client_<date>.<counter>.log (line_sink).
     static constexpr unsigned long long rotation_size = 10485760;
     static constexpr unsigned max_files = 31;
+    // What outside input may write (line_sink's budget): at this rate a
+    // flood of any kind, sustained, takes kept_hours to rotate the files
+    // away (3762 bytes a second); the burst lets a connect's lines through
+    // whole.
+    static constexpr unsigned long long kept_hours = 24;
+    static constexpr unsigned long long budget_rate = rotation_size * max_files / (kept_hours * 3600);
+    static constexpr unsigned long long budget_burst = 65536;
 
     // Called once, before the components that log are started.
     static void initialize();

@@ -5,21 +5,6 @@
 
 namespace orvi::logging {
 
-void repeat_limit::refill(bucket& b, clock::time_point now) const
-{
-    if (now <= b.refilled) {
-        return;
-    }
-    const long long earned = (now - b.refilled) / interval;
-    if (earned >= static_cast<long long>(burst - b.tokens)) {
-        b.tokens = burst;
-        b.refilled = now;
-    } else {
-        b.tokens += static_cast<unsigned>(earned);
-        b.refilled += earned * interval;
-    }
-}
-
 bool repeat_limit::admit(std::string_view kind, std::uint64_t& held, clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -29,9 +14,7 @@ bool repeat_limit::admit(std::string_view kind, std::uint64_t& held, clock::time
             // Kinds that have nothing held back and their whole burst again
             // are forgotten; without room, the kind shares the empty one.
             for (auto it = kinds_.begin(); it != kinds_.end();) {
-                refill(it->second, now);
-                it = it->second.tokens == burst && it->second.held == 0 && !it->first.empty() ? kinds_.erase(it)
-                                                                                               : std::next(it);
+                it = it->second.idle(now) && !it->first.empty() ? kinds_.erase(it) : std::next(it);
             }
             if (kinds_.size() >= kind_limit) {
                 kind = {};
@@ -39,18 +22,10 @@ bool repeat_limit::admit(std::string_view kind, std::uint64_t& held, clock::time
         }
         found = kinds_.find(kind);
         if (found == kinds_.end()) {
-            found = kinds_.emplace(std::string(kind), bucket{burst, now, 0}).first;
+            found = kinds_.emplace(std::string(kind), token_bucket(burst, interval, now)).first;
         }
     }
-    auto& b = found->second;
-    refill(b, now);
-    if (b.tokens == 0) {
-        ++b.held;
-        return false;
-    }
-    --b.tokens;
-    held = std::exchange(b.held, 0);
-    return true;
+    return found->second.admit(1, held, now);
 }
 
 repeat_limit& repeat_limit::clients()

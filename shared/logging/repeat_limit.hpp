@@ -12,6 +12,8 @@
 #include <boost/log/trivial.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "shared/logging/token_bucket.hpp"
+
 namespace orvi::logging {
 
 // Lets lines of one kind through at a small rate and counts the rest, so that
@@ -19,10 +21,12 @@ namespace orvi::logging {
 // status) cannot rotate the earlier log out of its files within minutes. A
 // kind may write burst lines at once, then one more per interval; the line
 // that is written names how many of its kind were held back before it. At
-// most kind_limit kinds are told apart; further ones share one count.
+// most kind_limit kinds are told apart; further ones share one count. A line
+// it lets through still counts against the budget of outside input
+// (line_budget), like every line a client causes.
 class repeat_limit {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = token_bucket::clock;
     static constexpr unsigned burst = 20;
     static constexpr std::chrono::milliseconds interval{1000};
     static constexpr std::size_t kind_limit = 32;
@@ -35,16 +39,8 @@ public:
     static repeat_limit& clients();
 
 private:
-    struct bucket {
-        unsigned tokens = burst;
-        clock::time_point refilled;
-        std::uint64_t held = 0;
-    };
-
-    void refill(bucket& b, clock::time_point now) const;
-
     std::mutex mutex_;
-    std::map<std::string, bucket, std::less<>> kinds_;
+    std::map<std::string, token_bucket, std::less<>> kinds_;
 };
 
 // The kind of a failure line: what failed and the error's category and value.

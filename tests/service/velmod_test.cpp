@@ -25,6 +25,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
@@ -32,6 +36,7 @@
 
 #include "shared/connection/https/server/admission.hpp"
 #include "shared/logging/line_sink.hpp"
+#include "shared/logging/logger.hpp"
 
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
@@ -519,13 +524,14 @@ void expect_bounded_lines(const std::string& text, const std::string& where)
     }
 }
 
-TEST_F(velmod_run, a_megabyte_agent_id_gives_a_log_line_within_the_bound)
+TEST_F(velmod_run, a_long_agent_id_gives_a_log_line_within_the_bound)
 {
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
-    // 500,000 NEL characters: each escaped as eight bytes, 4 MB in one line before.
+    // 2,000 NEL characters, as many as the bound of a connect's body lets
+    // through: each escaped as eight bytes, 16 KB in one line before.
     std::string agent;
-    for (int i = 0; i < 500000; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         agent += "\xc2\x85";
     }
     const auto body = program_data_.path() / "connect.json";
@@ -542,7 +548,7 @@ TEST_F(velmod_run, a_megabyte_agent_id_gives_a_log_line_within_the_bound)
     ASSERT_NE(at, std::string::npos);
     const auto shown = log.substr(at, log.find('\n', at) - at);
     EXPECT_LT(shown.size(), 1024u) << shown.substr(0, 400);
-    EXPECT_TRUE(contains(shown, "\\xc2\\x85... <1000000 bytes>' in sector '")) << shown.substr(0, 400);
+    EXPECT_TRUE(contains(shown, "\\xc2\\x85... <4000 bytes>' in sector '")) << shown.substr(0, 400);
     expect_bounded_lines(log, "log file");
     expect_bounded_lines(output(), "standard output");
 }
@@ -658,5 +664,143 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
         EXPECT_LE(after, idle + 4096);
     }
 }
+
+namespace http = boost::beast::http;
+using flood_request = http::request<http::string_body>;
+
+flood_request connect_request(const std::string& sector, const std::string& body)
+{
+    flood_request request{http::verb::post, "/connect", 11};
+    request.set(http::field::host, "localhost");
+    request.set(http::field::content_type, "application/json");
+    request.set(http::field::accept, "application/json");
+    request.set("Api-Access-Token", std::string(32, 't'));
+    request.set("VPN-Client-Controller-Identifier", "c");
+    if (!sector.empty()) {
+        request.set("Api-Sector", sector);
+    }
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+}
+
+// One kind of flood a local program can send.
+struct flood_case {
+    const char* name;
+    flood_request (*make)(std::size_t i);
+};
+
+std::ostream& operator<<(std::ostream& out, const flood_case& c)
+{
+    return out << c.name;
+}
+
+const flood_case flood_cases[] = {
+    {"unknown_setting_names",
+     [](std::size_t i) {
+         // As many names as the bound of the body lets through, each a line.
+         std::string body = "{";
+         for (std::size_t k = 0; body.size() < 32000; ++k) {
+             body += (k == 0 ? "\"" : ",\"") + std::to_string(i) + "_" + std::to_string(k) + "\":1";
+         }
+         body += "}";
+         flood_request request{http::verb::patch, "/configuration", 11};
+         request.set(http::field::host, "localhost");
+         request.set(http::field::content_type, "application/x-www-form-urlencoded");
+         request.set(http::field::accept, "text/plain");
+         request.body() = body;
+         request.prepare_payload();
+         return request;
+     }},
+    {"malformed_connect_bodies",
+     [](std::size_t i) { return connect_request("", "{" + std::to_string(i) + std::string(3000, 'm')); }},
+    {"connects_with_distinct_values",
+     [](std::size_t i) {
+         const auto n = std::to_string(i);
+         return connect_request("sector" + n, R"({"agentId":"agent)" + n + R"(","companyId":"company)" + n + "\"}");
+     }},
+};
+
+// Sends requests on a kept-alive TLS connection (a new one when the server
+// closes it) until the time is up; the number of answers.
+std::size_t send_flood(const flood_case& flood, std::chrono::steady_clock::duration time)
+{
+    boost::asio::io_context context;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    std::unique_ptr<tls_stream> stream;
+    boost::beast::flat_buffer buffer;
+    std::size_t answers = 0;
+    const auto end = std::chrono::steady_clock::now() + time;
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        try {
+            if (!stream) {
+                buffer.clear();
+                stream = std::make_unique<tls_stream>(context, tls);
+                stream->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+                stream->handshake(boost::asio::ssl::stream_base::client);
+            }
+            http::write(*stream, flood.make(i));
+            http::response<http::string_body> response;
+            http::read(*stream, buffer, response);
+            ++answers;
+            if (!response.keep_alive()) {
+                stream.reset();
+            }
+        } catch (const std::exception&) {
+            stream.reset();
+        }
+    }
+    return answers;
+}
+
+std::uintmax_t folder_bytes(const fs::path& folder, std::vector<std::string>* names = nullptr)
+{
+    std::uintmax_t bytes = 0;
+    boost::system::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; ++it) {
+        bytes += fs::file_size(it->path(), error);
+        if (names != nullptr) {
+            names->push_back(it->path().filename().string());
+        }
+    }
+    return bytes;
+}
+
+class velmod_flood : public velmod_run, public ::testing::WithParamInterface<flood_case> {};
+
+// Whatever a local program sends, the log grows by the budget of outside
+// input, not by what the flood would write: every file there before it is
+// kept, and the lines held back are counted in the log.
+TEST_P(velmod_flood, grows_the_log_by_the_budget_alone)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const auto folder = program_data_.data_directory() / "Logs";
+    std::vector<std::string> before_names;
+    const auto before = folder_bytes(folder, &before_names);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answers = send_flood(GetParam(), 20s);
+    const auto held = "lines caused by outside input held back (over its log budget)";
+    EXPECT_TRUE(wait_for_output(held, 30s)) << output().substr(0, 4000);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::vector<std::string> after_names;
+    const auto growth = folder_bytes(folder, &after_names) - before;
+    for (const auto& name : before_names) {
+        EXPECT_NE(std::find(after_names.begin(), after_names.end(), name), after_names.end()) << name;
+    }
+    using orvi::logging::logger;
+    // Twice the budget for the time, and room for velmod's own lines.
+    const double bound = 2 * (logger::budget_burst + logger::budget_rate * seconds) + 65536;
+    std::cout << GetParam().name << ": " << answers << " answers, log grew " << growth << " bytes in " << seconds
+              << " s (" << static_cast<long long>(growth / seconds) << " bytes/s)\n";
+    EXPECT_GT(answers, 0u);
+    const auto files = log_files();
+    const auto last = files.empty() ? std::string() : orvi::test::read_file(files.back());
+    EXPECT_LE(static_cast<double>(growth), bound) << last.substr(last.size() - std::min<std::size_t>(last.size(), 3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, velmod_flood, ::testing::ValuesIn(flood_cases),
+                         [](const ::testing::TestParamInfo<flood_case>& info) { return info.param.name; });
 
 } // namespace

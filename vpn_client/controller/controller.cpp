@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "shared/logging/quoted.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/key_pair_pool.hpp"
@@ -51,7 +52,7 @@ void controller::connect(const std::string& token, const std::string& sector, co
                          const std::string& company_id)
 {
     if (requests_.push(connect_request{token, sector, api_version, controller_id, agent_id, company_id})) {
-        boost::asio::post(context_, [this] { run_next_request(); });
+        boost::asio::post(context_, orvi::logging::outside_input::carried([this] { run_next_request(); }));
     }
 }
 
@@ -63,7 +64,7 @@ void controller::run_first(std::function<void()> work)
 void controller::disconnect()
 {
     if (requests_.push(disconnect_request{})) {
-        boost::asio::post(context_, [this] { run_next_request(); });
+        boost::asio::post(context_, orvi::logging::outside_input::carried([this] { run_next_request(); }));
     }
 }
 
@@ -82,7 +83,7 @@ void controller::run_next_request()
 
 void controller::queue_disconnect()
 {
-    boost::asio::post(context_, [this] { do_disconnect(); });
+    boost::asio::post(context_, orvi::logging::outside_input::carried([this] { do_disconnect(); }));
 }
 
 void controller::end_connection()
@@ -167,6 +168,16 @@ void controller::do_disconnect()
         api_v2_client_->stop();
         api_v2_client_.reset();
     }
+    {
+        // Routes and children are ours whoever asked for the disconnect.
+        orvi::logging::own_state own;
+        end_children_and_routes();
+    }
+    agent_disconnected();
+}
+
+void controller::end_children_and_routes()
+{
     routes_.remove();
     agent_ = agent_information();
 
@@ -184,7 +195,6 @@ void controller::do_disconnect()
         stunnel_monitor_.reset();
         BOOST_LOG_TRIVIAL(info) << "[controller] stunnel connection closed";
     }
-    agent_disconnected();
 }
 
 void controller::agent_disconnected()

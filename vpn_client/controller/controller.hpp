@@ -157,6 +157,8 @@ private:
     void route_subnets();
     void agent_connected();
     void do_disconnect();
+    // The disconnect's part that ends what velmod set up: routes, OpenVPN, stunnel.
+    void end_children_and_routes();
     void agent_disconnected();
 
     agent_information agent_;

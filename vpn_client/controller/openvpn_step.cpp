@@ -5,6 +5,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "vpn_client/controller/controller.hpp"
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/openvpn_arguments.hpp"
@@ -13,6 +14,8 @@ namespace velmo::controller {
 
 void controller::openvpn_apply_configuration()
 {
+    // The child is ours whoever asked for the connection.
+    orvi::logging::own_state own;
     const auto path = openvpn_configuration_path();
     if (path.empty()) {
         BOOST_LOG_TRIVIAL(error) << "[controller] no valid OpenVPN configuration found, stop applying";

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/logging/outside_input.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
 #include "vpn_client/controller/generated_files.hpp"
@@ -66,6 +67,8 @@ bool controller::stunnel_rewrite_configuration(openvpn_profile profile)
 
 void controller::stunnel_apply_configuration()
 {
+    // The child is ours whoever asked for the connection.
+    orvi::logging::own_state own;
     const auto path = stunnel_configuration_path();
     if (path.empty()) {
         BOOST_LOG_TRIVIAL(error) << "[controller] no stunnel configuration found";

@@ -18,6 +18,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/logging/outside_input.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/text_lines.hpp"
@@ -57,10 +58,11 @@ protected:
 
     fs::path folder() const { return program_data_.path() / "Logs"; }
 
-    void begin(unsigned long long rotation_size = 10485760)
+    void begin(unsigned long long rotation_size = 10485760, line_sink::budget budget = {},
+               line_sink::retry_waits retry = {}, const fs::path& in = {})
     {
-        sink_ = boost::make_shared<boost::log::sinks::unlocked_sink<line_sink>>(
-            boost::make_shared<line_sink>(folder(), rotation_size, 100, console_, "[test] heading"));
+        sink_ = boost::make_shared<boost::log::sinks::unlocked_sink<line_sink>>(boost::make_shared<line_sink>(
+            in.empty() ? folder() : in, rotation_size, 100, console_, "[test] heading", budget, retry));
         boost::log::core::get()->add_sink(sink_);
     }
 
@@ -266,6 +268,135 @@ TEST_F(line_sink_test, held_lines_stay_within_the_bound)
     EXPECT_EQ(text.size() % line_size, 0u);
     // Whatever the sink wrote besides, what it holds fits in the bound.
     EXPECT_GE(text.size() + line_sink::batch_limit, count * line_size);
+}
+
+// The sum of the counts that the lines with marker name, a number before it.
+std::uint64_t counted(const std::string& text, const std::string& marker)
+{
+    std::uint64_t sum = 0;
+    const std::regex count(R"(\] \[logger\] (\d+) lines?)" + marker);
+    for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it) {
+        sum += std::stoull((*it)[1].str());
+    }
+    return sum;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++n;
+    }
+    return n;
+}
+
+// Lines that outside input causes take their bytes from the budget; past it
+// they are counted and the count is written, while velmod's own lines, amid
+// them or in an own_state scope inside, all get through.
+TEST_F(line_sink_test, outside_input_past_its_budget_is_counted_and_own_lines_still_written)
+{
+    const line_sink::budget budget{20000, 16384};
+    begin(10485760, budget);
+    constexpr int flood = 5000;
+    const std::string filler(100, 'x');
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood; ++i) {
+        {
+            orvi::logging::outside_input attributed;
+            BOOST_LOG_TRIVIAL(error) << "[test] flood " << filler;
+            if (i % 100 == 0) {
+                orvi::logging::own_state own;
+                BOOST_LOG_TRIVIAL(error) << "[test] own state amid the flood";
+            }
+        }
+        if (i % 100 == 50) {
+            BOOST_LOG_TRIVIAL(warning) << "[test] own line between";
+        }
+    }
+    const auto held = " caused by outside input held back";
+    // Once the flood has ended the last count comes by itself.
+    const auto deadline = started + std::chrono::seconds(30);
+    std::string text = file_text();
+    while (occurrences(text, "[test] flood ") + counted(text, held) < flood &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = file_text();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto written = occurrences(text, "[test] flood ");
+    EXPECT_EQ(written + counted(text, held), static_cast<std::uint64_t>(flood));
+    EXPECT_LT(written, static_cast<std::size_t>(flood / 2));
+    EXPECT_EQ(occurrences(text, "[test] own state amid the flood"), static_cast<std::size_t>(flood / 100));
+    EXPECT_EQ(occurrences(text, "[test] own line between"), static_cast<std::size_t>(flood / 100));
+    // What the flood and its counts wrote stays within the budget for the
+    // time it took (twice over: the bound, not the speed, is tested).
+    std::size_t flood_bytes = 0;
+    for (const auto& line : lines_of(text)) {
+        if (line.find("[test] own") == std::string::npos) {
+            flood_bytes += line.size() + 1;
+        }
+    }
+    EXPECT_LE(flood_bytes, 2 * (budget.burst + static_cast<std::size_t>(budget.bytes_per_second * seconds)));
+}
+
+// A folder where none can be made: "blocked" is a file.
+class blocked_folder_test : public line_sink_test {
+protected:
+    void SetUp() override
+    {
+        line_sink_test::SetUp();
+        orvi::test::write_file(blocker(), "");
+    }
+
+    fs::path blocker() const { return program_data_.path() / "blocked"; }
+    fs::path blocked() const { return blocker() / "Logs"; }
+};
+
+// A file that cannot be opened is tried again after a wait, not at every
+// line; the console still gets every line.
+TEST_F(blocked_folder_test, is_not_tried_at_every_line)
+{
+    begin(10485760, {}, {std::chrono::hours(1), std::chrono::hours(1)}, blocked());
+    for (int i = 0; i < 500; ++i) {
+        BOOST_LOG_SEV(boost::log::trivial::logger::get(), i % 10 == 0 ? severity_level::warning : severity_level::info)
+            << "[test] line " << i;
+    }
+    boost::log::core::get()->flush();
+    EXPECT_EQ(sink_->locked_backend()->failed_opens(), 1u);
+    EXPECT_EQ(occurrences(console_text(), "[test] line "), 500u);
+}
+
+// Once the folder can be made, the file that opens says how many lines it
+// missed: every one logged before that the file does not hold.
+TEST_F(blocked_folder_test, the_file_that_opens_at_last_counts_the_lines_missed)
+{
+    begin(10485760, {}, {std::chrono::milliseconds(10), std::chrono::milliseconds(40)}, blocked());
+    constexpr int before = 40;
+    for (int i = 0; i < before; ++i) {
+        BOOST_LOG_TRIVIAL(info) << "[test] line " << i;
+    }
+    fs::remove(blocker());
+    fs::create_directory(blocker());
+    int after = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto file_of = [this] {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(blocked(), ec), end; !ec && it != end; ++it) {
+            return orvi::test::read_file(it->path());
+        }
+        return std::string();
+    };
+    while (file_of().empty() && std::chrono::steady_clock::now() < deadline) {
+        BOOST_LOG_TRIVIAL(warning) << "[test] line " << before + after++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto text = file_of();
+    const auto lines = lines_of(text);
+    ASSERT_FALSE(lines.empty());
+    const auto in_file = occurrences(text, "[test] line ");
+    EXPECT_EQ(message_of(lines.front()), "[logger] " + std::to_string(before + after - in_file) +
+                                             " lines not written to a log file: none could be opened");
+    EXPECT_GE(sink_->locked_backend()->failed_opens(), 1u);
 }
 
 } // namespace

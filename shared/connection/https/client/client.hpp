@@ -13,6 +13,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/connection/common/client/iclient.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
 namespace orvi::connection::https::client {
@@ -62,8 +63,11 @@ public:
     }
 
 private:
+    // The worker talks to the cloud for a client's request: its lines are
+    // outside input's.
     void run()
     {
+        logging::outside_input attributed;
         for (;;) {
             try {
                 io_context_.run();

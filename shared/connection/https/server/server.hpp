@@ -18,6 +18,7 @@
 
 #include "shared/connection/common/server/iserver.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
+#include "shared/logging/outside_input.hpp"
 #include "shared/platform/listener_socket.hpp"
 
 namespace orvi::connection::https::server {
@@ -154,6 +155,8 @@ private:
             if (error) {
                 return;
             }
+            // On a worker, but about the service's own files.
+            logging::own_state own;
             if (!init_ssl_context()) {
                 return retry_later();
             }
@@ -177,9 +180,11 @@ private:
         }
     }
 
-    // A handler that throws is logged; the worker goes on until the context stops.
+    // A handler that throws is logged; the worker goes on until the context
+    // stops. A worker serves clients alone: its lines are outside input's.
     static void work(boost::asio::io_context& context)
     {
+        logging::outside_input attributed;
         for (;;) {
             try {
                 context.run();

@@ -68,6 +68,20 @@ std::shared_ptr<http::rest::endpoint::held_answer> held_answer_of(const Handler&
     return nullptr;
 }
 
+// The largest body the handler takes for a request with this header, for
+// handlers that bound bodies by endpoint.
+template <typename Handler>
+auto body_limit_of(const boost::beast::http::request_header<>& header, int) -> decltype(Handler::body_limit(header))
+{
+    return Handler::body_limit(header);
+}
+
+template <typename Handler>
+std::uint64_t body_limit_of(const boost::beast::http::request_header<>&, long)
+{
+    return request_limits::body;
+}
+
 } // namespace detail
 
 // One TLS connection of the server: handshake, then HTTP requests one at a
@@ -131,6 +145,15 @@ public:
         if (error || parser_->is_done()) {
             return on_read(error, bytes);
         }
+        // A body longer than its endpoint takes is refused before it is read
+        // (and before a client that waits is told to send it); a chunked one
+        // when its chunks pass the bound.
+        const auto limit = detail::body_limit_of<Handler>(parser_->get(), 0);
+        const auto length = parser_->content_length();
+        if (length && *length > limit) {
+            return refuse_body();
+        }
+        parser_->body_limit(limit);
         if (parser_->get().version() == 11 &&
             boost::beast::iequals(parser_->get()[boost::beast::http::field::expect], "100-continue")) {
             static constexpr char go_ahead[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -202,6 +225,9 @@ public:
     {
         if (error) {
             return fail(error, "write");
+        }
+        if (close && unread_body_) {
+            return drain();
         }
         if (close) {
             return do_close();
@@ -281,6 +307,10 @@ protected:
             BOOST_LOG_TRIVIAL(debug) << "[server_https_session] read: connection closed by the client";
             return false;
         }
+        if (error == boost::beast::http::error::body_limit) {
+            refuse_body();
+            return false;
+        }
         if (error) {
             fail(error, "read");
             if (malformed(error)) {
@@ -327,6 +357,40 @@ protected:
         response.set("X-Content-Type-Options", "nosniff");
         log_access(request, response);
         send_response(std::move(response));
+    }
+
+    // 413 for the request being read; the connection closes after it, the
+    // rest of the body unread.
+    void refuse_body()
+    {
+        unread_body_ = true;
+        auto& request = parser_->get();
+        response_type response{boost::beast::http::status::payload_too_large, request.version()};
+        response.keep_alive(false);
+        response.set(boost::beast::http::field::content_type, "text/plain");
+        response.body() = "Payload Too Large\n";
+        complete(request, response);
+    }
+
+    // What the client still sends after an answer that left its body unread
+    // is read and dropped, up to a bound and within the request time: closing
+    // with it unread would reset the connection, and the client could lose
+    // the answer.
+    void drain()
+    {
+        buffer_.consume(buffer_.size());
+        if (drained_ > request_limits::body) {
+            return do_close();
+        }
+        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
+        stream_.async_read_some(buffer_.prepare(buffer_limit),
+                                [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
+                                    self->drained_ += bytes;
+                                    if (error) {
+                                        return self->do_close();
+                                    }
+                                    self->drain();
+                                });
     }
 
     static response_type internal_error(const request_type& request)
@@ -381,6 +445,8 @@ protected:
     request_type request_;
     std::string answer_; // the bytes of the answer being written, kept between answers
     std::optional<request_parser> parser_;
+    bool unread_body_ = false; // the last answer left the body unread
+    std::size_t drained_ = 0; // bytes read and dropped after it
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;

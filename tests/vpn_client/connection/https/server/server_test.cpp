@@ -31,6 +31,7 @@
 #include "tests/support/test_ca.hpp"
 #include "tests/support/tls_probe.hpp"
 #include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/connection/http/rest/endpoint/body_limit.hpp"
 
 namespace {
 
@@ -369,8 +370,9 @@ TEST_F(local_server, waiting_disconnects_hold_up_no_other_request)
     local.stop();
 }
 
-// The bodies that overflowed a worker's stack in the JSON reader or in a copy
-// of its tree: refused with a reason, and the server goes on serving.
+// Bodies nested like those that overflowed a worker's stack in the JSON
+// reader or in a copy of its tree: refused with a reason, and the server goes
+// on serving.
 TEST_F(local_server, deep_json_is_refused_and_the_next_request_served)
 {
     use(first_);
@@ -383,10 +385,11 @@ TEST_F(local_server, deep_json_is_refused_and_the_next_request_served)
                                 "-H 'Accept: application/json' https://127.0.0.1:9250/connect";
     const std::string patch = "-X PATCH -H 'Content-Type: application/x-www-form-urlencoded' "
                               "-H 'Accept: text/plain' https://127.0.0.1:9250/configuration";
+    // Within the smaller body bound (that of /connect); longer bodies get 413.
     const std::vector<std::pair<const char*, std::string>> bodies = {
-        {"unclosed arrays", std::string(70000, '[')},
-        {"valid text", std::string(60000, '[') + std::string(60000, ']')},
-        {"unclosed arrays, longer", std::string(100000, '[')},
+        {"unclosed arrays", std::string(3000, '[')},
+        {"valid text", std::string(2000, '[') + std::string(2000, ']')},
+        {"unclosed arrays, longer", std::string(4096, '[')},
     };
     const auto file = program_data_.path() / "body.json";
     for (const auto& [name, body] : bodies) {
@@ -400,6 +403,68 @@ TEST_F(local_server, deep_json_is_refused_and_the_next_request_served)
         }
     }
     EXPECT_TRUE(local.is_running());
+    local.stop();
+}
+
+// A body is held to what its endpoint takes: 413 one byte past the bound,
+// before the body is read (a client that waits for the go-ahead never gets
+// it; a chunked body ends at the chunk that passes), and the next request
+// is served; a legitimate body up to the bound is taken.
+TEST_F(local_server, bodies_past_their_endpoint_bound_get_413)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+    const std::string curl = "timeout 20 curl -sk -o /dev/null -w '%{http_code}' ";
+    const std::string connect = "-H 'Api-Access-Token: " + std::string(32, 't') +
+                                "' -H 'VPN-Client-Controller-Identifier: c' -H 'Content-Type: application/json' "
+                                "-H 'Accept: application/json' https://127.0.0.1:9250/connect";
+    const std::string patch = "-X PATCH -H 'Content-Type: application/x-www-form-urlencoded' "
+                              "-H 'Accept: text/plain' https://127.0.0.1:9250/configuration";
+    // A configuration document of size bytes: settings with long proxy
+    // credentials (new each time, so that the document changes something).
+    const auto settings = [](std::size_t size, char fill) {
+        const std::string head = R"({"log":{"severity_level":"debug"},"connection":{"type":"tcp"},)"
+                                 R"("stunnel":{"host":"127.0.0.1","port":"9255"},"proxy":{"enabled":"false",)"
+                                 R"("type":"http","authentication":{"method":"basic","username":")";
+        const std::string middle = R"(","password":")";
+        const std::string tail = R"("},"host":"proxy.example","port":"3128"}})";
+        const auto room = size - head.size() - middle.size() - tail.size();
+        return head + std::string(room / 2, fill) + middle + std::string(room - room / 2, fill) + tail;
+    };
+    const auto connect_body = [](std::size_t size) {
+        const std::string head = R"({"agentId":"a","companyId":")";
+        return head + std::string(size - head.size() - 2, 'c') + "\"}";
+    };
+    using limits = velmo::connection::http::rest::endpoint::body_limits;
+    struct body_case {
+        const char* name;
+        std::string body;
+        std::string options;
+        std::string target;
+        const char* status;
+    };
+    const std::vector<body_case> cases = {
+        {"configuration at its bound", settings(limits::configuration, 'u'), "", patch, "200"},
+        {"configuration past it", settings(limits::configuration + 1, 'v'), "", patch, "413"},
+        {"configuration past it, chunked", settings(limits::configuration + 1, 'w'),
+         "-H 'Transfer-Encoding: chunked' ", patch, "413"},
+        {"150,000 names", settings(900000, 'x'), "", patch, "413"},
+        {"connect at its bound", connect_body(limits::other), "", connect, "200"},
+        {"connect past it", connect_body(limits::other + 1), "", connect, "413"},
+        {"connect of 2 MB, waiting for the go-ahead", connect_body(2000000), "-H 'Expect: 100-continue' ", connect,
+         "413"},
+    };
+    const auto file = program_data_.path() / "body.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvi::test::write_file(file, c.body);
+        const auto answer = orvi::test::run_shell(curl + c.options + "--data-binary @" + file.string() + " " + c.target);
+        EXPECT_EQ(answer.output, c.status);
+        const auto status = orvi::test::run_shell(curl + "https://127.0.0.1:9250/status");
+        EXPECT_EQ(status.output, "200");
+    }
     local.stop();
 }
 

@@ -21,6 +21,7 @@
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
+#include "vpn_client/connection/http/rest/endpoint/body_limit.hpp"
 #include "vpn_client/connection/http/rest/endpoint/static_files.hpp"
 #include "vpn_client/connection/http/rest/origin.hpp"
 #include "vpn_client/status/status.hpp"
@@ -182,6 +183,12 @@ void handler::handle_request(request& req, response& res) const
                                    "Origin '" + rest::origin_of(req).value_or("") + "' not allowed");
     }
     orvi::connection::http::rest::endpoint::handler::handle_request(req, res);
+}
+
+std::uint64_t handler::body_limit(const boost::beast::http::request_header<>& header)
+{
+    const auto target = header.target();
+    return endpoint::body_limit(header.method(), std::string_view(target.data(), target.size()));
 }
 
 // Pre-flight answers.

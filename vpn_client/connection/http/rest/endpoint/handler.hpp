@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include <boost/beast/http/message.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "shared/connection/http/rest/discovery.hpp"
@@ -29,6 +31,9 @@ public:
     handler& operator=(const handler&) = delete;
 
     void handle_request(request& req, response& res) const override;
+    // The largest body the request's endpoint takes (body_limit.hpp); the
+    // session answers 413 to a longer one without reading it.
+    static std::uint64_t body_limit(const boost::beast::http::request_header<>& header);
 
     bool is_static_file_request(const request& req) const override;
     void serve_static_file(const request& req, response& res) const override;
