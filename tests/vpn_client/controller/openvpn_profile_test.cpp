@@ -152,4 +152,35 @@ TEST(openvpn_profile, finds_and_points_the_stunnel_remote)
     }
 }
 
+// In the stunnel mode OpenVPN reaches the server through stunnel or not at
+// all: any other remote, in any form, or a <connection> block would be its
+// way around when stunnel fails.
+TEST(openvpn_profile, the_stunnel_remote_is_the_only_way_out)
+{
+    struct row {
+        std::string text;
+        std::size_t line; // 0: nothing bypasses stunnel
+        std::string directive;
+    };
+    const std::vector<row> rows = {
+        {"client\nremote 203.0.113.7 443 stunnel\nremote-random\n", 0, ""},
+        {"client\nremote 203.0.113.7 443 stunnel\nremote 203.0.113.7 1194\n", 3, "remote"},
+        {"client\nremote 203.0.113.8 1194 udp\nremote 203.0.113.7 443 stunnel\n", 2, "remote"},
+        {"remote a.example 1 stunnel\nremote b.example 2 stunnel\n", 1, "remote"},
+        {"remote a.example 1 stunnel\nsetenv opt remote b.example 2\n", 2, "remote"},
+        {"remote a.example 1 stunnel\n--remote b.example 2\n", 2, "remote"},
+        {"remote a.example 1 stunnel\n<connection>\nremote b.example 2\n</connection>\n", 2, "<connection>"},
+        {"<connection>\nremote h 1 stunnel\n</connection>\n", 1, "<connection>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto fault = vc::stunnel_bypass(read(r.text));
+        ASSERT_EQ(fault.has_value(), r.line != 0);
+        if (fault) {
+            EXPECT_EQ(fault->line, r.line);
+            EXPECT_EQ(fault->directive, r.directive);
+        }
+    }
+}
+
 } // namespace
