@@ -33,17 +33,6 @@ bool above_one(const std::string& value)
            (value.size() - first > 1 || value[first] > '1');
 }
 
-// Where the directive OpenVPN reads starts, after any "setenv opt".
-std::size_t directive_start(const std::vector<std::string>& words)
-{
-    std::size_t at = 0;
-    while (words.size() >= at + 2 && (at == 0 ? words[0] : without_double_dash(words[at])) == "setenv" &&
-           words[at + 1] == "opt") {
-        at += 2;
-    }
-    return at;
-}
-
 void settle_items(std::vector<profile_item>& items, openvpn_system system, std::vector<std::string>& ignored)
 {
     for (auto& item : items) {
@@ -54,11 +43,13 @@ void settle_items(std::vector<profile_item>& items, openvpn_system system, std::
             settle_items(item.items, system, ignored);
             continue;
         }
-        const auto start = directive_start(item.words);
-        if (start >= item.words.size()) {
+        // The directive OpenVPN reads, after any "setenv opt", starts here.
+        const auto directive = directive_words(item.words);
+        if (directive.empty()) {
             continue;
         }
-        const auto name = without_double_dash(item.words[start]);
+        const auto start = item.words.size() - directive.size();
+        const auto& name = directive.front();
         if (name == "script-security" && item.words.size() == start + 2 && above_one(item.words[start + 1])) {
             item.words[start + 1] = "1";
         }
