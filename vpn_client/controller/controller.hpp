@@ -132,9 +132,11 @@ private:
     // when the cloud's profile holds a directive OpenVPN must not get.
     std::optional<openvpn_profile> profile_allowed(const std::string& profile);
     void dispatch_by_connection_type(openvpn_profile profile, const std::string& connection_type);
-    // Writes the profile's text once it reads back as the profile; false
-    // (with an error line and the failure 332) when it does not.
-    bool store_profile(const openvpn_profile& profile);
+    // The error line naming the fault's line and directive, and the failure 332.
+    void refuse_profile(const profile_fault& fault);
+    // Writes the profile's text, settled for this system's OpenVPN, once it
+    // reads back as the profile; false (refused) when it does not.
+    bool store_profile(openvpn_profile profile);
 
     // stunnel step.
     bool stunnel_rewrite_configuration(openvpn_profile profile);

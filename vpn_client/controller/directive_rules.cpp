@@ -99,10 +99,34 @@ bool fingerprint(const std::string& value)
     return true;
 }
 
-// A variable of setenv, not its "opt" form.
+// A variable of setenv that no program OpenVPN starts reads (its
+// environment goes to route, ip, netsh and the others): the peer-info names
+// a server reads and the hints client profiles carry for it. Never "opt":
+// that form is the directive it carries.
 bool variable(const std::string& value)
 {
-    return value != "opt" && word_of("_")(value);
+    static const std::vector<std::string> names = {"CLIENT_CERT",         "FORWARD_COMPATIBLE", "PUSH_PEER_INFO",
+                                                   "ALLOW_PASSWORD_SAVE", "FRIENDLY_NAME",      "GENERIC_CONFIG",
+                                                   "SERVER_POLL_TIMEOUT", "IV_GUI_VER",         "IV_PLAT_VER",
+                                                   "IV_SSO"};
+    if (std::find(names.begin(), names.end(), value) != names.end()) {
+        return true;
+    }
+    return value.size() > 3 && value.compare(0, 3, "UV_") == 0 && word_of("_")(value);
+}
+
+// A whole number from least to most, a minus sign allowed.
+shape signed_number(long long least, long long most)
+{
+    return [least, most](const std::string& value) {
+        const bool negative = !value.empty() && value.front() == '-';
+        const auto magnitude = value.substr(negative ? 1 : 0);
+        if (!digits(magnitude)) {
+            return false;
+        }
+        const auto n = static_cast<long long>(std::stoull(magnitude));
+        return (negative ? -n : n) >= least && (negative ? -n : n) <= most;
+    };
 }
 
 const shape proto = one_of({"udp", "tcp", "tcp-client", "udp4", "udp6", "tcp4", "tcp6", "tcp4-client", "tcp6-client"});
@@ -165,7 +189,8 @@ const std::vector<directive_rule>& directive_rules()
         {"verb", 1, 1, {number(0, 4)}},
         {"mute", 1, 1, {seconds}},
         {"mute-replay-warnings", 0, 0, {}},
-        {"script-security", 1, 1, {number(0, 1)}},
+        // Above 1 written as 1: a checked profile holds no script.
+        {"script-security", 1, 1, {number(0, 3)}},
         {"route", 1, 4, {either(host, one_of({"vpn_gateway", "net_gateway", "remote_host"})),
                          either(ipv4, one_of({"default"})), gateway, either(number(0, 65535), one_of({"default"}))}},
         {"route-ipv6", 1, 3, {ipv6_network, either(ipv6, one_of({"default"})), number(0, 65535)}},
@@ -180,8 +205,6 @@ const std::vector<directive_rule>& directive_rules()
         {"dhcp-option", 1, 3, {one_of({"DOMAIN", "DOMAIN-SEARCH", "ADAPTER_DOMAIN_SUFFIX", "DNS", "DNS6", "WINS", "NBDD",
                                        "NTP", "NBT", "NBS", "DISABLE-NBT", "PROXY_HTTP"}),
                                word_of("-_.:")}},
-        {"block-outside-dns", 0, 0, {}},
-        {"register-dns", 0, 0, {}},
         {"reneg-sec", 1, 2, {seconds}},
         {"reneg-bytes", 1, 1, {number(0, 1ull << 62)}},
         {"reneg-pkts", 1, 1, {number(0, 1ull << 62)}},
@@ -193,7 +216,7 @@ const std::vector<directive_rule>& directive_rules()
         {"keepalive", 2, 2, {seconds}},
         {"inactive", 1, 2, {seconds}},
         {"connect-retry", 1, 2, {seconds}},
-        {"connect-retry-max", 1, 1, {seconds}},
+        {"connect-retry-max", 1, 1, {either(seconds, one_of({"infinite"}))}},
         {"connect-timeout", 1, 1, {seconds}},
         {"server-poll-timeout", 1, 1, {seconds}},
         {"explicit-exit-notify", 0, 1, {number(0, 100)}},
@@ -207,8 +230,46 @@ const std::vector<directive_rule>& directive_rules()
         {"sndbuf", 1, 1, {seconds}},
         {"rcvbuf", 1, 1, {seconds}},
         {"push-peer-info", 0, 0, {}},
-        {"windows-driver", 1, 1, {one_of({"tap-windows6", "wintun", "ovpn-dco"})}},
         {"disable-dco", 0, 0, {}},
+        // Tuning, timers and checks that real client profiles carry.
+        {"fast-io", 0, 0, {}},
+        {"tun-mtu-extra", 1, 1, {number(0, 65535)}},
+        {"link-mtu", 1, 1, {number(68, 65535)}},
+        {"mtu-disc", 1, 1, {one_of({"no", "maybe", "yes"})}},
+        {"txqueuelen", 1, 1, {number(0, 1000000)}},
+        {"tcp-nodelay", 0, 0, {}},
+        {"passtos", 0, 0, {}},
+        {"comp-noadapt", 0, 0, {}},
+        {"replay-window", 1, 2, {number(0, 65536), number(0, 600)}},
+        {"tran-window", 1, 1, {seconds}},
+        {"ping-exit", 1, 1, {seconds}},
+        {"tls-exit", 0, 0, {}},
+        {"remote-random-hostname", 0, 0, {}},
+        {"ns-cert-type", 1, 1, {one_of({"server"})}},
+        {"disable-occ", 0, 0, {}},
+        {"ifconfig-nowarn", 0, 0, {}},
+        {"ifconfig-ipv6", 2, 2, {ipv6_network, ipv6}},
+        {"block-ipv6", 0, 0, {}},
+        {"allow-recursive-routing", 0, 0, {}},
+        {"max-routes", 1, 1, {number(0, 100000)}},
+        // The order of a down script, and there is none.
+        {"down-pre", 0, 0, {}},
+        {"route-method", 1, 1, {one_of({"adaptive", "ipapi", "exe"})}},
+        // Windows only: written for OpenVPN to ignore elsewhere.
+        {"block-outside-dns", 0, 0, {}},
+        {"register-dns", 0, 0, {}},
+        {"windows-driver", 1, 1, {one_of({"tap-windows6", "wintun", "ovpn-dco"})}},
+        {"ip-win32", 1, 3, {one_of({"manual", "netsh", "ipapi", "dynamic", "adaptive"}), signed_number(-256, 255),
+                            seconds}},
+        {"dhcp-release", 0, 0, {}},
+        {"dhcp-renew", 0, 0, {}},
+        {"dhcp-pre-release", 0, 0, {}},
+        {"tap-sleep", 1, 1, {number(0, 255)}},
+        {"show-net-up", 0, 0, {}},
+        // Gone from OpenVPN 2.6: written for OpenVPN to ignore.
+        {"keysize", 1, 1, {number(0, 4096)}},
+        {"key-method", 1, 1, {one_of({"2"})}},
+        {"ncp-disable", 0, 0, {}},
         {"setenv", 1, 2, {variable, text}},
         {"ignore-unknown-option", 1, 16, {[](const std::string& name) {
              const auto& rules = directive_rules();

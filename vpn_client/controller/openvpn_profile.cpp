@@ -23,11 +23,12 @@ auto last_stunnel_remote(Items& items) -> decltype(&items.front())
 
 } // namespace
 
-bool openvpn_profile::has_connection_blocks() const
+const profile_item* openvpn_profile::first_connection_block() const
 {
-    return std::any_of(items.begin(), items.end(), [](const profile_item& item) {
+    const auto found = std::find_if(items.begin(), items.end(), [](const profile_item& item) {
         return !item.content && item.words.size() == 1 && item.words.front() == "connection";
     });
+    return found == items.end() ? nullptr : &*found;
 }
 
 void openvpn_profile::add_key(const std::string& private_key)
@@ -54,6 +55,24 @@ std::optional<stunnel_endpoint> find_stunnel_remote(const openvpn_profile& profi
         return std::nullopt;
     }
     return stunnel_endpoint{remote->words[1], remote->words[2]};
+}
+
+std::optional<profile_fault> stunnel_bypass(const openvpn_profile& profile)
+{
+    if (const auto* block = profile.first_connection_block()) {
+        return profile_fault{block->line, "<connection>", "holds remotes OpenVPN would reach past stunnel"};
+    }
+    const auto* endpoint = last_stunnel_remote(profile.items);
+    for (const auto& item : profile.items) {
+        if (item.content) {
+            continue;
+        }
+        const auto words = directive_words(item.words);
+        if (!words.empty() && words.front() == "remote" && &item != endpoint) {
+            return profile_fault{item.line, "remote", "is a remote OpenVPN would reach past stunnel"};
+        }
+    }
+    return std::nullopt;
 }
 
 void point_stunnel_remote(openvpn_profile& profile, const std::string& host, const std::string& port)

@@ -32,7 +32,8 @@ struct openvpn_profile {
     // velmod's own management directive (API v2), last in the text.
     std::vector<std::string> management;
 
-    bool has_connection_blocks() const;
+    // The first <connection> block, or nullptr.
+    const profile_item* first_connection_block() const;
     // The inline key block, after what the cloud sent.
     void add_key(const std::string& private_key);
 };
@@ -55,8 +56,8 @@ std::variant<openvpn_profile, profile_fault> read_profile(const std::string& tex
 std::string profile_text(const openvpn_profile& profile);
 
 // Reads the written text back: a fault when a line is too long for OpenVPN,
-// when it holds anything the list refuses, or when it does not read back as
-// the profile it was written from.
+// when it holds anything the list refuses, when it does not read back as
+// the profile it was written from, or when settle_profile would change it.
 std::optional<profile_fault> check_profile_text(const std::string& text, const openvpn_profile& written_from);
 
 // The endpoint the TLS-wrapped mode connects to: the last directive
@@ -66,6 +67,10 @@ struct stunnel_endpoint {
     std::string port;
 };
 std::optional<stunnel_endpoint> find_stunnel_remote(const openvpn_profile& profile);
+// In the stunnel mode OpenVPN must reach no server but through stunnel: the
+// first <connection> block or remote directive (in any form) other than
+// that endpoint's; nothing when there is none.
+std::optional<profile_fault> stunnel_bypass(const openvpn_profile& profile);
 // That directive pointed at host and port instead (the word stunnel goes).
 void point_stunnel_remote(openvpn_profile& profile, const std::string& host, const std::string& port);
 

@@ -9,8 +9,11 @@ namespace velmo::controller {
 
 namespace {
 
-const char* const inline_blocks[] = {"ca",        "cert",         "key",         "tls-auth",         "tls-crypt",
-                                     "tls-crypt-v2", "extra-certs", "peer-fingerprint", "connection"};
+// Key material, checks and credentials given inline (never a file), and
+// <connection>.
+const char* const inline_blocks[] = {"ca",          "cert",          "key",        "tls-auth",
+                                     "tls-crypt",   "tls-crypt-v2",  "extra-certs", "peer-fingerprint",
+                                     "crl-verify",  "auth-user-pass", "connection"};
 
 } // namespace
 

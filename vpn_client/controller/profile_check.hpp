@@ -29,7 +29,7 @@ std::vector<std::string> directive_words(std::vector<std::string> words);
 std::optional<std::string> directive_refusal(const std::vector<std::string>& words);
 
 // True for the inline blocks a profile may hold (by name, without the angle
-// brackets): key material and <connection>.
+// brackets): key material, a CRL, credentials and <connection>.
 bool inline_block_allowed(const std::string& name);
 
 // Reads the profile as OpenVPN reads a configuration file and finds the first

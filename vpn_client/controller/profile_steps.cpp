@@ -12,6 +12,7 @@
 #include "vpn_client/controller/generated_files.hpp"
 #include "vpn_client/controller/profile.hpp"
 #include "vpn_client/controller/profile_check.hpp"
+#include "vpn_client/controller/profile_settling.hpp"
 
 namespace velmo::controller {
 
@@ -22,13 +23,23 @@ using velmo::status::code;
 constexpr std::uint16_t openvpn_management_port = 9251;
 constexpr std::size_t management_password_length = 64;
 
-void log_refusal(const profile_fault& fault)
+std::string joined(const std::vector<std::string>& names)
 {
-    BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: line " << fault.line << ": '"
-                             << orvi::logging::escaped(fault.directive) << "' " << fault.reason;
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
 }
 
 } // namespace
+
+void controller::refuse_profile(const profile_fault& fault)
+{
+    BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: line " << fault.line << ": '"
+                             << orvi::logging::escaped(fault.directive) << "' " << fault.reason;
+    emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+}
 
 void controller::tovra_openvpn_configuration_received(const std::string& configuration,
                                                       const std::string& connection_type)
@@ -74,18 +85,21 @@ std::optional<openvpn_profile> controller::profile_allowed(const std::string& pr
     if (auto* allowed = std::get_if<openvpn_profile>(&read)) {
         return std::move(*allowed);
     }
-    log_refusal(std::get<profile_fault>(read));
-    emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+    refuse_profile(std::get<profile_fault>(read));
     end_connection();
     return std::nullopt;
 }
 
-bool controller::store_profile(const openvpn_profile& profile)
+bool controller::store_profile(openvpn_profile profile)
 {
+    const auto ignored = settle_profile(profile, this_openvpn_system);
+    if (!ignored.empty()) {
+        BOOST_LOG_TRIVIAL(warning) << "[controller] openvpn configuration: written for OpenVPN to ignore, "
+                                   << "unknown to it on this system: " << joined(ignored);
+    }
     const auto text = profile_text(profile);
     if (const auto fault = check_profile_text(text, profile)) {
-        log_refusal(*fault);
-        emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+        refuse_profile(*fault);
         return false;
     }
     store_openvpn_configuration(text);
@@ -105,10 +119,10 @@ void controller::dispatch_by_connection_type(openvpn_profile profile, const std:
     if (connection_type == "tcp" || connection_type == "udp") {
         // OpenVPN takes no proxy from its command line for a profile with
         // <connection> blocks: the tunnel would pass the user's proxy by.
-        if (proxy_settings::read().http() && profile.has_connection_blocks()) {
-            BOOST_LOG_TRIVIAL(error) << "[controller] openvpn configuration refused: its <connection> blocks "
-                                     << "would take the tunnel past the proxy that proxy.enabled asks for";
-            emit<controller_signal::api_openvpn_configuration_failure>(code::openvpn_configuration_unexpected_fields);
+        const auto* block = profile.first_connection_block();
+        if (proxy_settings::read().http() && block) {
+            refuse_profile(profile_fault{block->line, "<connection>",
+                                         "would take the tunnel past the proxy that proxy.enabled asks for"});
             end_connection();
             return;
         }

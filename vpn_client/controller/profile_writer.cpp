@@ -1,6 +1,7 @@
 // The text velmod writes for OpenVPN from a profile, and its check.
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/profile_reader.hpp"
+#include "vpn_client/controller/profile_settling.hpp"
 #include "vpn_client/controller/profile_words.hpp"
 #include "vpn_client/controller/push_filter.hpp"
 
@@ -70,6 +71,11 @@ std::optional<profile_fault> check_profile_text(const std::string& text, const o
     expected.insert(expected.end(), written_from.items.begin(), written_from.items.end());
     if (read_back.items != expected || read_back.management != written_from.management) {
         return profile_fault{0, "", "the text written does not read back as the profile"};
+    }
+    auto settled = read_back;
+    settle_profile(settled, this_openvpn_system);
+    if (!(settled.items == read_back.items)) {
+        return profile_fault{0, "", "the text written holds what velmod writes otherwise"};
     }
     return std::nullopt;
 }

@@ -44,6 +44,12 @@ bool controller::stunnel_rewrite_configuration(openvpn_profile profile)
             velmo::status::code::openvpn_configuration_invalid_for_stunnel);
         return false;
     }
+    // OpenVPN falls over to the next remote when one fails: past stunnel
+    // and past the proxy that stunnel carries.
+    if (const auto fault = stunnel_bypass(profile)) {
+        refuse_profile(*fault);
+        return false;
+    }
     using velmo::configuration::configuration;
     const auto host = configuration::instance().get(configuration::stunnel_host);
     const auto port = configuration::instance().get(configuration::stunnel_port);

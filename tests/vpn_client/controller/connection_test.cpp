@@ -962,6 +962,49 @@ TEST_F(connection_test, an_unknown_connection_type_goes_no_further_until_a_disco
     expect_clean();
 }
 
+// When stunnel fails OpenVPN falls over to its next remote: any other than
+// the stunnel endpoint would take the tunnel past stunnel and the proxy.
+TEST_F(connection_test, a_stunnel_profile_with_another_way_out_starts_nothing)
+{
+    struct row {
+        generation api;
+        std::string extra;
+        std::string refusal;
+    };
+    const std::vector<row> rows = {
+        {generation::tovra, "remote 198.51.100.1 1194 udp\n", "line 5: 'remote' "},
+        {generation::v2, "nobind\nsetenv opt remote 198.51.100.1 1194\n", "line 6: 'remote' "},
+        {generation::v2, "<connection>\nremote 198.51.100.1 1194 tcp-client\n</connection>\n",
+         "line 5: '<connection>' "},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.extra);
+        recorder_->clear();
+        log_.clear();
+        arrange(r.api, "stunnel", true);
+        if (r.api == generation::v2) {
+            serve_v2_profile(stunnel_profile + r.extra);
+        } else {
+            serve_profile(stunnel_profile + r.extra);
+        }
+        connect(r.api);
+        ASSERT_TRUE(recorder_->wait_for("disconnected")) << ::testing::PrintToString(recorder_->events());
+        const strings tail = {"api_openvpn_configuration_success", "api_openvpn_configuration_failure 332",
+                              "disconnected"};
+        const auto events = recorder_->events();
+        ASSERT_GE(events.size(), tail.size());
+        EXPECT_EQ(strings(events.end() - static_cast<long>(tail.size()), events.end()), tail)
+            << ::testing::PrintToString(events);
+        EXPECT_TRUE(log_.contains_text("[controller] openvpn configuration refused: " + r.refusal))
+            << ::testing::PrintToString(log_.messages());
+        EXPECT_EQ(programs_->recorded("tstunnel.pids"), "");
+        EXPECT_EQ(programs_->recorded("openvpn.pids"), "");
+        expect_clean();
+        cloud_.reset();
+        management_.reset();
+    }
+}
+
 TEST_F(connection_test, a_key_generation_failure_fails_the_configuration_step_and_disconnects)
 {
     arrange(generation::v2, "tcp", true);
@@ -1294,8 +1337,7 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
         std::string directive;
     };
     const std::vector<row> rows = {
-        {generation::tovra, "script-security 2\nup \"/bin/sh -c 'id > " + witness.string() + "'\"\n",
-         "script-security"},
+        {generation::tovra, "script-security 2\nup \"/bin/sh -c 'id > " + witness.string() + "'\"\n", "up"},
         {generation::tovra, "<connection>\nremote 127.0.0.1 1194\n--route-up \"/bin/sh -c 'id > " +
                                 witness.string() + "'\"\n</connection>\n",
          "route-up"},
@@ -1316,7 +1358,8 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
         {generation::tovra, "echo msg Initialization Sequence Completed\n", "echo"},
         // Key material named by path, and a block of credentials.
         {generation::v2, "ca [inline]\n", "ca"},
-        {generation::tovra, "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n", "<auth-user-pass>"},
+        {generation::tovra, "<http-proxy-user-pass>\nuser\ns3cret-password\n</http-proxy-user-pass>\n",
+         "<http-proxy-user-pass>"},
         {generation::v2, "verify-x509-name " + std::string(238, 'a') + "\n", "verify-x509-name"},
     };
     for (const auto& r : rows) {
@@ -1433,6 +1476,12 @@ TEST_P(real_profile, connects)
     if (c.name == "routes_and_pull_filter") {
         EXPECT_NE(routes_to("192.168.9.0/24").find("via 10.8.0.1"), std::string::npos) << routes_to("192.168.9.0/24");
     }
+    if (c.name == "written_for_windows") {
+        EXPECT_TRUE(log_.contains_text("written for OpenVPN to ignore, unknown to it on this system: "
+                                       "block-outside-dns, register-dns, windows-driver, ip-win32, dhcp-release, "
+                                       "dhcp-renew, tap-sleep, show-net-up"))
+            << ::testing::PrintToString(log_.messages());
+    }
     disconnect_and_wait();
     EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
     expect_clean();
@@ -1480,6 +1529,28 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         cloud_profile{"crlf_and_bom", generation::tovra, "proto tcp-server\ndev tap\n",
                       [](const std::string& ca) { return "# from the cloud\n" + tcp_tap + "persist-tun\n" + ca; },
+                      true},
+        // The lines of public client profiles that the list takes, all at once.
+        cloud_profile{"every_accepted_line", generation::v2, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) {
+                          return tcp_tap + "fast-io\ntun-mtu-extra 32\nmtu-disc yes\ntxqueuelen 1000\ntcp-nodelay\n"
+                                           "passtos\ncomp-noadapt\nreplay-window 64 15\nmax-routes 256\n"
+                                           "tran-window 3600\nping-exit 120\nconnect-retry-max infinite\ntls-exit\n"
+                                           "remote-random-hostname\nns-cert-type server\ndisable-occ\n"
+                                           "ifconfig-nowarn\nifconfig-ipv6 fd00:8::2/64 fd00:8::1\nblock-ipv6\n"
+                                           "allow-recursive-routing\ndown-pre\nscript-security 2\n"
+                                           "auth-retry nointeract\nroute-method exe\nkeysize 256\nkey-method 2\n"
+                                           "ncp-disable\nsetenv FORWARD_COMPATIBLE 1\nsetenv PUSH_PEER_INFO\n"
+                                           "setenv CLIENT_CERT 0\nsetenv UV_NAME laptop\npush-peer-info\n"
+                                           "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n" + ca;
+                      }},
+        // A profile made for Windows clients (line ends too) connects here.
+        cloud_profile{"written_for_windows", generation::tovra, "proto tcp-server\ndev tap\n",
+                      [](const std::string& ca) {
+                          return tcp_tap + "block-outside-dns\nregister-dns\nwindows-driver tap-windows6\n"
+                                           "ip-win32 dynamic 0 3600\ndhcp-release\ndhcp-renew\ntap-sleep 2\n"
+                                           "show-net-up\nroute-method exe\nsetenv opt block-outside-dns\n" + ca;
+                      },
                       true}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,4 +1,5 @@
 #include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/profile_settling.hpp"
 
 #include <optional>
 #include <string>
@@ -164,6 +165,117 @@ TEST(openvpn_profile, finds_and_points_the_stunnel_remote)
         const auto text = vc::profile_text(profile);
         EXPECT_EQ(text, filters + r.written);
         EXPECT_FALSE(vc::check_profile_text(text, profile));
+    }
+}
+
+// In the stunnel mode OpenVPN reaches the server through stunnel or not at
+// all: any other remote, in any form, or a <connection> block would be its
+// way around when stunnel fails.
+TEST(openvpn_profile, the_stunnel_remote_is_the_only_way_out)
+{
+    struct row {
+        std::string text;
+        std::size_t line; // 0: nothing bypasses stunnel
+        std::string directive;
+    };
+    const std::vector<row> rows = {
+        {"client\nremote 203.0.113.7 443 stunnel\nremote-random\n", 0, ""},
+        {"client\nremote 203.0.113.7 443 stunnel\nremote 203.0.113.7 1194\n", 3, "remote"},
+        {"client\nremote 203.0.113.8 1194 udp\nremote 203.0.113.7 443 stunnel\n", 2, "remote"},
+        {"remote a.example 1 stunnel\nremote b.example 2 stunnel\n", 1, "remote"},
+        {"remote a.example 1 stunnel\nsetenv opt remote b.example 2\n", 2, "remote"},
+        {"remote a.example 1 stunnel\n--remote b.example 2\n", 2, "remote"},
+        {"remote a.example 1 stunnel\n<connection>\nremote b.example 2\n</connection>\n", 2, "<connection>"},
+        {"<connection>\nremote h 1 stunnel\n</connection>\n", 1, "<connection>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        const auto fault = vc::stunnel_bypass(read(r.text));
+        ASSERT_EQ(fault.has_value(), r.line != 0);
+        if (fault) {
+            EXPECT_EQ(fault->line, r.line);
+            EXPECT_EQ(fault->directive, r.directive);
+        }
+    }
+}
+
+// The text after velmod's changes, without the pull-filter lines in front.
+std::string written(vc::openvpn_profile profile)
+{
+    const auto text = vc::profile_text(profile);
+    return text.compare(0, filters.size(), filters) == 0 ? text.substr(filters.size()) : text;
+}
+
+// What each system's OpenVPN reads: no script level above 1, and what it
+// does not know behind "setenv opt", which it reads as a line to ignore.
+TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
+{
+    struct row {
+        std::string cloud;
+        std::string posix;
+        std::vector<std::string> posix_ignored;
+        std::string windows;
+        std::vector<std::string> windows_ignored;
+    };
+    const std::vector<row> rows = {
+        {"script-security 2\nscript-security 3\nscript-security 0\nscript-security 1\nscript-security 003\n",
+         "script-security 1\nscript-security 1\nscript-security 0\nscript-security 1\nscript-security 1\n",
+         {},
+         "script-security 1\nscript-security 1\nscript-security 0\nscript-security 1\nscript-security 1\n",
+         {}},
+        {"setenv opt script-security 2\n", "setenv opt script-security 1\n", {}, "setenv opt script-security 1\n", {}},
+        {"block-outside-dns\nregister-dns\nwindows-driver wintun\nip-win32 dynamic 0 3600\ndhcp-release\n"
+         "dhcp-renew\ndhcp-pre-release\ntap-sleep 2\nshow-net-up\nblock-outside-dns\n",
+         "setenv opt block-outside-dns\nsetenv opt register-dns\nsetenv opt windows-driver wintun\n"
+         "setenv opt ip-win32 dynamic 0 3600\nsetenv opt dhcp-release\nsetenv opt dhcp-renew\n"
+         "setenv opt dhcp-pre-release\nsetenv opt tap-sleep 2\nsetenv opt show-net-up\nsetenv opt block-outside-dns\n",
+         {"block-outside-dns", "register-dns", "windows-driver", "ip-win32", "dhcp-release", "dhcp-renew",
+          "dhcp-pre-release", "tap-sleep", "show-net-up"},
+         "block-outside-dns\nregister-dns\nwindows-driver wintun\nip-win32 dynamic 0 3600\ndhcp-release\n"
+         "dhcp-renew\ndhcp-pre-release\ntap-sleep 2\nshow-net-up\nblock-outside-dns\n",
+         {}},
+        {"txqueuelen 1000\nroute-method exe\n", "txqueuelen 1000\nroute-method exe\n", {},
+         "setenv opt txqueuelen 1000\nroute-method exe\n", {"txqueuelen"}},
+        {"keysize 256\nkey-method 2\nncp-disable\n",
+         "setenv opt keysize 256\nsetenv opt key-method 2\nsetenv opt ncp-disable\n",
+         {"keysize", "key-method", "ncp-disable"},
+         "setenv opt keysize 256\nsetenv opt key-method 2\nsetenv opt ncp-disable\n",
+         {"keysize", "key-method", "ncp-disable"}},
+        // Already in the form OpenVPN ignores: nothing to do.
+        {"setenv opt block-outside-dns\n--block-outside-dns\n",
+         "setenv opt block-outside-dns\nsetenv opt block-outside-dns\n", {"block-outside-dns"},
+         "setenv opt block-outside-dns\nblock-outside-dns\n", {}},
+        {"<connection>\nremote h 1\nregister-dns\n</connection>\n",
+         "<connection>\nremote h 1\nsetenv opt register-dns\n</connection>\n", {"register-dns"},
+         "<connection>\nremote h 1\nregister-dns\n</connection>\n", {}},
+        {"client\nfast-io\n", "client\nfast-io\n", {}, "client\nfast-io\n", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.cloud);
+        for (const auto system : {vc::openvpn_system::posix, vc::openvpn_system::windows}) {
+            const bool posix = system == vc::openvpn_system::posix;
+            auto profile = read(r.cloud);
+            EXPECT_EQ(vc::settle_profile(profile, system), posix ? r.posix_ignored : r.windows_ignored);
+            const auto text = written(profile);
+            EXPECT_EQ(text, posix ? r.posix : r.windows);
+            // Settled once is settled: the text is already what it writes.
+            auto again = read(text);
+            EXPECT_TRUE(vc::settle_profile(again, system).empty());
+            EXPECT_EQ(written(again), text);
+        }
+    }
+}
+
+// The written file is checked again: a profile that was not settled, or was
+// changed afterwards, is not written.
+TEST(profile_settling, the_final_check_refuses_an_unsettled_profile)
+{
+    for (const std::string cloud : {"script-security 2\n", "setenv opt script-security 3\n", "keysize 256\n"}) {
+        SCOPED_TRACE(cloud);
+        auto profile = read("client\n" + cloud);
+        EXPECT_TRUE(vc::check_profile_text(vc::profile_text(profile), profile));
+        vc::settle_profile(profile, vc::this_openvpn_system);
+        EXPECT_FALSE(vc::check_profile_text(vc::profile_text(profile), profile));
     }
 }
 

@@ -90,7 +90,7 @@ TEST(profile_check, anything_else_fails_naming_the_directive)
         {head + "status /etc/x\n", 5, "status"},
         {head + "management 127.0.0.1 7505\n", 5, "management"},
         // Programs.
-        {head + "script-security 2\nup \"/bin/sh -c 'id > /tmp/x'\"\n", 5, "script-security"},
+        {head + "script-security 2\nup \"/bin/sh -c 'id > /tmp/x'\"\n", 6, "up"},
         {head + "up /bin/true\n", 5, "up"},
         {head + "--up /bin/true\n", 5, "up"},
         {head + "  \"up\" /bin/true\n", 5, "up"},
@@ -121,12 +121,12 @@ TEST(profile_check, anything_else_fails_naming_the_directive)
         {head + "route 10.0.0.0 255.0.0.0 10.8.0.1 1 extra\n", 5, "route"},
         {head + "client extra\n", 5, "client"},
         {head + "pull-filter ignore\n", 5, "pull-filter"},
-        {head + "script-security 3\n", 5, "script-security"},
+        {head + "script-security 4\n", 5, "script-security"},
         {head + "setenv \"A B\" 1\n", 5, "setenv"},
         {head + "remote \"h\n", 5, "remote"},
         // Inline-block tricks.
         {head + "<up>\n/bin/true\n</up>\n", 5, "<up>"},
-        {head + "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n", 5, "<auth-user-pass>"},
+        {head + "<http-proxy-user-pass>\nuser\ns3cret-password\n</http-proxy-user-pass>\n", 5, "<http-proxy-user-pass>"},
         {head + "<dh>\n" + pem + "</dh>\n", 5, "<dh>"},
         {head + "<secret>\n" + pem + "</secret>\n", 5, "<secret>"},
         {head + "<ca>\n" + pem, 5, "<ca>"},
@@ -152,12 +152,114 @@ TEST(profile_check, anything_else_fails_naming_the_directive)
     }
 }
 
+// Lines that public client profiles carry (providers, firewall exports,
+// access servers), each with its verdict: a false refusal breaks that
+// cloud's users, a false acceptance lets the cloud act on the machine.
+TEST(profile_check, lines_of_real_client_profiles)
+{
+    struct row {
+        std::string line;
+        const char* refused; // the directive named, or nullptr: accepted
+        const char* why;     // why a client has it, or why it is refused
+    };
+    const std::vector<row> rows = {
+        {"fast-io", nullptr, "tuning"},
+        {"tun-mtu-extra 32", nullptr, "tuning"},
+        {"link-mtu 1500", nullptr, "tuning"},
+        {"mtu-disc yes", nullptr, "tuning"},
+        {"txqueuelen 1000", nullptr, "tuning"},
+        {"tcp-nodelay", nullptr, "tuning"},
+        {"passtos", nullptr, "tuning"},
+        {"comp-noadapt", nullptr, "tuning"},
+        {"replay-window 64 15", nullptr, "tuning"},
+        {"max-routes 256", nullptr, "ignored by OpenVPN 2.6"},
+        {"sndbuf 0", nullptr, "tuning"},
+        {"tran-window 3600", nullptr, "timer"},
+        {"ping-exit 60", nullptr, "timer"},
+        {"connect-retry-max infinite", nullptr, "timer"},
+        {"tls-exit", nullptr, "ends OpenVPN on a TLS error"},
+        {"remote-random-hostname", nullptr, "DNS cache"},
+        {"ns-cert-type server", nullptr, "certificate check"},
+        {"remote-cert-ku 80 08 88", nullptr, "certificate check"},
+        {"verify-x509-name vpn.example.net name-prefix", nullptr, "certificate check"},
+        {"<crl-verify>\n" + pem + "</crl-verify>", nullptr, "certificate check, inline"},
+        {"disable-occ", nullptr, "no option check"},
+        {"ifconfig-nowarn", nullptr, "no option check"},
+        {"ifconfig-ipv6 fd00:8::2/64 fd00:8::1", nullptr, "the tunnel's address"},
+        {"block-ipv6", nullptr, "no IPv6 past the tunnel"},
+        {"allow-recursive-routing", nullptr, "routes"},
+        {"down-pre", nullptr, "the order of a down script, and there is none"},
+        {"script-security 2", nullptr, "written as 1: no script can be in a checked profile"},
+        {"script-security 3", nullptr, "written as 1"},
+        {"auth-retry nointeract", nullptr, "no console"},
+        {"<auth-user-pass>\nuser\npassword\n</auth-user-pass>", nullptr, "credentials inline, no file"},
+        {"route-method exe", nullptr, "Windows routes, ignored elsewhere by OpenVPN"},
+        {"block-outside-dns", nullptr, "Windows only: written for OpenVPN to ignore elsewhere"},
+        {"register-dns", nullptr, "Windows only"},
+        {"windows-driver wintun", nullptr, "Windows only"},
+        {"ip-win32 dynamic -1 3600", nullptr, "Windows only"},
+        {"dhcp-release", nullptr, "Windows only"},
+        {"dhcp-renew", nullptr, "Windows only"},
+        {"dhcp-pre-release", nullptr, "Windows only"},
+        {"tap-sleep 2", nullptr, "Windows only"},
+        {"show-net-up", nullptr, "Windows only"},
+        {"keysize 256", nullptr, "gone from OpenVPN 2.6: written for it to ignore"},
+        {"key-method 2", nullptr, "gone from OpenVPN 2.6"},
+        {"ncp-disable", nullptr, "gone from OpenVPN 2.6"},
+        {"setenv opt block-outside-dns", nullptr, "the profile's own way to be ignored"},
+        {"setenv FORWARD_COMPATIBLE 1", nullptr, "a hint for the server"},
+        {"setenv PUSH_PEER_INFO", nullptr, "a hint for the server"},
+        {"setenv CLIENT_CERT 0", nullptr, "a hint for the server"},
+        {"setenv UV_NAME laptop", nullptr, "peer info"},
+        {"setenv IV_GUI_VER \"app 1.0\"", nullptr, "peer info"},
+        {"setenv opt tls-version-min 1.0 or-highest", nullptr, "a directive of the list"},
+        // Refused: a program, a file, a port, a user, a console, a server.
+        {"up /etc/openvpn/update-resolv-conf", "up", "runs a program"},
+        {"down /etc/openvpn/update-resolv-conf", "down", "runs a program"},
+        {"script-security 2 system", "script-security", "a form that runs programs by the shell"},
+        {"auth-user-pass login.conf", "auth-user-pass", "names a file"},
+        {"ca ca.crt", "ca", "names a file"},
+        {"crl-verify crl.pem", "crl-verify", "names a file"},
+        {"win-sys env", "win-sys", "names where Windows programs are run from"},
+        {"lport 0", "lport", "opens a port"},
+        {"user nobody", "user", "changes user"},
+        {"group nogroup", "group", "changes user"},
+        {"static-challenge \"Enter PIN\" 1", "static-challenge", "asks a console"},
+        {"auth-retry interact", "auth-retry", "asks a console"},
+        {"pause-exit", "pause-exit", "asks a console"},
+        {"http-proxy proxy.example 8080", "http-proxy", "the proxy is velmod's setting"},
+        {"setenv PATH /tmp", "setenv", "read by the programs OpenVPN runs"},
+        {"setenv path /tmp", "setenv", "Windows names have no case"},
+        {"setenv SystemRoot C:\\x", "setenv", "read by route.exe and netsh.exe"},
+        {"setenv windir C:\\x", "setenv", "read by Windows programs"},
+        {"setenv ComSpec C:\\x\\cmd.exe", "setenv", "read by Windows programs"},
+        {"setenv LD_PRELOAD /tmp/x.so", "setenv", "loads code into ip"},
+        {"setenv UV_ x", "setenv", "no name after the prefix"},
+        {"setenv-safe FOO bar", "setenv-safe", "not needed"},
+        {"setenv opt setenv PATH /tmp", "setenv", "the same, behind setenv opt"},
+        {"remote-cert-tls client", "remote-cert-tls", "a server's check"},
+        {"client-to-client", "client-to-client", "a server's option"},
+        {"ifconfig-pool-persist ipp.txt", "ifconfig-pool-persist", "a server's option, a file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line + " (" + r.why + ")");
+        const auto fault = check_profile(head + r.line + "\n");
+        if (!r.refused) {
+            EXPECT_FALSE(fault) << fault->directive << ": " << fault->reason;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->line, 5u);
+        EXPECT_EQ(fault->directive, r.refused);
+    }
+}
+
 // A refused block is named by its tag: what it holds (a password, a key)
 // never reaches the fault.
 TEST(profile_check, a_block_is_named_never_quoted)
 {
     const std::vector<std::string> profiles = {
-        head + "<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n",
+        head + "<http-proxy-user-pass>\nuser\ns3cret-password\n</http-proxy-user-pass>\n",
         head + "<key>\ns3cret-password" + std::string(300, 'x') + "\n</key>\n",
         head + "<key>\ns3cret-password\x01\n</key>\n",
         head + "<key>\ns3cret-password\n",
