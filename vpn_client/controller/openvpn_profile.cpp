@@ -40,14 +40,6 @@ void openvpn_profile::add_key(const std::string& private_key)
     items.push_back(profile_item{0, {"key"}, content, {}});
 }
 
-const std::vector<std::string>& filtered_pushed_options()
-{
-    // "setenv" also stops "setenv-safe" and "setenv opt": the first matching
-    // filter wins, and a filter matches the start of the pushed option.
-    static const std::vector<std::string> options = {"verb", "mute", "echo", "setenv"};
-    return options;
-}
-
 std::optional<stunnel_endpoint> find_stunnel_remote(const openvpn_profile& profile)
 {
     const auto* remote = last_stunnel_remote(profile.items);

@@ -38,10 +38,6 @@ struct openvpn_profile {
     void add_key(const std::string& private_key);
 };
 
-// Pushed options that change OpenVPN's logging or print text: the text
-// starts with "pull-filter ignore" lines for each, so none is taken.
-const std::vector<std::string>& filtered_pushed_options();
-
 // OpenVPN reads a line of at most this many bytes, its line feed included.
 constexpr std::size_t longest_openvpn_line = 255;
 
@@ -50,9 +46,9 @@ constexpr std::size_t longest_openvpn_line = 255;
 // blocks, CR LF line ends) and checks every directive against the list.
 std::variant<openvpn_profile, profile_fault> read_profile(const std::string& text);
 
-// The text for OpenVPN: the pull-filter lines, then every item, one line each
-// with line feeds only, words quoted where OpenVPN would split them, then the
-// management directive.
+// The text for OpenVPN: the pull-filter lines of push_filter.hpp, then every
+// item, one line each with line feeds only, words quoted where OpenVPN would
+// split them, then the management directive.
 std::string profile_text(const openvpn_profile& profile);
 
 // Reads the written text back: a fault when a line is too long for OpenVPN,
