@@ -19,6 +19,7 @@
 #include <openssl/x509v3.h>
 
 #include "certificate_utility/log_text.hpp"
+#include "shared/platform/named_file.hpp"
 #include "shared/platform/private_file.hpp"
 
 #define OPENSSL_LOG(severity) BOOST_LOG_TRIVIAL(severity) << "[openssl] "
@@ -32,6 +33,8 @@ constexpr int default_days = 30;
 constexpr const char* default_digest = "sha512";
 constexpr int default_bits = 2048;
 constexpr int minimum_bits = 512;
+// An OpenSSL configuration file of more bytes is refused.
+constexpr std::size_t configuration_limit = 1 << 20;
 
 template <auto release>
 struct releaser {
@@ -91,8 +94,21 @@ conf_ptr load_openssl_configuration(const std::string& path)
         OPENSSL_LOG(error) << "unable to create CONF structure";
         return nullptr;
     }
+    // Read whole first, opened without blocking: a FIFO or a device named by
+    // the setting is refused, never waited on.
+    std::string text;
+    boost::system::error_code ec;
+    const auto read = orvi::platform::read_named_file(path, text, ec, configuration_limit);
+    if (read != orvi::platform::file_read::read) {
+        const std::string why = read == orvi::platform::file_read::missing   ? std::string()
+                                : read == orvi::platform::file_read::refused ? ": not a regular file"
+                                                                             : ": " + ec.message();
+        OPENSSL_LOG(error) << "unable to load configuration file '" << log_text(path) << "'" << why;
+        return nullptr;
+    }
+    const bio_ptr memory(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     long error_line = -1;
-    if (NCONF_load(conf.get(), path.c_str(), &error_line) > 0) {
+    if (memory && NCONF_load_bio(conf.get(), memory.get(), &error_line) > 0) {
         return conf;
     }
     if (error_line >= 1) {

@@ -309,6 +309,24 @@ TEST_F(certificate_generator, missing_configuration_file_is_reported)
     EXPECT_EQ(logged().back(), "error [openssl] unable to load configuration file '" + (folder_ / "none.cnf").string() + "'");
 }
 
+// Read whole before it is parsed: a FIFO there is refused at once, never waited on.
+TEST_F(certificate_generator, configuration_that_is_not_a_regular_file_is_refused)
+{
+    const auto target = folder_ / "target.cnf";
+    orvi::test::write_file(target, orvi::test::read_file(ORVI_OPENSSL_CNF));
+    const auto fifo = folder_ / "fifo.cnf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = folder_ / "link.cnf";
+    fs::create_symlink(target, link);
+    for (const auto& path : {fifo, link, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_FALSE(generate_self_signed_certificate(path.string(), key().string(), base().string(), 3));
+        EXPECT_EQ(logged().back(),
+                  "error [openssl] unable to load configuration file '" + path.string() + "': not a regular file");
+        EXPECT_FALSE(fs::exists(pem()) || fs::exists(der()) || fs::exists(key()));
+    }
+}
+
 TEST_F(certificate_generator, unwritable_key_folder_leaves_the_certificate_written)
 {
     orvi::test::write_file(configuration_path(), orvi::test::read_file(ORVI_OPENSSL_CNF));
