@@ -709,7 +709,7 @@ TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const auto patched = orvi::test::run_shell(
-        "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/json' -H 'Accept: text/plain' -w '|%{http_code}' "
+        "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' -w '|%{http_code}' "
         "--data-binary '{\"rest\":{\"ssl\":{\"certificate\":\"" + file.string() + "\"}}}' "
         "https://127.0.0.1:9250/configuration");
     EXPECT_EQ(patched.output, "unable to load certificate '" + file.string() + "': " + GetParam().reason + "\n|400");

@@ -17,6 +17,12 @@ std::string described(const boost::system::error_code& error)
     return std::string("[") + error.category().name() + "] " + error.message();
 }
 
+// OpenSSL would ask the terminal for the pass phrase of an encrypted key.
+std::string no_pass_phrase(std::size_t, boost::asio::ssl::context::password_purpose)
+{
+    return std::string();
+}
+
 std::string named(const char* what, const boost::filesystem::path& path)
 {
     return std::string(what) + " '" + orvi::logging::quoted(path.string()) + "'";
@@ -60,9 +66,7 @@ tls_load load_tls_files(const boost::filesystem::path& certificate, const boost:
         result.failure = named("private key", key) + ": " + *pem.fault;
         return result;
     }
-    // Without a callback OpenSSL would ask the terminal for a pass phrase.
-    context.set_password_callback(
-        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+    context.set_password_callback(no_pass_phrase);
     boost::system::error_code error;
     context.use_certificate_chain(boost::asio::buffer(chain.text), error);
     if (error) {
@@ -73,8 +77,7 @@ tls_load load_tls_files(const boost::filesystem::path& certificate, const boost:
     if (error) {
         // A key that loads into a context of its own is sound, only not the certificate's.
         boost::asio::ssl::context alone(boost::asio::ssl::context::tls_server);
-        alone.set_password_callback(
-            [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+        alone.set_password_callback(no_pass_phrase);
         boost::system::error_code ignored;
         alone.use_private_key(boost::asio::buffer(pem.text), boost::asio::ssl::context::pem, ignored);
         result.mismatch = !ignored;

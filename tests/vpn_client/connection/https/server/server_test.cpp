@@ -466,7 +466,7 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
         SCOPED_TRACE(c.name);
         orvi::test::write_file(file, c.body);
         const auto answer = orvi::test::run_shell(
-            "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/json' -H 'Accept: text/plain' "
+            "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' "
             "-w '|%{http_code}' --data-binary @" + file.string() + " https://127.0.0.1:9250/configuration");
         EXPECT_EQ(answer.output.rfind(c.answer, 0), 0u) << answer.output;
     }
