@@ -2,7 +2,7 @@
 # Sets up a fresh Debian 12 machine and runs velmod in the foreground:
 # installs what is missing, builds, creates a certificate and key beside the
 # executable with certificate_utility --generate when there are none, and uses
-# run/ProgramData as ProgramData.
+# /var/lib/velmod-run/ProgramData as ProgramData.
 # Ctrl-C stops it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,8 +22,10 @@ if [ ! -x "$bin/velmod" ] || [ ! -x "$bin/certificate_utility" ]; then
   exit 1
 fi
 
-export ProgramData="$top/run/ProgramData"
-mkdir -p "$ProgramData"
+# velmod refuses a data folder that anyone but root could change or swap,
+# which a folder of this checkout is when a user owns it.
+export ProgramData=/var/lib/velmod-run/ProgramData
+install -d -m 0755 -o root -g root /var/lib/velmod-run "$ProgramData"
 if [ ! -f "$bin/ssl_cert.pem" ] || [ ! -f "$bin/ssl_key.pem" ]; then
   echo "creating a self-signed certificate for localhost in $bin"
   "$bin/certificate_utility" --generate

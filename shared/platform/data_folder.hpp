@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "shared/platform/named_file.hpp"
 
 namespace orvi::platform {
 
@@ -24,17 +27,21 @@ enum class folder_change { none, created, tightened };
 // Administrators full control, Users read and execute, inherited below.
 folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec);
 
-// What read_service_file found.
-enum class file_read { read, missing, refused, failed };
-
-// Reads the whole file at path, opened without following a link and without
-// blocking, only when it is a regular file that the service's account or the
-// administrators own and no one else may change. Anything else that is there
-// (a link, a FIFO, a device, a folder, a file someone else planted) is
-// refused; a failure to open or read an accepted file sets ec, as does a file
-// of more than limit bytes (file_too_large), of which nothing is kept.
+// read_named_file, only for a file that the service's account or the
+// administrators own and no one else may change: a file someone else planted
+// is refused as well.
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Why the folder at path could be changed, or swapped for another, by someone
+// other than the administrators and the service's account; nothing when it
+// cannot. POSIX: every folder from / down to path itself (links resolved
+// first) must be owned by root or the service's account, and no one else may
+// write in it unless its sticky bit is set (as on /tmp, where no one renames
+// what another owns). Windows: nothing is checked here; %ProgramData% and
+// the folders above it are the system's, and secure_folder holds the folders
+// below it that the service makes.
+std::optional<std::string> folder_chain_fault(const boost::filesystem::path& path);
 
 // $ProgramData joined with the names, every folder from $ProgramData/<first>
 // down secured with secure_folder. A tightened folder is logged as a warning,

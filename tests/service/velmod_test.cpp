@@ -1,6 +1,8 @@
 // Runs the real velmod in a private network with its own ProgramData.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -401,8 +403,8 @@ INSTANTIATE_TEST_SUITE_P(table, velmod_stop,
 TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
 {
     // The unprivileged user must reach the files of the run.
-    for (const fs::path& folder :
-         {program_data_.path(), program_data_.path() / "ORVI", program_data_.data_directory()}) {
+    // ProgramData stays root's alone: velmod refuses one that others may write.
+    for (const fs::path& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
         fs::permissions(folder, fs::all_all);
     }
     start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -802,5 +804,125 @@ TEST_P(velmod_flood, grows_the_log_by_the_budget_alone)
 
 INSTANTIATE_TEST_SUITE_P(table, velmod_flood, ::testing::ValuesIn(flood_cases),
                          [](const ::testing::TestParamInfo<flood_case>& info) { return info.param.name; });
+
+// A file a setting names that is not a regular file of bounded size.
+struct named_file_case {
+    const char* name;
+    const char* reason;
+};
+
+void PrintTo(const named_file_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class velmod_named_file : public velmod_run, public ::testing::WithParamInterface<named_file_case> {
+protected:
+    // The file of the case, made where the settings may name it.
+    fs::path make_file() const
+    {
+        const std::string name = GetParam().name;
+        if (name == "device") {
+            return "/dev/zero";
+        }
+        const auto path = program_data_.path() / "certificate.pem";
+        if (name == "FIFO") {
+            EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        } else if (name == "link") {
+            fs::create_symlink(install_ / "ssl_cert.pem", path);
+        } else {
+            orvi::test::write_file(path, "");
+            EXPECT_EQ(::truncate(path.c_str(), 100 * 1024 * 1024), 0);
+        }
+        return path;
+    }
+
+    static std::string status()
+    {
+        return orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
+                                     "https://127.0.0.1:9250/status")
+            .output;
+    }
+};
+
+// Refused before it is stored, with the reason; a value stored anyway (in the
+// file) keeps no one from the server at the next start, nor SIGTERM from it.
+TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
+{
+    const auto file = make_file();
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const auto patched = orvi::test::run_shell(
+        "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' -w '|%{http_code}' "
+        "--data-binary '{\"rest\":{\"ssl\":{\"certificate\":\"" + file.string() + "\"}}}' "
+        "https://127.0.0.1:9250/configuration");
+    EXPECT_EQ(patched.output, "unable to load certificate '" + file.string() + "': " + GetParam().reason + "\n|400");
+    EXPECT_EQ(status(), "200");
+    const auto stored = program_data_.data_directory() / "configuration.json";
+    EXPECT_FALSE(contains(orvi::test::read_file(stored), "certificate"));
+    velmod_->signal(SIGTERM);
+    ASSERT_EQ(velmod_->wait(20s), std::optional<int>(0));
+
+    orvi::test::write_file(stored, R"({"log":{"severity_level":"trace"},"rest":{"ssl":{"certificate":")" +
+                                       file.string() + R"("}}})");
+    start();
+    EXPECT_EQ(orvi::test::wait_for_peer_certificate(port, 20s),
+              orvi::test::certificate_of_file(install_ / "ssl_cert.pem"));
+    EXPECT_EQ(status(), "200");
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    const auto out = output();
+    EXPECT_TRUE(contains(out, "[server_https] initialize SSL context: unable to load certificate '" + file.string() +
+                                  "': " + GetParam().reason))
+        << out;
+    EXPECT_TRUE(contains(out, "[server_https] initialize SSL context: serving with the default certificate and "
+                              "private key instead"))
+        << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, velmod_named_file,
+    ::testing::Values(named_file_case{"FIFO", "not a regular file (a link, a FIFO, a device or a folder)"},
+                      named_file_case{"link", "not a regular file (a link, a FIFO, a device or a folder)"},
+                      named_file_case{"device", "not a regular file (a link, a FIFO, a device or a folder)"},
+                      named_file_case{"sparse_100_MB", "larger than 1048576 bytes"}),
+    [](const ::testing::TestParamInfo<named_file_case>& info) { return std::string(info.param.name); });
+
+struct data_folder_case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    const char* fault;
+};
+
+void PrintTo(const data_folder_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class velmod_data_folder : public velmod_run, public ::testing::WithParamInterface<data_folder_case> {
+};
+
+// OpenVPN would run as root with what a user put in its place.
+TEST_P(velmod_data_folder, that_another_user_could_swap_is_refused)
+{
+    const auto& c = GetParam();
+    ASSERT_EQ(::chmod(program_data_.path().c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(program_data_.path().c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    start();
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(1));
+    const auto out = output();
+    EXPECT_TRUE(contains(out, "[velmod] refusing the data folder: '" + program_data_.path().string() + "' " +
+                                  c.fault + "; it and every folder above it must be root's alone"))
+        << out;
+    EXPECT_FALSE(contains(out, "[daemon] [velmod] starting...")) << out;
+    EXPECT_FALSE(fs::exists(program_data_.data_directory() / "Logs"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, velmod_data_folder,
+    ::testing::Values(data_folder_case{"writable_by_all", 0777, 0, "may be written by others (mode 0777, no sticky bit)"},
+                      data_folder_case{"owned_by_a_user", 0755, 65534, "is owned by user 65534"}),
+    [](const ::testing::TestParamInfo<data_folder_case>& info) { return std::string(info.param.name); });
 
 } // namespace

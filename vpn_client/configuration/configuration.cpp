@@ -1,5 +1,6 @@
 #include "vpn_client/configuration/configuration.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <utility>
@@ -489,8 +490,61 @@ void configuration::merge_into(const pt::ptree& source, pt::ptree& target) const
     });
 }
 
-bool configuration::reload(const pt::ptree& tree)
+int configuration::add_check(std::vector<int> settings, value_check check)
 {
+    std::lock_guard<std::mutex> lock(checks_mutex_);
+    const int number = next_check_++;
+    checks_[number] = check_entry{std::move(settings), std::move(check)};
+    return number;
+}
+
+void configuration::remove_check(int number)
+{
+    std::lock_guard<std::mutex> lock(checks_mutex_);
+    checks_.erase(number);
+}
+
+std::optional<std::string> configuration::refusal_of(const pt::ptree& tree) const
+{
+    std::map<int, std::string> proposed;
+    for_each_leaf(tree, [&](const std::string& path, const pt::ptree& node) {
+        if (const auto index = index_of(path)) {
+            proposed[*index] = node.data();
+        }
+    });
+    std::vector<value_check> concerned;
+    {
+        std::lock_guard<std::mutex> lock(checks_mutex_);
+        for (const auto& [number, entry] : checks_) {
+            const bool concerns = std::any_of(entry.settings.begin(), entry.settings.end(),
+                                              [&](int index) { return proposed.count(index) > 0; });
+            if (concerns) {
+                concerned.push_back(entry.check);
+            }
+        }
+    }
+    const auto values = [&](int index) {
+        const auto found = proposed.find(index);
+        return found != proposed.end() ? found->second : get(index);
+    };
+    for (const auto& check : concerned) {
+        if (auto refusal = check(values)) {
+            return refusal;
+        }
+    }
+    return std::nullopt;
+}
+
+bool configuration::reload(const pt::ptree& tree, std::string* refusal)
+{
+    // Files a setting names are read here, before any lock of the store.
+    if (auto reason = refusal_of(tree)) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration refused: " << orvi::logging::escaped(*reason);
+        if (refusal != nullptr) {
+            *refusal = std::move(*reason);
+        }
+        return false;
+    }
     pending_signals pending;
     {
         std::lock_guard<std::recursive_mutex> lock(file_mutex_);
@@ -524,7 +578,7 @@ bool configuration::reload(const fs::path& path)
     return reload(*tree);
 }
 
-bool configuration::reload(const std::string& text)
+bool configuration::reload(const std::string& text, std::string* refusal)
 {
     BOOST_LOG_TRIVIAL(info) << "[configuration] reloading configuration...";
     pt::ptree tree;
@@ -536,7 +590,7 @@ bool configuration::reload(const std::string& text)
                                  << "': contains malformed JSON";
         return false;
     }
-    return reload(tree);
+    return reload(tree, refusal);
 }
 
 bool configuration::reload(const char* text)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,10 +91,22 @@ public:
     void load_default();
     bool store(const boost::property_tree::ptree& tree);
     bool apply_changes(const boost::property_tree::ptree& tree);
-    bool reload(const boost::property_tree::ptree& tree);
+    // Applies and stores the settings of the tree; false when nothing
+    // changed or the tree was refused, and then, when refusal is given, the
+    // reason a check gave for refusing it (empty for other failures).
+    bool reload(const boost::property_tree::ptree& tree, std::string* refusal = nullptr);
     bool reload(const boost::filesystem::path& path);
-    bool reload(const std::string& text);
+    bool reload(const std::string& text, std::string* refusal = nullptr);
     bool reload(const char* text);
+    // Why values, the values the settings would hold after a change, cannot
+    // be used; nothing when they can.
+    using value_check = std::function<std::optional<std::string>(const std::function<std::string(int)>& values)>;
+    // Has reload run check, with no lock of the store held, before it applies
+    // a tree that holds one of the settings, and refuse the tree when the
+    // check gives a reason. Returns the number that removes the check.
+    int add_check(std::vector<int> settings, value_check check);
+    void remove_check(int number);
+
     // Copies the leaves of source that are settings into target at their dotted paths.
     void merge_into(const boost::property_tree::ptree& source, boost::property_tree::ptree& target) const;
 
@@ -115,6 +129,8 @@ private:
     void emit_setting(int index, const std::string& value);
     void emit_settings(const pending_signals& pending);
     std::string current(const std::string& key) const;
+    // The reason the first check that the tree's settings concern gives.
+    std::optional<std::string> refusal_of(const boost::property_tree::ptree& tree) const;
 
     std::array<setting_signal*, setting_count> signals_{};
     orvi::auxiliary::operating_system operating_system_;
@@ -126,6 +142,15 @@ private:
     // Serialises reload, load_default and store against each other; never
     // held while a signal is emitted.
     std::recursive_mutex file_mutex_;
+
+    struct check_entry {
+        std::vector<int> settings;
+        value_check check;
+    };
+    std::map<int, check_entry> checks_;
+    int next_check_ = 0;
+    // Guards checks_ and next_check_; never held while a check runs.
+    mutable std::mutex checks_mutex_;
 };
 
 } // namespace velmo::configuration

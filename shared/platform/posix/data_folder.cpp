@@ -1,12 +1,18 @@
 #include "shared/platform/data_folder.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "shared/platform/posix/descriptor.hpp"
+#include "shared/platform/posix/regular_file.hpp"
 
 namespace orvi::platform {
 
@@ -78,43 +84,46 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     return folder_change::tightened;
 }
 
+std::optional<std::string> folder_chain_fault(const boost::filesystem::path& path)
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        return "'" + path.string() + "' cannot be resolved: " + last_error().message();
+    }
+    const std::string full(resolved.get());
+    // "/", then every longer prefix that ends before a "/" or at the end.
+    std::vector<std::string> folders{"/"};
+    for (std::size_t end = 2; end <= full.size(); ++end) {
+        if (end == full.size() || full[end] == '/') {
+            folders.push_back(full.substr(0, end));
+        }
+    }
+    for (const auto& folder : folders) {
+        struct stat status {};
+        if (::lstat(folder.c_str(), &status) != 0) {
+            return "'" + folder + "' cannot be checked: " + last_error().message();
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            return "'" + folder + "' is not a folder";
+        }
+        if (!trusted_owner(status.st_uid)) {
+            return "'" + folder + "' is owned by user " + std::to_string(status.st_uid);
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+            return "'" + folder + "' may be written by others (mode " + mode + ", no sticky bit)";
+        }
+    }
+    return std::nullopt;
+}
+
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit)
 {
-    ec.clear();
-    text.clear();
-    descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
-            return file_read::missing;
-        }
-        if (errno == ELOOP || errno == ENXIO) {
-            return file_read::refused;
-        }
-        ec = last_error();
-        return file_read::failed;
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        ec = last_error();
-        return file_read::failed;
-    }
-    if (!S_ISREG(status.st_mode) || !trusted_owner(status.st_uid) || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return file_read::refused;
-    }
-    switch (read_to_end(file.get(), text, limit)) {
-    case read_end::read:
-        break;
-    case read_end::too_large:
-        ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
-        text.clear();
-        return file_read::failed;
-    case read_end::failed:
-        ec = last_error();
-        text.clear();
-        return file_read::failed;
-    }
-    return file_read::read;
+    return posix::read_regular_file(path, text, ec, limit, [](const struct stat& status) {
+        return trusted_owner(status.st_uid) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    });
 }
 
 } // namespace orvi::platform

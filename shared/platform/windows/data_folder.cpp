@@ -9,6 +9,7 @@
 
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
+#include "shared/platform/windows/regular_file.hpp"
 
 namespace orvi::platform {
 
@@ -210,38 +211,17 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit)
 {
-    ec.clear();
-    text.clear();
-    auto file = open_entry(path, GENERIC_READ | READ_CONTROL);
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return file_read::missing;
+    return windows::read_regular_file(path, text, ec, limit, [](HANDLE file, boost::system::error_code& error) {
+        if (open_to_others(file, false, error)) {
+            return error ? file_read::failed : file_read::refused;
         }
-        ec = error_of(error);
-        return file_read::failed;
-    }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-        return file_read::refused;
-    }
-    if (!is_plain(file.get(), false, ec)) {
-        return ec ? file_read::failed : file_read::refused;
-    }
-    if (open_to_others(file.get(), false, ec)) {
-        return ec ? file_read::failed : file_read::refused;
-    }
-    switch (windows::read_to_end(file.get(), text, limit)) {
-    case windows::read_end::read:
         return file_read::read;
-    case windows::read_end::failed:
-        ec = windows::last_error();
-        break;
-    case windows::read_end::too_large:
-        ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
-        break;
-    }
-    text.clear();
-    return file_read::failed;
+    });
+}
+
+std::optional<std::string> folder_chain_fault(const boost::filesystem::path&)
+{
+    return std::nullopt;
 }
 
 } // namespace orvi::platform

@@ -187,4 +187,60 @@ TEST_F(data_folder, only_a_regular_file_of_ours_is_read)
     }
 }
 
+// Every folder from / down is root's alone, or no one can rename what
+// another owns in it (the sticky bit); anything else is named with why.
+TEST_F(data_folder, a_folder_chain_that_others_could_change_is_named)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "changing owners needs root";
+    // Whatever the umask made of it: /tmp is sticky, the test's own folder root's alone.
+    ASSERT_EQ(::chmod(program_data_.path().c_str(), 0755), 0);
+    const auto top = program_data_.path() / "top";
+    const auto data = top / "data";
+    struct chain_case {
+        const char* name;
+        std::function<fs::path()> prepare; // the folder to check
+        std::string fault;                 // empty for none
+    };
+    const auto top_with = [&](mode_t mode, uid_t owner) {
+        return [&, mode, owner] {
+            EXPECT_EQ(::chmod(top.c_str(), mode), 0);
+            EXPECT_EQ(::chown(top.c_str(), owner, static_cast<gid_t>(-1)), 0);
+            return data;
+        };
+    };
+    const std::vector<chain_case> cases = {
+        {"root's alone", top_with(0755, 0), ""},
+        {"writable by all with the sticky bit", top_with(01777, 0), ""},
+        {"writable by all", top_with(0777, 0), "'" + top.string() + "' may be written by others (mode 0777, no sticky bit)"},
+        {"writable by the group", top_with(0775, 0), "'" + top.string() + "' may be written by others (mode 0775, no sticky bit)"},
+        {"owned by another user", top_with(0755, nobody), "'" + top.string() + "' is owned by user 65534"},
+        {"the folder itself owned by another user",
+         [&] {
+             EXPECT_EQ(::chown(data.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+             return data;
+         },
+         "'" + data.string() + "' is owned by user 65534"},
+        {"a link to a folder below one writable by all",
+         [&] {
+             EXPECT_EQ(::chmod(top.c_str(), 0777), 0);
+             const auto link = program_data_.path() / "link";
+             fs::create_directory_symlink(data, link);
+             return link;
+         },
+         "'" + top.string() + "' may be written by others (mode 0777, no sticky bit)"},
+        {"missing", [&] { return top / "missing"; },
+         "'" + (top / "missing").string() + "' cannot be resolved: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(top);
+        fs::remove_all(program_data_.path() / "link");
+        fs::create_directories(data);
+        ::chmod(top.c_str(), 0755);
+        ::chmod(data.c_str(), 0755);
+        const auto path = c.prepare();
+        EXPECT_EQ(orvi::platform::folder_chain_fault(path).value_or(""), c.fault);
+    }
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,9 +34,8 @@ public:
         : address_(address)
         , port_(port)
         , threads_(threads < 1 ? 1 : threads)
-        , ssl_context_(boost::asio::ssl::context::tls_server)
+        , ssl_context_(make_ssl_context())
     {
-        ssl_context_.set_options(boost::asio::ssl::context::no_compression);
     }
 
     ~server() override
@@ -106,6 +106,14 @@ public:
         BOOST_LOG_TRIVIAL(debug) << "[server_https] stopped";
     }
 
+    // A TLS context with this server's options, without certificate or key.
+    static boost::asio::ssl::context make_ssl_context()
+    {
+        boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+        context.set_options(boost::asio::ssl::context::no_compression | boost::asio::ssl::context::default_workarounds);
+        return context;
+    }
+
     bool is_running() const override { return io_context_ && !io_context_->stopped(); }
     boost::asio::ip::address address() const override { return address_; }
     int port() const override { return port_; }
@@ -114,6 +122,15 @@ public:
 protected:
     // Loads certificate and key into the TLS context; true when both loaded.
     virtual bool init_ssl_context() = 0;
+
+    // New connections are made from fresh, a context loaded beforehand, from
+    // now on; those made before keep the context they were made from. Only
+    // the swap is done under the lock, the old context goes after it.
+    void replace_ssl_context(boost::asio::ssl::context fresh)
+    {
+        std::lock_guard<std::mutex> lock(ssl_mutex_);
+        std::swap(ssl_context_, fresh);
+    }
 
     boost::asio::ssl::context& ssl_context() { return ssl_context_; }
     // Held while the TLS context changes and while a connection is created from it.

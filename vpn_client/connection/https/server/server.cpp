@@ -1,14 +1,14 @@
 #include "vpn_client/connection/https/server/server.hpp"
 
-#include <mutex>
 #include <string>
+#include <utility>
 
-#include <boost/asio/ssl/context.hpp>
 #include <boost/log/trivial.hpp>
 
 #include "shared/logging/quoted.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/connection/https/server/tls_files.hpp"
 
 template class orvi::connection::https::server::server<
     orvi::connection::https::server::listener<velmo::connection::https::server::session<
@@ -20,11 +20,20 @@ namespace {
 
 using configuration_type = velmo::configuration::configuration;
 
-void log_failure(const char* what, const boost::filesystem::path& file, const boost::system::error_code& error)
+// An OpenSSL configuration file of more bytes is refused.
+constexpr std::size_t openssl_configuration_limit = 1 << 20;
+
+void log_failure(const std::string& failure)
 {
-    BOOST_LOG_TRIVIAL(error) << "[server_https] initialize SSL context: unable to load " << what << " '"
-                             << orvi::logging::quoted(file.string()) << "': [" << error.category().name() << "] "
-                             << error.message();
+    BOOST_LOG_TRIVIAL(error) << "[server_https] initialize SSL context: unable to load " << failure;
+}
+
+tls_load load_named(const std::string& certificate, const std::string& key)
+{
+    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading certificate from '"
+                             << orvi::logging::quoted(server::resolve(certificate).string()) << "'...";
+    return load_tls_files(server::resolve(certificate), server::resolve(key), server_base::make_ssl_context(),
+                          server::file_limit);
 }
 
 } // namespace
@@ -33,10 +42,35 @@ server::server(const boost::asio::ip::address& address, int port, int threads)
     : server_base(address, port, threads)
 {
     auto& configuration = configuration_type::instance();
-    connections_.push_back(configuration.connect<configuration_type::rest_ssl_certificate>(
-        [this](const std::string& value) { load_certificate(resolve(value)); }));
-    connections_.push_back(configuration.connect<configuration_type::rest_ssl_private_key>(
-        [this](const std::string& value) { load_private_key(resolve(value)); }));
+    connections_.push_back(
+        configuration.connect<configuration_type::rest_ssl_certificate>([this](const std::string&) { reload(); }));
+    connections_.push_back(
+        configuration.connect<configuration_type::rest_ssl_private_key>([this](const std::string&) { reload(); }));
+    // A change to files that would not load is refused before it is stored.
+    // Files that load but do not belong together are taken: a client may
+    // change the certificate and the key one after the other, and the loaded
+    // pair serves until they match.
+    checks_.push_back(configuration.add_check(
+        {configuration_type::rest_ssl_certificate, configuration_type::rest_ssl_private_key},
+        [](const std::function<std::string(int)>& values) -> std::optional<std::string> {
+            const auto load = load_named(values(configuration_type::rest_ssl_certificate),
+                                         values(configuration_type::rest_ssl_private_key));
+            if (load.context || load.mismatch) {
+                return std::nullopt;
+            }
+            return "unable to load " + load.failure;
+        }));
+    // Read by certificate_utility --generate.
+    checks_.push_back(configuration.add_check(
+        {configuration_type::rest_ssl_configuration},
+        [](const std::function<std::string(int)>& values) -> std::optional<std::string> {
+            const auto file = resolve(values(configuration_type::rest_ssl_configuration));
+            if (const auto fault = read_named_text(file, openssl_configuration_limit).fault) {
+                return "unable to load OpenSSL configuration '" + orvi::logging::quoted(file.string()) + "': " +
+                       *fault;
+            }
+            return std::nullopt;
+        }));
 }
 
 server::~server()
@@ -44,6 +78,9 @@ server::~server()
     BOOST_LOG_TRIVIAL(trace) << "[server_https] ~server";
     for (auto& connection : connections_) {
         connection.disconnect();
+    }
+    for (const int check : checks_) {
+        configuration_type::instance().remove_check(check);
     }
 }
 
@@ -59,51 +96,52 @@ boost::filesystem::path server::resolve(const std::string& name)
 bool server::init_ssl_context()
 {
     auto& configuration = configuration_type::instance();
-    const auto certificate = resolve(configuration.get(configuration_type::rest_ssl_certificate));
-    const auto private_key = resolve(configuration.get(configuration_type::rest_ssl_private_key));
-    if (!load_certificate(certificate)) {
+    const auto certificate = configuration.get(configuration_type::rest_ssl_certificate);
+    const auto key = configuration.get(configuration_type::rest_ssl_private_key);
+    auto load = load_named(certificate, key);
+    if (load.context) {
+        replace_ssl_context(std::move(*load.context));
+        BOOST_LOG_TRIVIAL(trace) << "[server_https] certificate and private key loaded";
+        return true;
+    }
+    log_failure(load.failure);
+    const auto default_certificate = configuration.default_at(configuration_type::rest_ssl_certificate);
+    const auto default_key = configuration.default_at(configuration_type::rest_ssl_private_key);
+    if (certificate == default_certificate && key == default_key) {
         return false;
     }
-    if (!load_private_key(private_key)) {
+    // A stored name that does not load keeps no one from the server: the
+    // default files beside the executable serve until the settings change.
+    auto fallback = load_named(default_certificate, default_key);
+    if (!fallback.context) {
+        BOOST_LOG_TRIVIAL(warning) << "[server_https] initialize SSL context: the default files do not load "
+                                      "either: "
+                                   << fallback.failure;
         return false;
     }
-    std::lock_guard<std::mutex> lock(ssl_mutex());
-    ssl_context().set_options(boost::asio::ssl::context::default_workarounds);
+    replace_ssl_context(std::move(*fallback.context));
+    BOOST_LOG_TRIVIAL(warning) << "[server_https] initialize SSL context: serving with the default certificate and "
+                                  "private key instead";
     return true;
 }
 
-bool server::load_certificate(const boost::filesystem::path& file)
+void server::reload()
 {
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading certificate from '" << orvi::logging::quoted(file.string())
-                             << "'...";
-    boost::system::error_code error;
-    {
-        std::lock_guard<std::mutex> lock(ssl_mutex());
-        ssl_context().use_certificate_chain_file(file.string(), error);
+    auto& configuration = configuration_type::instance();
+    auto load = load_named(configuration.get(configuration_type::rest_ssl_certificate),
+                           configuration.get(configuration_type::rest_ssl_private_key));
+    if (load.context) {
+        replace_ssl_context(std::move(*load.context));
+        BOOST_LOG_TRIVIAL(trace) << "[server_https] certificate and private key loaded";
+        return;
     }
-    if (error) {
-        log_failure("certificate", file, error);
-        return false;
+    if (load.mismatch) {
+        // As one setting is changed after the other.
+        BOOST_LOG_TRIVIAL(info) << "[server_https] certificate and private key do not belong together (yet); "
+                                   "serving with the loaded ones";
+        return;
     }
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] certificate loaded";
-    return true;
-}
-
-bool server::load_private_key(const boost::filesystem::path& file)
-{
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] loading private key from '" << orvi::logging::quoted(file.string())
-                             << "'...";
-    boost::system::error_code error;
-    {
-        std::lock_guard<std::mutex> lock(ssl_mutex());
-        ssl_context().use_private_key_file(file.string(), boost::asio::ssl::context::pem, error);
-    }
-    if (error) {
-        log_failure("private key", file, error);
-        return false;
-    }
-    BOOST_LOG_TRIVIAL(trace) << "[server_https] private key loaded";
-    return true;
+    log_failure(load.failure);
 }
 
 } // namespace velmo::connection::https::server

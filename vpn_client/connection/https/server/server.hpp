@@ -1,8 +1,11 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/signals2/connection.hpp>
 
@@ -30,14 +33,18 @@ extern template class orvi::connection::https::server::server<
 namespace velmo::connection::https::server {
 
 // The local server: TLS with the certificate and key named by the
-// configuration, reloaded whenever one of those two settings changes.
+// configuration, loaded again whenever one of those two settings changes.
+// The files are read whole into a fresh TLS context, never under a lock that
+// a connection needs, and only a context that loaded replaces the one served;
+// while the server runs, a change of the settings to files that do not load
+// is refused.
 class server : public server_base {
 public:
+    // A certificate chain or key file of more bytes is refused.
+    static constexpr std::size_t file_limit = 1 << 20;
+
     server(const boost::asio::ip::address& address, int port, int threads);
     ~server() override;
-
-    bool load_certificate(const boost::filesystem::path& file);
-    bool load_private_key(const boost::filesystem::path& file);
 
     // A relative name is taken against the executable's folder, at start and
     // on every reload alike: a service's current folder is the system's own
@@ -45,10 +52,16 @@ public:
     static boost::filesystem::path resolve(const std::string& name);
 
 protected:
+    // The configured files, or else the default ones beside the executable.
     bool init_ssl_context() override;
 
 private:
+    // Serves with the files the settings name now; keeps the loaded ones
+    // (logged) when they do not load.
+    void reload();
+
     std::vector<boost::signals2::connection> connections_;
+    std::vector<int> checks_;
 };
 
 } // namespace velmo::connection::https::server

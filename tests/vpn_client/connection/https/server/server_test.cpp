@@ -20,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/platform/environment.hpp"
@@ -494,6 +495,53 @@ TEST_F(local_server, idle_disconnect_is_answered_at_once)
     }
     EXPECT_EQ(answers, 3) << result.output;
     EXPECT_LT(best, 0.05) << result.output;
+    local.stop();
+}
+
+// While the server runs, a change to files that would not serve is refused
+// with the reason before it is stored; a sound pair is taken and served.
+TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_stored)
+{
+    use(first_);
+    server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
+    local.start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, patience).empty());
+    const auto fifo = program_data_.path() / "openssl.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto file = program_data_.path() / "patch.json";
+    struct patch_case {
+        const char* name;
+        std::string body;
+        std::string answer;
+        boost::filesystem::path served; // the certificate served afterwards
+    };
+    const auto ssl = [](const std::string& members) { return R"({"rest":{"ssl":{)" + members + "}}}"; };
+    const std::vector<patch_case> cases = {
+        // Files that load but do not belong together yet, as when one setting
+        // is changed after the other: stored, and the loaded pair still served.
+        {"a key that is not the certificate's", ssl(R"("private_key":")" + second_.key.string() + R"(")"), "|200",
+         first_.certificate},
+        {"a certificate that is not a certificate", ssl(R"("certificate":")" + second_.key.string() + R"(")"),
+         "unable to load certificate '" + second_.key.string() + "': [asio.ssl", first_.certificate},
+        {"a FIFO as OpenSSL configuration", ssl(R"("configuration":")" + fifo.string() + R"(")"),
+         "unable to load OpenSSL configuration '" + fifo.string() +
+             "': not a regular file (a link, a FIFO, a device or a folder)\n|400",
+         first_.certificate},
+        {"the other certificate, to the key set before", ssl(R"("certificate":")" + second_.certificate.string() + R"(")"),
+         "|200", second_.certificate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvi::test::write_file(file, c.body);
+        const auto answer = orvi::test::run_shell(
+            "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' "
+            "-w '|%{http_code}' --data-binary @" + file.string() + " https://127.0.0.1:9250/configuration");
+        EXPECT_EQ(answer.output.rfind(c.answer, 0), 0u) << answer.output;
+        EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(c.served));
+    }
+    EXPECT_EQ(configuration::instance().get(configuration::rest_ssl_configuration), "openssl.cnf");
+    EXPECT_EQ(configuration::instance().get(configuration::rest_ssl_private_key), second_.key.string());
+    EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(second_.certificate));
     local.stop();
 }
 

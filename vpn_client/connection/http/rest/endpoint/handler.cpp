@@ -382,8 +382,12 @@ void handler::handle_patch_configuration(const request& req, response& res) cons
         res.result(beast_http::status::bad_request);
         return;
     }
-    const bool changed = configuration::configuration::instance().reload(req.body());
+    std::string refusal;
+    const bool changed = configuration::configuration::instance().reload(req.body(), &refusal);
     plain_answer(res, "text/plain");
+    if (!refusal.empty()) {
+        res.body() = refusal + "\n";
+    }
     res.result(changed ? beast_http::status::ok : beast_http::status::bad_request);
 }
 
