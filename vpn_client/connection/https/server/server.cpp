@@ -20,8 +20,8 @@ namespace {
 
 using configuration_type = velmo::configuration::configuration;
 
-// An OpenSSL configuration file of more bytes is refused.
-constexpr std::size_t openssl_configuration_limit = 1 << 20;
+// The certificate utility reads an OpenSSL configuration of at most this many bytes.
+constexpr std::size_t openssl_configuration_limit = 64 * 1024;
 
 void log_failure(const std::string& failure)
 {
