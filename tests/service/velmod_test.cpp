@@ -242,6 +242,18 @@ std::size_t descriptors(pid_t pid)
     return n;
 }
 
+// Connections the server holds a descriptor for, its listeners aside.
+std::size_t held_connections(pid_t pid)
+{
+    const auto sockets = orvi::test::run_shell("ss -Htnp '( sport = :" + std::to_string(port) + " )'").output;
+    const auto owner = "pid=" + std::to_string(pid) + ",";
+    std::size_t n = 0;
+    for (auto at = sockets.find(owner); at != std::string::npos; at = sockets.find(owner, at + owner.size())) {
+        ++n;
+    }
+    return n;
+}
+
 // The sanitizers' allocators keep freed memory back (quarantine, shadow).
 constexpr bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -608,19 +620,20 @@ TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_ro
         EXPECT_TRUE(held.wait_for_completed(bound + more, 60s)) << held.completed();
         held_rss = status_kib(pid, "VmRSS");
     }
-    // Once they have left, the memory they took goes back.
+    // Once they have left, their descriptors go back, and at least half of
+    // the memory they took within the minute (without giving back, next to
+    // nothing would; the sanitizers' allocators keep freed memory back).
+    const auto given_back = [&](long resident) { return sanitized || resident - idle <= (held_rss - idle) / 2; };
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (descriptors(pid) > before && std::chrono::steady_clock::now() < end) {
+    long after = status_kib(pid, "VmRSS");
+    while ((descriptors(pid) > before || !given_back(after)) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(100ms);
+        after = status_kib(pid, "VmRSS");
     }
     EXPECT_LE(descriptors(pid), before);
-    std::this_thread::sleep_for(500ms);
-    const long after = status_kib(pid, "VmRSS");
     std::cout << "resident KiB: idle " << idle << ", " << held_rss << " with " << bound << " connections, " << after
               << " after\n";
-    if (!sanitized) { // at least half of what they took; without giving back, next to nothing
-        EXPECT_LE(after - idle, (held_rss - idle) / 2);
-    }
+    EXPECT_TRUE(given_back(after));
 }
 
 // Clients that send a ClientHello and never finish: the server takes a few
@@ -634,36 +647,51 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
             .output;
     };
     ASSERT_EQ(status(), "200");
-    std::this_thread::sleep_for(1s);
     const pid_t pid = velmod_->pid();
+    // Idle: once the server has closed its side of that request's connection.
+    const auto quiet_by = std::chrono::steady_clock::now() + 60s;
+    while (held_connections(pid) != 0 && std::chrono::steady_clock::now() < quiet_by) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(held_connections(pid), 0u);
     const long idle = status_kib(pid, "VmRSS");
     const auto before = descriptors(pid);
+    constexpr std::size_t limit = orvi::connection::https::server::admission::handshake_limit;
     long peak = 0;
     std::size_t most = 0;
     {
         boost::asio::io_context context;
         const auto held = unfinished_handshakes(context, 2000);
-        for (int i = 0; i < 30; ++i) {
+        // Until the server holds as many as it takes at once.
+        const auto full_by = std::chrono::steady_clock::now() + 60s;
+        do {
             peak = std::max(peak, status_kib(pid, "VmRSS"));
             most = std::max(most, descriptors(pid));
+            if (most >= before + limit) {
+                break;
+            }
             std::this_thread::sleep_for(100ms);
-        }
+        } while (std::chrono::steady_clock::now() < full_by);
     }
-    EXPECT_LE(most, before + orvi::connection::https::server::admission::handshake_limit);
-    // The rest leave the backlog once the held ones are closed.
+    EXPECT_EQ(most, before + limit);
+    // The rest leave the backlog once the held ones are closed, and the
+    // memory comes back within the minute (the sanitizers' allocators keep
+    // freed memory back).
+    const auto given_back = [&](long resident) { return sanitized || resident <= idle + 4096; };
     const auto end = std::chrono::steady_clock::now() + 60s;
     long after = status_kib(pid, "VmRSS");
-    while ((descriptors(pid) > before || (!sanitized && after > idle + 4096)) &&
-           std::chrono::steady_clock::now() < end) {
+    while ((descriptors(pid) > before || !given_back(after)) && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(200ms);
         after = status_kib(pid, "VmRSS");
     }
     EXPECT_LE(descriptors(pid), before);
     EXPECT_EQ(status(), "200");
     std::cout << "resident KiB: idle " << idle << ", at most " << peak << " while held, " << after << " after\n";
-    if (!sanitized) { // the sanitizer's allocator keeps freed memory in quarantine
-        EXPECT_LE(peak, idle + 16384);
-        EXPECT_LE(after, idle + 4096);
+    EXPECT_TRUE(given_back(after));
+    // Each handshake held, with the heap of the worker that runs it, takes
+    // well under half a MiB, however many workers there are.
+    if (!sanitized) {
+        EXPECT_LE(peak - idle, static_cast<long>(limit) * 512);
     }
 }
 

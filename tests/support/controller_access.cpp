@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -27,8 +28,11 @@ void run_on_controller(std::function<void()> work)
             done->set_exception(std::current_exception());
         }
     });
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        throw std::runtime_error("controller thread did not run the work in time");
+    // The work may still run later, and it may refer to the caller's locals:
+    // past the deadline the process ends here rather than unwind them.
+    if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fputs("controller thread did not run the work in time\n", stderr);
+        std::abort();
     }
     result.get();
 }

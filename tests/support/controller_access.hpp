@@ -58,8 +58,9 @@ struct testing_access {
 
 namespace orvi::test {
 
-// Runs work on the controller thread and waits for it (at most ten seconds);
-// an exception of the work is rethrown here.
+// Runs work on the controller thread and waits for it; an exception of the
+// work is rethrown here. A controller that has not run it within a minute
+// ends the process.
 void run_on_controller(std::function<void()> work);
 
 // Emits controller signal N on the controller thread and waits until every

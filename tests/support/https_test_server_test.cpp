@@ -94,9 +94,11 @@ TEST(https_test_server, faults)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.fault));
-        server.set_handler([&](const orvi::test::recorded_request&) {
+        // The handler runs on the server thread, which outlives the rows: it
+        // holds its own copy of what it reads.
+        server.set_handler([fault = r.fault](const orvi::test::recorded_request&) {
             auto response = canned_response::with(200, "application/json", "{}");
-            response.fault = r.fault;
+            response.fault = fault;
             return response;
         });
         const auto result = send(ca, server.port(), wire);

@@ -26,7 +26,8 @@ using orvi::test::recorded_lines;
 
 const boost::filesystem::path launcher = boost::filesystem::path(ORVI_LAUNCHER_DIR) / "OpenVPN" / "openvpn";
 
-// Every signal of the monitor as a word, in the order emitted.
+// Every signal of the monitor as a word, in the order emitted. The events
+// must outlive the monitor: its reader thread emits until it is gone.
 void record(orvi::process::openvpn::monitor& monitor, recorded_lines& events)
 {
     monitor.connect<monitor_signal::process_active>([&events] { events.add("process_active"); });
@@ -126,8 +127,8 @@ TEST(openvpn_monitor, classifies_lines)
         {false, "Options error: Initialization Sequence Completed", v{"failure 710"}},
     };
     program_places places(std::nullopt);
-    orvi::process::openvpn::monitor monitor({});
     recorded_lines events;
+    orvi::process::openvpn::monitor monitor({});
     record(monitor, events);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
@@ -191,8 +192,8 @@ TEST(openvpn_monitor, missing_executable_fails_with_711)
 {
     program_places places("/nonexistent");
     const int children = orvi::test::child_process_count();
-    orvi::process::openvpn::monitor monitor({"--config", "x"});
     recorded_lines events;
+    orvi::process::openvpn::monitor monitor({"--config", "x"});
     record(monitor, events);
     EXPECT_FALSE(monitor.start());
     EXPECT_EQ(events.lines(), (std::vector<std::string>{"pending", "failure 711"}));

@@ -32,6 +32,7 @@ const boost::filesystem::path launcher = boost::filesystem::path(ORVI_LAUNCHER_D
 // The line stunnel logs once it has read its configuration.
 const std::string configured = "2024.09.24 10:00:00 LOG5[ui]: Configuration successful";
 
+// The events must outlive the monitor: its reader thread emits until it is gone.
 void record(orvi::process::stunnel::monitor& monitor, recorded_lines& events)
 {
     monitor.connect<monitor_signal::pending>([&events] { events.add("pending"); });
@@ -71,9 +72,9 @@ TEST(stunnel_monitor, classifies_lines)
     };
     program_places places(std::nullopt);
     places.put("stunnel/bin/tstunnel", "#!/bin/sh\n");
+    recorded_lines events;
     orvi::process::stunnel::monitor monitor({});
     ASSERT_EQ(monitor.child_name(), "tstunnel");
-    recorded_lines events;
     record(monitor, events);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
@@ -110,9 +111,9 @@ TEST(stunnel_monitor, missing_executable_fails_with_611_without_a_log_line)
     program_places places("/nonexistent");
     orvi::test::log_capture log;
     const int children = orvi::test::child_process_count();
+    recorded_lines events;
     orvi::process::stunnel::monitor monitor({"x.stun"});
     EXPECT_TRUE(monitor.executable_path().empty());
-    recorded_lines events;
     record(monitor, events);
     EXPECT_FALSE(monitor.start());
     EXPECT_EQ(events.lines(), (std::vector<std::string>{"pending", "failure 611"}));

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/auxiliary/ptree_text.hpp"
@@ -566,20 +567,27 @@ TEST_F(file, construction_tightens_a_data_folder_others_may_change)
 TEST_F(file, slots_run_with_the_store_unlocked)
 {
     config();
-    // Each slot waits for another thread that stores the configuration.
+    // Each slot waits for another thread that stores the configuration; a
+    // thread that had to wait for the store's lock gets it once the emission
+    // is over, and every one is joined before the test ends.
     int finished = 0;
     int timed_out = 0;
-    config().connect<configuration::proxy_host>([&](const std::string&) {
+    std::vector<std::thread> storing;
+    const auto store_elsewhere = [&](const std::string&) {
         auto done = std::make_shared<std::promise<void>>();
         auto stored_elsewhere = done->get_future();
-        std::thread([this, done] {
+        storing.emplace_back([this, done] {
             config().store(config().document());
             done->set_value();
-        }).detach();
+        });
         ++(stored_elsewhere.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? finished : timed_out);
-    });
+    };
+    const boost::signals2::scoped_connection slot = config().connect<configuration::proxy_host>(store_elsewhere);
     EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"h"}})")));
     config().load_default();
+    for (auto& thread : storing) {
+        thread.join();
+    }
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(timed_out, 0);
 }

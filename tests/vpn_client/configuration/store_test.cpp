@@ -1,6 +1,7 @@
 #include "vpn_client/configuration/configuration.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/auxiliary/ptree_text.hpp"
@@ -275,22 +277,25 @@ TEST_F(store, operating_system_is_detected_once_and_kept)
 TEST_F(store, slot_may_call_back_into_the_store)
 {
     std::vector<std::string> seen;
-    config().connect<configuration::rest_ssl_certificate>([&](const std::string& value) {
+    const auto slot = [&](const std::string& value) {
         // Reading, changing and masking from inside the emission must not block.
         seen.push_back(value + "|" + config().get(configuration::rest_ssl_certificate));
         config().set(configuration::rest_ssl_private_key, value + ".key");
         seen.push_back(config().masked().get<std::string>("rest.ssl.private_key"));
-    });
+    };
+    const boost::signals2::scoped_connection connected = config().connect<configuration::rest_ssl_certificate>(slot);
     std::atomic<bool> finished{false};
     std::thread worker([&] {
         config().set(configuration::rest_ssl_certificate, "cert.pem");
         EXPECT_TRUE(config().reload(std::string(R"({"rest":{"ssl":{"certificate":"other.pem"}}})")));
         finished = true;
     });
-    for (int i = 0; i < 500 && !finished; ++i) {
+    // A deadlock never finishes; a loaded machine may take its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(finished) << "deadlock";
+    ASSERT_TRUE(finished) << "deadlock"; // the joinable worker then ends the process
     worker.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"cert.pem|cert.pem", "cert.pem.key", "other.pem|other.pem",
                                               "other.pem.key"}));

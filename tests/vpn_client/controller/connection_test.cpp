@@ -1268,14 +1268,18 @@ public:
     // the posted public key.
     void serve_v2_profiles(const std::string& head)
     {
-        cloud_->answer_configuration_with([this, head](const orvi::test::recorded_request& request) {
+        // The cloud, a member of the base, outlives this class's members:
+        // the maker holds its own as_sent_, and what it reads through this
+        // (the CA, the data folder) belongs to the bases too.
+        const auto as_sent = as_sent_;
+        cloud_->answer_configuration_with([this, head, as_sent](const orvi::test::recorded_request& request) {
             std::istringstream json(request.body);
             boost::property_tree::ptree body;
             boost::property_tree::read_json(json, body);
             return orvi::test::canned_response::with(
                 200, "application/json",
-                v2_body(as_sent_(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) +
-                                 "</cert>\n")));
+                v2_body(as_sent(head + "<cert>\n" + issue_certificate(body.get<std::string>("rsaPubKey")) +
+                                "</cert>\n")));
         });
     }
 
@@ -1554,13 +1558,42 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const auto& info) { return info.param.name; });
 
-// A server that pushes what changes the client's logging or prints text.
+// A server that pushes what changes the client's logging or prints text. It
+// logs at verb 7, where each ping it sends or receives is a line.
 class pushing_server : public real_openvpn {
 public:
     std::string server_options() override
     {
         return "proto tcp-server\ndev tap\nkeepalive 1 10\npush \"verb 11\"\npush \"mute 0\"\n"
                "push \"echo msg Initialization Sequence Completed\"\npush \"setenv opt verb 11\"\npush \" verb 11\"\n";
+    }
+
+    void start_server(const fs::path& folder) override
+    {
+        // Given after the file, the verb takes the place of the file's.
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        "--verb", "7", boost::process::std_out > boost::process::null,
+                        boost::process::std_err > boost::process::null);
+    }
+
+    // Waits until the server has logged the text count times.
+    bool wait_for_server_lines(const std::string& text, std::size_t count) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto log = orvi::test::read_file(server_log_);
+            std::size_t seen = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+                ++seen;
+            }
+            if (seen >= count) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
     }
 };
 
@@ -1572,8 +1605,10 @@ TEST_F(pushing_server, a_pushed_verb_is_dropped)
     connect(generation::v2);
     ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
         << ::testing::PrintToString(recorder_->events()) << orvi::test::read_file(server_log_);
-    // Pings every second, each logged at verb 7 and above.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Pings every second both ways, each of which the client logs at verb 7
+    // and above: three each way.
+    EXPECT_TRUE(wait_for_server_lines("SENT PING", 3)) << orvi::test::read_file(server_log_);
+    EXPECT_TRUE(wait_for_server_lines("RECEIVED PING PACKET", 3)) << orvi::test::read_file(server_log_);
     disconnect_and_wait();
     for (const auto& option : {"verb 11", "mute 0", "echo msg", "setenv opt verb 11"}) {
         EXPECT_TRUE(log_.contains_text(std::string("Pushed option removed by filter: '") + option))
@@ -1583,6 +1618,8 @@ TEST_F(pushing_server, a_pushed_verb_is_dropped)
         EXPECT_EQ(line.find("P_DATA"), std::string::npos) << line;
         EXPECT_EQ(line.find("PID_TEST"), std::string::npos) << line;
         EXPECT_EQ(line.find("ACK"), std::string::npos) << line;
+        EXPECT_EQ(line.find("SENT PING"), std::string::npos) << line;
+        EXPECT_EQ(line.find("RECEIVED PING PACKET"), std::string::npos) << line;
     }
     EXPECT_EQ(count("connected"), 1u);
     expect_clean();

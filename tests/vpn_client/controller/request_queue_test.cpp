@@ -102,20 +102,20 @@ TEST(request_queue, a_burst_starts_only_the_newest_connect_and_two_disconnects)
     EXPECT_EQ(mixed.taken(), (std::vector<std::string>{"d", "d", "cafter"}));
 }
 
-TEST(request_queue, the_connect_keeps_its_six_strings)
+// A newer connect takes the waiting one's place whole: none of the older
+// request's strings is left, and no handler more is asked for.
+TEST(request_queue, a_newer_connect_replaces_every_string_of_the_waiting_one)
 {
     request_queue queue;
-    ASSERT_TRUE(queue.push(connect_request{"t", "s", "2", "c", "a", "x"}));
+    ASSERT_TRUE(queue.push(connect_request{"t1", "s1", "1", "c1", "a1", "x1"}));
+    EXPECT_FALSE(queue.push(connect_request{"t2", "", "2", "c2", "a2", ""}));
     const auto next = queue.take();
     ASSERT_TRUE(next);
     const auto* connect = std::get_if<connect_request>(&*next);
     ASSERT_NE(connect, nullptr);
-    EXPECT_EQ(connect->token, "t");
-    EXPECT_EQ(connect->sector, "s");
-    EXPECT_EQ(connect->api_version, "2");
-    EXPECT_EQ(connect->controller_id, "c");
-    EXPECT_EQ(connect->agent_id, "a");
-    EXPECT_EQ(connect->company_id, "x");
+    EXPECT_EQ((std::vector<std::string>{connect->token, connect->sector, connect->api_version, connect->controller_id,
+                                        connect->agent_id, connect->company_id}),
+              (std::vector<std::string>{"t2", "", "2", "c2", "a2", ""}));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include "shared/auxiliary/ptree_text.hpp"
@@ -49,17 +50,19 @@ TEST_F(status_concurrency, settings_and_status_on_many_threads)
     std::atomic<int> texts{0};
 
     // A status subscriber reads the settings and a settings subscriber reads
-    // the status, each on the thread that emits.
-    document.connect<0>([&](std::string text) {
+    // the status, each on the thread that emits; both go with this test's
+    // locals.
+    const boost::signals2::scoped_connection reads_settings = document.connect<0>([&](std::string text) {
         ++texts;
         config.get(configuration::proxy_host);
         config.masked();
         expect_whole_document(text);
     });
-    config.connect<configuration::proxy_port>([&](std::string) {
-        expect_whole_document(document.to_json());
-        document.is_idle();
-    });
+    const boost::signals2::scoped_connection reads_status =
+        config.connect<configuration::proxy_port>([&](std::string) {
+            expect_whole_document(document.to_json());
+            document.is_idle();
+        });
 
     const std::set<std::string> hosts = {"", "proxy-a.test", "proxy-b.test"};
     std::vector<std::thread> threads;

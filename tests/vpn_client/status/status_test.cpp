@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/signals2/connection.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/controller_access.hpp"
@@ -60,12 +61,12 @@ std::string document_text(const std::string& state, const std::string& request)
 class recorder {
 public:
     recorder()
-    {
-        status::instance().connect<0>([this](std::string text) {
+        : connection_(status::instance().connect<0>([this](std::string text) {
             std::lock_guard<std::mutex> lock(mutex_);
             texts_.push_back(std::move(text));
             idle_.push_back(status::instance().is_idle());
-        });
+        }))
+    {
     }
 
     std::vector<std::string> take()
@@ -86,6 +87,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> texts_;
     std::vector<bool> idle_;
+    // Last: the slot goes before what it writes.
+    boost::signals2::scoped_connection connection_;
 };
 
 class status_test : public ::testing::Test {

@@ -65,7 +65,7 @@ class http_session_answer : public ::testing::TestWithParam<answer_case> {};
 TEST_P(http_session_answer, complete_answer_reaches_on_response)
 {
     https_test_server server{https_test_server::plain_http{}};
-    server.set_handler([&](const auto&) { return GetParam().answer; });
+    server.set_handler([answer = GetParam().answer](const auto&) { return answer; });
     log_capture log;
     request_outcome outcome;
     exchange(server.port(), get_request("/api/agents?id=7"), outcome);
@@ -110,7 +110,7 @@ class http_session_failure : public ::testing::TestWithParam<failure_case> {};
 TEST_P(http_session_failure, failed_step_logs_once_and_calls_on_error)
 {
     https_test_server server{https_test_server::plain_http{}};
-    server.set_handler([&](const auto&) { return GetParam().answer; });
+    server.set_handler([answer = GetParam().answer](const auto&) { return answer; });
     log_capture log;
     request_outcome outcome;
     exchange(server.port(), get_request("/"), outcome);

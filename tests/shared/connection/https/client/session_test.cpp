@@ -415,10 +415,10 @@ TEST_P(https_session_bad_tunnel, fails_with_a_real_error)
 {
     const auto& param = GetParam();
     https_test_server proxy{https_test_server::plain_http{}};
-    proxy.set_handler([&param](const auto&) {
+    proxy.set_handler([raw = param.raw](const auto&) {
         canned_response answer;
-        if (param.raw) {
-            answer.raw = *param.raw;
+        if (raw) {
+            answer.raw = *raw;
         } else {
             answer.fault = server_fault::drop;
         }

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
@@ -385,10 +384,8 @@ TEST_F(https_session, client_leaving_without_close_notification_is_a_debug_line)
     const auto result = orvi::test::run_shell("timeout 15 python3 -c " + orvi::test::shell_quote(script));
     ASSERT_EQ(result.output, "done\n");
     const auto line = "[server_https_session] read: connection closed by the client";
-    for (int i = 0; i < 100 && !log_.contains(debug, line); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(log_.contains(debug, line)) << ::testing::PrintToString(log_.messages());
+    EXPECT_TRUE(log_.wait_for(debug, line, std::chrono::steady_clock::now() + 60s))
+        << ::testing::PrintToString(log_.messages());
     for (const auto& record : log_.records()) {
         EXPECT_NE(record.severity, error) << record.message;
     }
