@@ -141,7 +141,10 @@ void server::reload()
                                    "serving with the loaded ones";
         return;
     }
-    log_failure(load.failure);
+    // Nothing stops serving: as one setting is changed after the other, the
+    // other may name a file that is not there yet.
+    BOOST_LOG_TRIVIAL(warning) << "[server_https] initialize SSL context: unable to load " << load.failure
+                               << "; serving with the loaded ones";
 }
 
 } // namespace velmo::connection::https::server

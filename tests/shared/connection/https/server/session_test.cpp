@@ -123,12 +123,18 @@ protected:
     test_server server_{ca_.server()};
 };
 
+enum class closing {
+    at_once,        // right after the answer
+    when_idle,      // after the idle time
+    after_the_body, // once it has read what the client still sends
+};
+
 struct exchange_case {
     const char* name;
     std::string request;
     std::vector<std::string> answer; // parts of the answer, in order; none: no answer at all
     std::size_t answers;             // status lines expected
-    bool closed_at_once;             // the server ends the connection right after the answer
+    closing closed;                  // when the server ends the connection
     std::string log_line;            // a log message that must be there
 };
 
@@ -144,114 +150,114 @@ const std::vector<exchange_case> exchange_cases{
      get + get,
      {"HTTP/1.1 200 OK", "Content-Type: application/json; charset=UTF-8", "Content-Length: 11", "{\"ok\":true}"},
      2,
-     false,
+     closing::when_idle,
      "[server_https_session] read: idle connection closed"},
     {"connection_close_is_answered_and_the_connection_shut_down",
      "GET /status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" + get,
      {"HTTP/1.1 200 OK", "Connection: close"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 200 OK 11 \"\""},
     {"http_1_0_is_answered_in_kind_and_closed",
      "GET /status HTTP/1.0\r\nAccept: application/json\r\n\r\n",
      {"HTTP/1.0 200 OK"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"GET /status HTTP/1.0\" 'text/plain' 'application/json' 200 OK 11 \"\""},
     {"http_1_0_keep_alive_stays_open",
      "GET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /status HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
      {"HTTP/1.0 200 OK", "Connection: keep-alive"},
      2,
-     false,
+     closing::when_idle,
      "[server_https_session] read: idle connection closed"},
     {"header_over_8192_bytes_gets_no_answer",
      "GET /status HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(8200, 'a') + "\r\n\r\n",
      {},
      0,
-     true,
+     closing::at_once,
      "[server_https_session] read: [beast.http] header limit exceeded"},
-    {"body_over_1_MiB_gets_no_answer",
+    {"body_over_1_MiB_gets_413",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048577\r\n\r\n" + std::string(1048577, 'b'),
-     {},
-     0,
-     true,
-     "[server_https_session] read: [beast.http] body limit exceeded"},
+     {"HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n", "Payload Too Large\n"},
+     1,
+     closing::after_the_body,
+     "' 413 Payload Too Large 18 \""},
     {"body_of_exactly_1_MiB_is_served",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 1048576\r\n\r\n" +
          std::string(1048576, 'c'),
      {"HTTP/1.1 200 OK", "Content-Length: 1048576", std::string(1048576, 'c')},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"POST /echo HTTP/1.1\" 'text/plain' '' 200 OK 1048576 \"\""},
     {"chunked_body_is_decoded",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
      {"Content-Length: 5", "abcde"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"POST /echo HTTP/1.1\" 'text/plain' '' 200 OK 5 \"\""},
     {"chunk_size_line_that_never_ends_gets_no_answer",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2097152, 'a'),
      {},
      0,
-     true,
+     closing::at_once,
      "[server_https_session] read: [beast.http] buffer overflow"},
     {"trailer_that_never_ends_gets_no_answer",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
          std::string(2097152, 't'),
      {},
      0,
-     true,
+     closing::at_once,
      "[server_https_session] read: [beast.http] buffer overflow"},
     {"malformed_request_gets_400_and_is_closed",
      "GET /status HTTP/1.1\r\nHost localhost\r\n\r\n",
      {"HTTP/1.1 400 Bad Request", "Connection: close", "Bad Request"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] read: [beast.http] bad field"},
     {"malformed_request_line_gets_400",
      "GET /status HTTP/9\r\nHost: localhost\r\n\r\n",
      {"HTTP/1.1 400 Bad Request"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] read: [beast.http] bad version"},
     {"expect_100_continue_gets_the_go_ahead_before_the_answer",
      "POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n"
      "Connection: close\r\n\r\nabc",
      {"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "abc"},
      2,
-     true,
+     closing::at_once,
      "[server_https_session] \"POST /echo HTTP/1.1\" 'text/plain' '' 200 OK 3 \"\""},
     {"http_1_0_expect_gets_no_go_ahead",
      "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
      {"HTTP/1.0 200 OK", "abc"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"POST /echo HTTP/1.0\" 'text/plain' '' 200 OK 3 \"\""},
     {"handler_exception_is_answered_500",
      "GET /throw HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
      {"HTTP/1.1 500 Internal Server Error", "Content-Type: text/plain; charset=UTF-8",
       "X-Content-Type-Options: nosniff\r\n", "Internal Server Error"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] handle_request: boom\\nforged line"},
     {"answer_without_content_type_gets_the_charset_alone",
      "OPTIONS /none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
      {"HTTP/1.1 200 OK", "Content-Type: ; charset=UTF-8", "Content-Length: 0", "X-Content-Type-Options: nosniff\r\n"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"OPTIONS /none HTTP/1.1\" 'text/plain' '' 200 OK 0 \"\""},
     {"unknown_method_and_outside_text_are_logged_safely",
      "BREW /pot?x=1 HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\tb\\c\r\nConnection: close\r\n\r\n",
      {"HTTP/1.1 200 OK"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"<unknown> /pot?x=1 HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\x09b\\c\""},
     {"line_separators_in_the_user_agent_are_escaped",
      "GET /status HTTP/1.1\r\nHost: localhost\r\nUser-Agent: a\xe2\x80\xa8" "b\xc2\x85" "c\r\nConnection: close\r\n\r\n",
      {"HTTP/1.1 200 OK"},
      1,
-     true,
+     closing::at_once,
      "[server_https_session] \"GET /status HTTP/1.1\" 'text/plain' '' 200 OK 11 \"a\\xe2\\x80\\xa8b\\xc2\\x85c\""},
 };
 
@@ -272,9 +278,9 @@ TEST_P(https_exchange, answers_as_the_request_asks)
         EXPECT_EQ(result.output, "");
     }
     EXPECT_EQ(count(result.output, "HTTP/1."), c.answers) << result.output.substr(0, 2000);
-    if (c.closed_at_once) {
+    if (c.closed == closing::at_once) {
         EXPECT_LT(result.elapsed, short_wait) << "the server closes the connection itself";
-    } else {
+    } else if (c.closed == closing::when_idle) {
         EXPECT_GE(result.elapsed, short_wait) << "the connection stays open until it is idle";
         EXPECT_LT(result.elapsed, short_wait + 3000ms) << "an idle connection is closed";
     }
@@ -308,16 +314,17 @@ TEST_F(https_session, curl_reuses_one_connection_and_posts_a_body)
                               std::chrono::steady_clock::now() + 10s));
 }
 
-TEST_F(https_session, curl_over_the_body_limit_gets_no_answer)
+// The body is refused from its length, before it is read: the client gets
+// 413 rather than a connection closed under it.
+TEST_F(https_session, curl_over_the_body_limit_gets_413)
 {
     const fs::path body = folder_ / "body";
     orvi::test::write_file(body, std::string(1048577, 'x'));
     const auto result = orvi::test::run_shell("timeout 20 curl -sk -o /dev/null -w '%{http_code}' "
                                               "--data-binary @" + body.string() + " https://127.0.0.1:9250/echo");
-    EXPECT_EQ(result.output, "000");
-    EXPECT_NE(result.exit_code, 0);
-    EXPECT_TRUE(log_.wait_for(error, "[server_https_session] read: [beast.http] body limit exceeded",
-                              std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(result.output, "413");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(log_.wait_for_text("' 413 Payload Too Large 18 \"curl/", std::chrono::steady_clock::now() + 10s));
 }
 
 // curl asks for the go-ahead and, without one, waits its time-out (here
