@@ -1201,6 +1201,20 @@ strings processes_with(const std::string& text)
     return found;
 }
 
+// What processes_with still finds once a deadline has passed without them:
+// a launcher's output filter ends a moment after its program, when the pipe
+// it reads has closed.
+strings processes_left_with(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    auto found = processes_with(text);
+    while (!found.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        found = processes_with(text);
+    }
+    return found;
+}
+
 std::string routes_to(const std::string& destination)
 {
     return orvi::process::run_command("/usr/sbin/ip route show " + destination).std_out;
@@ -1309,7 +1323,7 @@ TEST_F(real_openvpn, first_generation_adds_the_lan_route_and_takes_it_away)
 
     disconnect_and_wait();
     EXPECT_EQ(routes_to("192.168.7.0/24"), "");
-    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
 
@@ -1325,7 +1339,7 @@ TEST_F(real_openvpn, api_v2_logs_in_and_ends_openvpn_through_the_management_inte
     disconnect_and_wait();
     // OpenVPN ended by the management command, before its monitor went.
     EXPECT_TRUE(log_.contains_text("SIGTERM[hard,] received, process exiting"));
-    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
 
@@ -1393,7 +1407,7 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
         EXPECT_FALSE(log_.contains_text("s3cret-password"));
         EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
         fs::remove(witness);
-        EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+        EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
         expect_clean();
     }
 }
@@ -1487,7 +1501,7 @@ TEST_P(real_profile, connects)
             << ::testing::PrintToString(log_.messages());
     }
     disconnect_and_wait();
-    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
 
@@ -1847,7 +1861,7 @@ TEST_P(real_stunnel, connects_through_stunnel)
     }
     disconnect_and_wait();
     EXPECT_EQ(routes_to("192.168.7.0/24"), "");
-    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
 
@@ -1875,7 +1889,7 @@ TEST_P(real_stunnel_rewrite, a_remote_spread_over_block_lines_stays_content)
     EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
     disconnect_and_wait();
     EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
-    EXPECT_EQ(processes_with(program_data_.data_directory().string()), strings{});
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
     expect_clean();
 }
 
