@@ -6,11 +6,13 @@
 #include "shared/logging/escaped.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
+#include "shared/platform/memory.hpp"
 #include "shared/platform/service_host.hpp"
 #include "vpn_client/service/service.hpp"
 
 int main()
 {
+    orvi::platform::share_heap_arenas();
     // OpenVPN runs as root with the files velmod writes below ProgramData: a
     // folder there that someone else could swap would make them theirs.
     const auto program_data = orvi::platform::environment_variable("ProgramData");

@@ -1,6 +1,7 @@
 // Runs the real velmod in a private network with its own ProgramData.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -130,7 +132,8 @@ std::size_t count(const std::string& text, const std::string& part)
 
 // TLS connections to the server (peer not verified), opened at once on a
 // thread of their own and held, idle, until destroyed; those the server has
-// not taken yet wait in its backlog.
+// not taken yet wait in its backlog. Each one reads, to see the server close
+// it.
 class held_tls_connections {
 public:
     explicit held_tls_connections(int number)
@@ -143,10 +146,18 @@ public:
             s.next_layer().async_connect(server, [this, &s](const boost::system::error_code& error) {
                 if (!error) {
                     s.async_handshake(boost::asio::ssl::stream_base::client,
-                                      [this](const boost::system::error_code& error) {
-                                          if (!error) {
-                                              ++completed_;
+                                      [this, &s](const boost::system::error_code& error) {
+                                          if (error) {
+                                              return;
                                           }
+                                          ++completed_;
+                                          s.async_read_some(boost::asio::buffer(&unread_, 1),
+                                                            [this](const boost::system::error_code& error,
+                                                                   std::size_t) {
+                                                                if (error) {
+                                                                    ++closed_;
+                                                                }
+                                                            });
                                       });
                 }
             });
@@ -161,17 +172,8 @@ public:
     }
 
     int completed() const { return completed_; }
-
-    // Closes the first number of them.
-    void drop(int number)
-    {
-        boost::asio::post(context_, [this, number] {
-            for (int i = 0; i < number && i < static_cast<int>(streams_.size()); ++i) {
-                boost::system::error_code ignored;
-                streams_[static_cast<std::size_t>(i)]->next_layer().close(ignored);
-            }
-        });
-    }
+    // Closed by the server after their handshake.
+    int closed() const { return closed_; }
 
     bool wait_for_completed(int number, std::chrono::milliseconds limit) const
     {
@@ -189,6 +191,8 @@ private:
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
     std::vector<std::unique_ptr<stream>> streams_;
     std::atomic<int> completed_{0};
+    std::atomic<int> closed_{0};
+    char unread_ = 0; // no byte ever comes
     std::thread thread_;
 };
 
@@ -252,6 +256,17 @@ std::size_t held_connections(pid_t pid)
         ++n;
     }
     return n;
+}
+
+// The test's own soft descriptor limit raised to its hard one (or 16384):
+// loads hold thousands of connections.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 16384) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // The sanitizers' allocators keep freed memory back (quarantine, shadow).
@@ -598,9 +613,10 @@ TEST_F(velmod_run, a_flood_of_bad_requests_leaves_the_start_up_lines_in_the_log)
     expect_bounded_lines(all, "log files");
 }
 
-// Connections past the bound wait in the backlog and are taken, not
-// refused, when others leave.
-TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_room_comes)
+// At the bound a fresh connection takes the place of the one that has been
+// idle longest: every client gets through, the server never holds more than
+// its bound, and its memory comes back once they leave.
+TEST_F(velmod_run, at_its_connection_bound_closes_the_longest_idle_for_a_fresh_one)
 {
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
@@ -611,13 +627,20 @@ TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_ro
     constexpr int more = 40;
     long held_rss = 0;
     {
-        held_tls_connections held(bound + more);
-        ASSERT_TRUE(held.wait_for_completed(bound, 60s)) << held.completed();
-        std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(held.completed(), bound);
+        held_tls_connections first(bound);
+        ASSERT_TRUE(first.wait_for_completed(bound, 120s)) << first.completed();
+        held_tls_connections fresh(more);
+        EXPECT_TRUE(fresh.wait_for_completed(more, 60s)) << fresh.completed();
+        // The oldest idle ones were closed for them, none of the fresh.
+        const auto settled_by = std::chrono::steady_clock::now() + 20s;
+        while ((held_connections(pid) > static_cast<std::size_t>(bound) || first.closed() < more) &&
+               std::chrono::steady_clock::now() < settled_by) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_LE(held_connections(pid), static_cast<std::size_t>(bound));
         EXPECT_LE(descriptors(pid), before + bound);
-        held.drop(more);
-        EXPECT_TRUE(held.wait_for_completed(bound + more, 60s)) << held.completed();
+        EXPECT_EQ(fresh.closed(), 0);
+        EXPECT_GE(first.closed(), more);
         held_rss = status_kib(pid, "VmRSS");
     }
     // Once they have left, their descriptors go back, and at least half of
@@ -636,8 +659,9 @@ TEST_F(velmod_run, holds_at_most_its_connection_bound_and_takes_the_rest_when_ro
     EXPECT_TRUE(given_back(after));
 }
 
-// Clients that send a ClientHello and never finish: the server takes a few
-// at a time, and gives its memory back once they are gone.
+// Clients that send a ClientHello and never finish: the server holds at most
+// its bound of them, still answers a fresh client, and gives its memory back
+// once they are gone.
 TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_back)
 {
     start();
@@ -656,28 +680,30 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
     ASSERT_EQ(held_connections(pid), 0u);
     const long idle = status_kib(pid, "VmRSS");
     const auto before = descriptors(pid);
-    constexpr std::size_t limit = orvi::connection::https::server::admission::handshake_limit;
+    constexpr std::size_t bound = orvi::connection::https::server::admission::connection_limit;
     long peak = 0;
     std::size_t most = 0;
     {
+        raise_descriptor_limit();
         boost::asio::io_context context;
         const auto held = unfinished_handshakes(context, 2000);
-        // Until the server holds as many as it takes at once.
-        const auto full_by = std::chrono::steady_clock::now() + 60s;
+        // The server has taken the whole backlog, closing the oldest for
+        // the newest, once the last one is in its handshake.
+        const auto taken_by = std::chrono::steady_clock::now() + 60s;
         do {
             peak = std::max(peak, status_kib(pid, "VmRSS"));
             most = std::max(most, descriptors(pid));
-            if (most >= before + limit) {
-                break;
-            }
             std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < full_by);
+        } while (orvi::test::run_shell("ss -Htn state established '( sport = :9250 )' | awk '$2 > 0' | wc -l")
+                         .output != "0\n" &&
+                 std::chrono::steady_clock::now() < taken_by);
+        peak = std::max(peak, status_kib(pid, "VmRSS"));
+        EXPECT_EQ(status(), "200");
     }
-    EXPECT_EQ(most, before + limit);
-    // The rest leave the backlog once the held ones are closed, and the
-    // memory comes back within the minute (the sanitizers' allocators keep
-    // freed memory back).
-    const auto given_back = [&](long resident) { return sanitized || resident <= idle + 4096; };
+    EXPECT_LE(most, before + bound + orvi::connection::https::server::admission::closing_limit);
+    // At least half of the memory they took comes back within the minute
+    // (the sanitizers' allocators keep freed memory back).
+    const auto given_back = [&](long resident) { return sanitized || resident - idle <= (peak - idle) / 2; };
     const auto end = std::chrono::steady_clock::now() + 60s;
     long after = status_kib(pid, "VmRSS");
     while ((descriptors(pid) > before || !given_back(after)) && std::chrono::steady_clock::now() < end) {
@@ -689,11 +715,246 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
     std::cout << "resident KiB: idle " << idle << ", at most " << peak << " while held, " << after << " after\n";
     EXPECT_TRUE(given_back(after));
     // Each handshake held, with the heap of the worker that runs it, takes
-    // well under half a MiB, however many workers there are.
+    // well under a quarter of a MiB, however many workers there are.
     if (!sanitized) {
-        EXPECT_LE(peak - idle, static_cast<long>(limit) * 512);
+        EXPECT_LE(peak - idle, static_cast<long>(bound) * 256);
     }
 }
+
+// What a local program holds against the server while a fresh client asks
+// for the status.
+struct load_case {
+    const char* name;
+    int connections;
+    // How each connection starts: 0 TCP only, 1 ClientHello only, 2 TLS
+    // and a request every 20 s, 3 TLS and a body a byte a second.
+    int kind;
+};
+
+void PrintTo(const load_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// The connections of a load on a thread of their own, each opened again as
+// soon as the server closes it, until destroyed.
+class held_load {
+public:
+    held_load(const load_case& c)
+        : kind_(c.kind)
+        , hello_(client_hello())
+    {
+        tls_.set_verify_mode(boost::asio::ssl::verify_none);
+        for (int i = 0; i < c.connections; ++i) {
+            open();
+        }
+        thread_ = std::thread([this] { context_.run(); });
+    }
+
+    ~held_load()
+    {
+        context_.stop();
+        thread_.join();
+    }
+
+    int opened() const { return opened_; }
+
+private:
+    using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+    struct connection {
+        explicit connection(boost::asio::io_context& context, boost::asio::ssl::context& tls)
+            : tls(context, tls)
+            , timer(context)
+        {
+        }
+        stream tls;
+        boost::asio::steady_timer timer;
+        char buffer[4096];
+    };
+
+    void open()
+    {
+        ++opened_;
+        auto c = std::make_shared<connection>(context_, tls_);
+        const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
+        c->tls.next_layer().async_connect(server, [this, c](const boost::system::error_code& error) {
+            if (error) {
+                return again();
+            }
+            switch (kind_) {
+            case 0:
+                return drain(c);
+            case 1:
+                return boost::asio::async_write(c->tls.next_layer(), boost::asio::buffer(hello_),
+                                                [this, c](const boost::system::error_code& error, std::size_t) {
+                                                    error ? again() : drain(c);
+                                                });
+            default:
+                c->tls.async_handshake(boost::asio::ssl::stream_base::client,
+                                       [this, c](const boost::system::error_code& error) {
+                                           error ? again() : (kind_ == 2 ? ask(c) : send_slowly(c, 0));
+                                       });
+            }
+        });
+    }
+
+    // The server closed a connection: another takes its place.
+    void again()
+    {
+        boost::asio::post(context_, [this] { open(); });
+    }
+
+    // Reads what the server sends in TCP until it closes.
+    void drain(const std::shared_ptr<connection>& c)
+    {
+        c->tls.next_layer().async_read_some(boost::asio::buffer(c->buffer),
+                                            [this, c](const boost::system::error_code& error, std::size_t) {
+                                                error ? again() : drain(c);
+                                            });
+    }
+
+    void ask(const std::shared_ptr<connection>& c)
+    {
+        static const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        boost::asio::async_write(c->tls, boost::asio::buffer(request),
+                                 [this, c](const boost::system::error_code& error, std::size_t) {
+                                     if (error) {
+                                         return again();
+                                     }
+                                     read_answer(c);
+                                 });
+    }
+
+    // Reads TLS until the server closes; asks again every 20 s meanwhile.
+    void read_answer(const std::shared_ptr<connection>& c)
+    {
+        c->timer.expires_after(20s);
+        c->timer.async_wait([this, c](const boost::system::error_code& error) {
+            if (!error) {
+                ask(c);
+            }
+        });
+        c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                               [this, c](const boost::system::error_code& error, std::size_t) {
+                                   if (error) {
+                                       c->timer.cancel();
+                                       return again();
+                                   }
+                                   c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                                                          [this, c](const boost::system::error_code& error,
+                                                                    std::size_t) {
+                                                              c->timer.cancel();
+                                                              if (error) {
+                                                                  return again();
+                                                              }
+                                                              read_answer(c);
+                                                          });
+                               });
+    }
+
+    // A request header, then its body a byte a second.
+    void send_slowly(const std::shared_ptr<connection>& c, int sent)
+    {
+        static const std::string header = "PATCH /configuration HTTP/1.1\r\nHost: localhost\r\n"
+                                          "Content-Type: application/json\r\nContent-Length: 2000\r\n\r\n ";
+        const auto* data = sent == 0 ? header.data() : " ";
+        const auto size = sent == 0 ? header.size() : 1;
+        boost::asio::async_write(c->tls, boost::asio::buffer(data, size),
+                                 [this, c, sent](const boost::system::error_code& error, std::size_t) {
+                                     if (error) {
+                                         return again();
+                                     }
+                                     c->timer.expires_after(1s);
+                                     c->timer.async_wait([this, c, sent](const boost::system::error_code& error) {
+                                         if (!error) {
+                                             send_slowly(c, sent + 1);
+                                         }
+                                     });
+                                     // The server's close is seen by a read.
+                                     if (sent == 0) {
+                                         c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                                                                [this, c](const boost::system::error_code&,
+                                                                          std::size_t) {
+                                                                    c->timer.cancel();
+                                                                    again();
+                                                                });
+                                     }
+                                 });
+    }
+
+    const int kind_;
+    const std::string hello_;
+    boost::asio::io_context context_;
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
+    int opened_ = 0; // on the load's thread until it ends
+    std::thread thread_;
+};
+
+class velmod_load : public velmod_run, public ::testing::WithParamInterface<load_case> {
+};
+
+// While a local program holds the server at its bound in one of the ways it
+// can, a fresh client's request is still answered at once, and the server's
+// memory stays bounded.
+TEST_P(velmod_load, leaves_room_for_a_fresh_client)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const pid_t pid = velmod_->pid();
+    raise_descriptor_limit();
+    constexpr std::size_t bound = orvi::connection::https::server::admission::connection_limit;
+    const auto& c = GetParam();
+    // A request is answered within this time, but in the sanitizers' builds,
+    // which are many times slower.
+    const double limit = sanitized ? 10.0 : 2.0;
+    std::vector<double> times;
+    std::size_t most = 0;
+    {
+        held_load load(c);
+        // Until the server is at its bound, or has every connection.
+        const auto full_by = std::chrono::steady_clock::now() + 30s;
+        while (held_connections(pid) < std::min<std::size_t>(bound, static_cast<std::size_t>(c.connections)) &&
+               std::chrono::steady_clock::now() < full_by) {
+            std::this_thread::sleep_for(100ms);
+        }
+        for (int i = 0; i < 20; ++i) {
+            const auto result = orvi::test::run_shell("timeout 30 curl -sk -o /dev/null -w '%{http_code} "
+                                                      "%{time_total}' --max-time 20 https://127.0.0.1:9250/status");
+            std::smatch m;
+            const bool answered = std::regex_match(result.output, m, std::regex(R"(200 ([\d.]+))"));
+            if (!answered) {
+                std::cout << "probe " << i << ": " << result.output << "\n";
+            }
+            times.push_back(answered ? std::stod(m[1]) : 1e9);
+            most = std::max(most, held_connections(pid));
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    const long peak = status_kib(pid, "VmHWM");
+    std::sort(times.begin(), times.end());
+    std::cout << c.name << ": status answered in " << times[0] << " s at best, " << times[18] << " s (19th of 20), "
+              << times[19] << " s at worst; at most " << most << " connections held; resident KiB at most " << peak
+              << "\n";
+    EXPECT_LE(times[18], limit);
+    EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit);
+    if (!sanitized) {
+        EXPECT_LT(peak, 64 * 1024);
+    }
+    // It still serves once the load has gone.
+    EXPECT_EQ(orvi::test::run_shell("timeout 60 curl -sk -o /dev/null -w '%{http_code}' https://127.0.0.1:9250/status")
+                  .output,
+              "200");
+}
+
+const load_case load_cases[] = {
+    {"kept_alive_connections", 300, 2},
+    {"idle_tcp_connections", 2000, 0},
+    {"unfinished_handshakes", 300, 1},
+    {"slow_bodies", 300, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(table, velmod_load, ::testing::ValuesIn(load_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace http = boost::beast::http;
 using flood_request = http::request<http::string_body>;

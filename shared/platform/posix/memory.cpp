@@ -13,4 +13,11 @@ void give_back_memory()
 #endif
 }
 
+void share_heap_arenas()
+{
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 } // namespace orvi::platform

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -10,12 +15,18 @@
 
 namespace orvi::connection::https::server {
 
-// What a listener lets in at once: at most connection_limit connections, of
-// which at most handshake_limit are in their TLS handshake (its most costly
-// part, and the one a client holds without proving anything). A connection
-// holds a ticket from before its accept (an acceptor waiting for the next
-// connection holds one) to its end, through a hand-over to a WebSocket
-// session; its handshake part goes back when the handshake ends. When the
+// What a listener lets in at once: connection_limit connections, each
+// holding a ticket from its accept to its end (through a hand-over to a
+// WebSocket session). At the bound a fresh connection is still taken: it
+// closes the connection that has been idle longest (kept alive between
+// requests), or else the one that has waited longest on its client in any
+// other way (sending nothing, in an unfinished TLS handshake, or sending its
+// request); in each case only one that has waited for at least grace
+// (silent_grace for one that has sent nothing: a client speaks first). A
+// fresh client's waits end well within it, so that a program that holds
+// many connections closes its own, however fast it opens them again. A connection
+// being answered or held open as a WebSocket is never closed for room; with
+// only such connections the fresh one waits. When the
 // accepted connections fall to idle_connections after there were at least
 // burst_connections, the heap's free pages are given back to the system, and
 // again when none are left. Each accepted connection also counts for the
@@ -23,10 +34,31 @@ namespace orvi::connection::https::server {
 class admission : public std::enable_shared_from_this<admission> {
 public:
     static constexpr std::size_t connection_limit = 256;
-    static constexpr std::size_t handshake_limit = 32;
+    // Connections closed for room and not gone yet, each one a connection
+    // taken past the bound: at most this many.
+    static constexpr std::size_t closing_limit = 32;
+    static constexpr std::chrono::milliseconds grace{100};
+    static constexpr std::chrono::milliseconds silent_grace{50};
     static constexpr std::size_t burst_connections = 32;
     static constexpr std::size_t idle_connections = 8;
 
+    // Where a connection is; busy ones are never closed for room.
+    enum class stage { idle, silent, handshake, request, busy };
+
+private:
+    // A connection's entry: in the list of its stage, oldest first, while it
+    // may be closed for room.
+    struct place {
+        place* previous = nullptr;
+        place* next = nullptr;
+        stage where = stage::busy;
+        std::uint64_t since = 0; // when it entered its stage, in moves of the admission
+        std::chrono::steady_clock::time_point entered;
+        bool closing = false; // closed for room, not gone yet
+        std::function<void()> close;
+    };
+
+public:
     explicit admission(std::size_t workers)
         : workers_(workers == 0 ? 1 : workers)
         , live_(std::make_unique<worker_count[]>(workers_))
@@ -38,7 +70,7 @@ public:
         ticket() = default;
         ticket(ticket&& other) noexcept
             : owner_(std::move(other.owner_))
-            , handshaking_(std::exchange(other.handshaking_, false))
+            , place_(std::move(other.place_))
             , accepted_(std::exchange(other.accepted_, false))
             , worker_(other.worker_)
         {
@@ -48,7 +80,7 @@ public:
             if (this != &other) {
                 release();
                 owner_ = std::move(other.owner_);
-                handshaking_ = std::exchange(other.handshaking_, false);
+                place_ = std::move(other.place_);
                 accepted_ = std::exchange(other.accepted_, false);
                 worker_ = other.worker_;
             }
@@ -69,12 +101,24 @@ public:
             }
         }
 
-        // The handshake ended, well or not.
-        void handshake_done()
+        // How the listener closes this connection to make room: called on
+        // the thread of the connection that needs the room, so it must hand
+        // the close to the connection's own thread. Without it the
+        // connection counts as busy.
+        void on_close_for_room(std::function<void()> close)
         {
-            if (handshaking_) {
-                handshaking_ = false;
-                owner_->handshakes_.fetch_sub(1, std::memory_order_relaxed);
+            if (owner_) {
+                std::lock_guard<std::mutex> lock(owner_->mutex_);
+                place_->close = std::move(close);
+            }
+        }
+
+        // The connection moved to another stage (its wait on the client
+        // starts now).
+        void enter(stage where)
+        {
+            if (owner_) {
+                owner_->move(*place_, where);
             }
         }
 
@@ -82,24 +126,25 @@ public:
         friend class admission;
         explicit ticket(std::shared_ptr<admission> owner)
             : owner_(std::move(owner))
-            , handshaking_(true)
+            , place_(std::make_unique<place>())
         {
         }
 
         void release()
         {
             if (owner_) {
-                handshake_done();
+                owner_->forget(*place_);
                 owner_->connections_.fetch_sub(1, std::memory_order_relaxed);
                 if (accepted_) {
                     owner_->leave(worker_);
                 }
                 owner_.reset();
+                place_.reset();
             }
         }
 
         std::shared_ptr<admission> owner_;
-        bool handshaking_ = false;
+        std::unique_ptr<place> place_; // its own allocation: lists point at it
         bool accepted_ = false;
         std::size_t worker_ = 0;
     };
@@ -112,23 +157,129 @@ public:
             connections_.fetch_sub(1, std::memory_order_relaxed);
             return std::nullopt;
         }
-        if (handshakes_.fetch_add(1, std::memory_order_relaxed) >= handshake_limit) {
-            handshakes_.fetch_sub(1, std::memory_order_relaxed);
-            connections_.fetch_sub(1, std::memory_order_relaxed);
-            return std::nullopt;
+        return ticket(shared_from_this());
+    }
+
+    // A ticket past the bound, for which a connection is closed as above;
+    // its stage is given. Nothing when no connection may be closed or too
+    // many are closing; then wait is how soon one may be, if known.
+    std::optional<ticket> admit_by_closing(stage& closed, std::chrono::steady_clock::duration& wait)
+    {
+        wait = {};
+        std::function<void()> close;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closing_ >= closing_limit) {
+                return std::nullopt;
+            }
+            // The head of each list has waited longest in it.
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::time_point> soonest;
+            const auto eligible = [&](place* entry) {
+                if (!entry) {
+                    return false;
+                }
+                const auto from = entry->entered + (entry->where == stage::silent ? silent_grace : grace);
+                if (from <= now) {
+                    return true;
+                }
+                soonest = soonest ? std::min(*soonest, from) : from;
+                return false;
+            };
+            place* victim = head(stage::idle);
+            if (!eligible(victim)) {
+                victim = nullptr;
+                for (const auto where : {stage::silent, stage::handshake, stage::request}) {
+                    auto* first = head(where);
+                    if (eligible(first) && (!victim || first->since < victim->since)) {
+                        victim = first;
+                    }
+                }
+            }
+            if (!victim) {
+                if (soonest) {
+                    wait = *soonest - now;
+                }
+                return std::nullopt;
+            }
+            closed = victim->where;
+            unlink(*victim);
+            victim->closing = true;
+            ++closing_;
+            close = victim->close;
+            connections_.fetch_add(1, std::memory_order_relaxed);
         }
+        close();
         return ticket(shared_from_this());
     }
 
     std::size_t connections() const { return connections_.load(std::memory_order_relaxed); }
-    std::size_t handshakes() const { return handshakes_.load(std::memory_order_relaxed); }
     // Accepted connections of the worker that have not ended yet.
     std::size_t live(std::size_t worker) const
     {
         return worker < workers_ ? live_[worker].count.load(std::memory_order_relaxed) : 0;
     }
+    // Connections in a stage (busy ones are not counted).
+    std::size_t in(stage where) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return where == stage::busy ? 0 : lists_[static_cast<std::size_t>(where)].size;
+    }
 
 private:
+    struct list {
+        place* head = nullptr;
+        place* tail = nullptr;
+        std::size_t size = 0;
+    };
+
+    place* head(stage where) { return lists_[static_cast<std::size_t>(where)].head; }
+
+    void move(place& entry, stage where)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry.closing || !entry.close) {
+            return;
+        }
+        unlink(entry);
+        entry.where = where;
+        entry.since = ++moves_;
+        entry.entered = std::chrono::steady_clock::now();
+        if (where == stage::busy) {
+            return;
+        }
+        auto& to = lists_[static_cast<std::size_t>(where)];
+        entry.previous = to.tail;
+        entry.next = nullptr;
+        (to.tail ? to.tail->next : to.head) = &entry;
+        to.tail = &entry;
+        ++to.size;
+    }
+
+    void forget(place& entry)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entry.closing) {
+            --closing_;
+        } else {
+            unlink(entry);
+        }
+    }
+
+    // Out of its list, if in one; busy afterwards.
+    void unlink(place& entry)
+    {
+        if (entry.where == stage::busy) {
+            return;
+        }
+        auto& from = lists_[static_cast<std::size_t>(entry.where)];
+        (entry.previous ? entry.previous->next : from.head) = entry.next;
+        (entry.next ? entry.next->previous : from.tail) = entry.previous;
+        --from.size;
+        entry.previous = entry.next = nullptr;
+        entry.where = stage::busy;
+    }
+
     // A cache line of its own: each worker's count changes on its own thread.
     struct alignas(64) worker_count {
         std::atomic<std::size_t> count{0};
@@ -160,11 +311,14 @@ private:
 
     const std::size_t workers_;
     const std::unique_ptr<worker_count[]> live_;
-    std::atomic<std::size_t> connections_{0}; // tickets, those of waiting acceptors included
-    std::atomic<std::size_t> handshakes_{0};
+    std::atomic<std::size_t> connections_{0}; // tickets
     std::atomic<std::size_t> accepted_{0}; // tickets of accepted connections
     std::atomic<bool> burst_{false}; // burst_connections reached since memory was last given back
     std::atomic<bool> settling_{false}; // given back at idle, not yet with none left
+    mutable std::mutex mutex_; // over the lists, every place and closing_
+    std::array<list, 4> lists_; // by stage, busy excepted
+    std::size_t closing_ = 0;
+    std::uint64_t moves_ = 0;
 };
 
 } // namespace orvi::connection::https::server

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "shared/connection/common/server/ilistener.hpp"
 #include "shared/connection/https/server/admission.hpp"
+#include "shared/logging/repeat_limit.hpp"
 #include "shared/platform/listener_socket.hpp"
 
 namespace orvi::connection::https::server {
@@ -41,14 +43,16 @@ namespace orvi::connection::https::server {
 // created from the TLS context under ssl_mutex, the lock its reloads take. A
 // failed accept (most often: out of descriptors) is retried after a pause by
 // the acceptor that failed; a run of failures is logged at its first and,
-// with its count, when an accept succeeds again. An acceptor takes a ticket
-// of the admission before it accepts: without room it waits, the kernel's
-// backlog holding new connections meanwhile.
+// with its count, when an accept succeeds again. An accepted connection
+// takes a ticket of the admission: at the bound, by closing a connection
+// that waits on its client, so that the backlog keeps moving; when none may
+// be closed, the acceptor holds the connection and looks again after a
+// pause, the kernel's backlog holding the next ones meanwhile.
 template <typename Session>
 class listener : public common::server::ilistener {
 public:
     static constexpr std::chrono::milliseconds accept_pause{100};
-    // How often an acceptor without room looks again.
+    // How often an acceptor holding a connection without room looks again.
     static constexpr std::chrono::milliseconds admission_pause{20};
 
     listener(boost::asio::io_context& context, boost::asio::ssl::context& ssl_context, std::mutex& ssl_mutex,
@@ -105,7 +109,7 @@ private:
         boost::asio::ip::tcp::acceptor acceptor;
         boost::asio::ip::tcp::socket incoming;
         boost::asio::steady_timer pause;
-        admission::ticket ticket; // for the connection accepted next
+        bool waiting = false; // incoming is accepted and waits for room
     };
 
     void do_accept(std::size_t index)
@@ -114,12 +118,8 @@ private:
             return;
         }
         auto& unit = *acceptors_[index];
-        if (!unit.ticket) {
-            auto ticket = admission_->try_admit();
-            if (!ticket) {
-                return wait_for_room(index);
-            }
-            unit.ticket = std::move(*ticket);
+        if (unit.waiting) {
+            return admit(index);
         }
         // A context of the pool runs on one thread, so a connection's
         // operations and timers never run at the same time. An acceptor of
@@ -145,6 +145,29 @@ private:
             BOOST_LOG_TRIVIAL(warning) << "[server_https_listener] accept: resumed after " << failed
                                        << " failed attempts";
         }
+        acceptors_[index]->waiting = true;
+        admit(index);
+    }
+
+    // Starts a session for the accepted connection of the acceptor, if it
+    // gets a ticket; otherwise looks again after a pause.
+    void admit(std::size_t index)
+    {
+        auto ticket = admission_->try_admit();
+        if (!ticket) {
+            admission::stage closed{};
+            std::chrono::steady_clock::duration wait{};
+            ticket = admission_->admit_by_closing(closed, wait);
+            if (!ticket) {
+                return wait_for_room(index, wait);
+            }
+            logging::log_repeated(boost::log::trivial::debug, "connection bound", [closed] {
+                return std::string("[server_https_listener] at the connection bound: closed the connection that "
+                                   "waited longest, ") +
+                       stage_name(closed);
+            });
+        }
+        acceptors_[index]->waiting = false;
         try {
             const auto target = own_ ? balanced(index) : index;
             boost::asio::ip::tcp::socket connection(std::move(acceptors_[index]->incoming));
@@ -171,8 +194,8 @@ private:
             }
             // Counted for the acceptor whose context runs it (the one
             // acceptor's when it hands out in turn).
-            acceptors_[index]->ticket.accepted(target);
-            session->keep(std::move(acceptors_[index]->ticket));
+            ticket->accepted(target);
+            session->keep(std::move(*ticket));
             if (own_ && target == index) {
                 session->run();
             } else {
@@ -212,11 +235,35 @@ private:
         retry_after(index, accept_pause);
     }
 
-    // Without room for a connection: looks again after a pause, with no line
-    // (the bound is expected to be reached).
-    void wait_for_room(std::size_t index) { retry_after(index, admission_pause); }
+    static const char* stage_name(admission::stage stage)
+    {
+        switch (stage) {
+        case admission::stage::idle:
+            return "idle";
+        case admission::stage::silent:
+            return "silent";
+        case admission::stage::handshake:
+            return "in its handshake";
+        case admission::stage::request:
+            return "sending its request";
+        case admission::stage::busy:
+            break;
+        }
+        return "busy";
+    }
 
-    void retry_after(std::size_t index, std::chrono::milliseconds delay)
+    // Without room for a connection: looks again after a pause, or as soon as
+    // a connection may be closed for room, with no line (the bound is
+    // expected to be reached).
+    void wait_for_room(std::size_t index, std::chrono::steady_clock::duration soonest)
+    {
+        if (soonest > std::chrono::steady_clock::duration::zero() && soonest < admission_pause) {
+            return retry_after(index, std::max<std::chrono::steady_clock::duration>(soonest, std::chrono::milliseconds(1)));
+        }
+        retry_after(index, admission_pause);
+    }
+
+    void retry_after(std::size_t index, std::chrono::steady_clock::duration delay)
     {
         auto& timer = acceptors_[index]->pause;
         timer.expires_after(delay);

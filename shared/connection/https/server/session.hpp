@@ -84,9 +84,10 @@ std::uint64_t body_limit_of(const boost::beast::http::request_header<>&, long)
 
 } // namespace detail
 
-// One TLS connection of the server: handshake, then HTTP requests one at a
-// time, each answered by a fresh Handler, kept alive or closed as the client
-// asked. An upgrade request hands the connection to a WebSocket session. An
+// One TLS connection of the server: its first bytes, the handshake, then
+// HTTP requests one at a time, each answered by a fresh Handler, kept alive
+// or closed as the client asked. It tells its ticket where it is, so that
+// the listener can close it for room while it waits on its client. An upgrade request hands the connection to a WebSocket session. An
 // answer that its handler holds waits on a timer of the connection, never on
 // the worker thread.
 template <typename Handler>
@@ -101,19 +102,57 @@ public:
         : stream_(std::move(socket), ssl_context)
         , hold_timer_(stream_.get_executor())
     {
-        // TLS record buffers stay with the connection instead of being
-        // allocated and freed for every record.
-        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // Until the handshake is done the TLS record buffers are freed
+        // whenever empty: a client that stalls in it holds none.
+        SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         BOOST_LOG_TRIVIAL(trace) << "[server_https_session] session";
     }
 
     ~session() { BOOST_LOG_TRIVIAL(trace) << "[server_https_session] ~session"; }
 
     // The connection's place among those the listener admits, held to its end.
-    void keep(admission::ticket ticket) { ticket_ = std::move(ticket); }
+    void keep(admission::ticket ticket)
+    {
+        ticket_ = std::move(ticket);
+        ticket_.on_close_for_room([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
+            boost::asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    self->close_for_room();
+                }
+            });
+        });
+    }
 
+    // Waits for the client's first bytes, within the handshake's time, then
+    // shakes hands.
     void run() override
     {
+        ticket_.enter(admission::stage::silent);
+        hold_timer_.expires_after(timeouts::current().handshake);
+        hold_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
+            if (!error) {
+                self->silent_too_long_ = true;
+                boost::beast::get_lowest_layer(self->stream_).close();
+            }
+        });
+        boost::beast::get_lowest_layer(stream_).socket().async_wait(
+            boost::asio::socket_base::wait_read,
+            [self = shared()](const boost::system::error_code& error) { self->on_first_bytes(error); });
+    }
+
+    void on_first_bytes(const boost::system::error_code& error)
+    {
+        hold_timer_.cancel();
+        if (silent_too_long_) {
+            // A connection that never spoke, not a fault.
+            BOOST_LOG_TRIVIAL(debug) << "[server_https_session] handshake: nothing came, connection closed";
+            return;
+        }
+        if (error) {
+            // Closed for room, or by the client.
+            return;
+        }
+        ticket_.enter(admission::stage::handshake);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().handshake);
         stream_.async_handshake(boost::asio::ssl::stream_base::server,
                                 [self = shared()](const boost::system::error_code& error) { self->on_handshake(error); });
@@ -121,15 +160,19 @@ public:
 
     virtual void on_handshake(const boost::system::error_code& error)
     {
-        ticket_.handshake_done();
         if (error) {
             return fail(error, "on_handshake");
         }
+        // From now on they stay with the connection instead of being
+        // allocated and freed for every record.
+        SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         do_read();
     }
 
     void do_read() override
     {
+        // Waiting for a request, unless the last read brought some of it.
+        ticket_.enter(buffer_.size() == 0 ? admission::stage::idle : admission::stage::request);
         make_parser(parser_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
         // The header first: a client that sent "Expect: 100-continue" waits
@@ -145,6 +188,7 @@ public:
         if (error || parser_->is_done()) {
             return on_read(error, bytes);
         }
+        ticket_.enter(admission::stage::request);
         // A body longer than its endpoint takes is refused before it is read
         // (and before a client that waits is told to send it); a chunked one
         // when its chunks pass the bound.
@@ -242,6 +286,7 @@ public:
 
     void do_close() override
     {
+        ticket_.enter(admission::stage::idle);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().shutdown);
         stream_.async_shutdown([self = shared()](const boost::system::error_code& error) { self->on_shutdown(error); });
     }
@@ -320,6 +365,8 @@ protected:
         }
         request_ = parser_->release();
         parser_.reset();
+        // Being answered: never closed for room.
+        ticket_.enter(admission::stage::busy);
         return true;
     }
 
@@ -346,6 +393,7 @@ protected:
     // Finishes an answer made by the handler, logs it and sends it.
     void complete(const request_type& request, response_type& response)
     {
+        ticket_.enter(admission::stage::busy);
         const auto type = response[boost::beast::http::field::content_type];
         std::string content_type;
         content_type.reserve(type.size() + 15);
@@ -378,6 +426,7 @@ protected:
     // the answer.
     void drain()
     {
+        ticket_.enter(admission::stage::idle);
         buffer_.consume(buffer_.size());
         if (drained_ > request_limits::body) {
             return do_close();
@@ -427,9 +476,21 @@ protected:
         return response;
     }
 
+    // Closed by the listener to make room for a fresh connection: what is
+    // pending ends, without a line of its own.
+    void close_for_room()
+    {
+        closed_for_room_ = true;
+        hold_timer_.cancel();
+        boost::beast::get_lowest_layer(stream_).close();
+    }
+
     // Failures of one kind past a small rate are counted, not written.
     void fail(const boost::system::error_code& error, const char* what)
     {
+        if (closed_for_room_) {
+            return;
+        }
         logging::log_repeated(boost::log::trivial::error, logging::error_kind(what, error), [&] {
             return std::string("[server_https_session] ") + what + ": [" + error.category().name() + "] " +
                    error.message();
@@ -447,6 +508,8 @@ protected:
     std::optional<request_parser> parser_;
     bool unread_body_ = false; // the last answer left the body unread
     std::size_t drained_ = 0; // bytes read and dropped after it
+    bool closed_for_room_ = false;
+    bool silent_too_long_ = false; // no first bytes within the handshake's time
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;

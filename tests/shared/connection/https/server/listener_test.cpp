@@ -68,7 +68,6 @@ public:
 
     void run()
     {
-        ticket_.handshake_done();
         asio::async_read(socket_, asio::buffer(&id_, 1),
                          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                              if (!error) {

@@ -437,7 +437,7 @@ TEST_P(https_slow_client, is_cut_off_and_holds_no_one)
 const std::vector<slow_case> slow_cases{
     {"silent_tcp_client_in_the_tls_handshake",
      "timeout 15 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9250; cat <&3 >/dev/null'",
-     "[server_https_session] on_handshake: [boost.beast] The socket was closed due to a timeout", error},
+     "[server_https_session] handshake: nothing came, connection closed", debug},
     {"half_sent_request_header",
      "timeout 15 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null "
      "< <(printf 'GET /status HTTP/1.1\\r\\nHost: loc'; sleep 12)",
