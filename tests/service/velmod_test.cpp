@@ -700,7 +700,9 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
         peak = std::max(peak, status_kib(pid, "VmRSS"));
         EXPECT_EQ(status(), "200");
     }
-    EXPECT_LE(most, before + bound + orvi::connection::https::server::admission::closing_limit);
+    // Past the bound: those being closed, and one accepted per worker waiting for room.
+    EXPECT_LE(most, before + bound + orvi::connection::https::server::admission::closing_limit +
+                        std::thread::hardware_concurrency());
     // At least half of the memory they took comes back within the minute
     // (the sanitizers' allocators keep freed memory back).
     const auto given_back = [&](long resident) { return sanitized || resident - idle <= (peak - idle) / 2; };
@@ -936,7 +938,8 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
               << times[19] << " s at worst; at most " << most << " connections held; resident KiB at most " << peak
               << "\n";
     EXPECT_LE(times[18], limit);
-    EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit);
+    EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit +
+                        std::thread::hardware_concurrency());
     if (!sanitized) {
         EXPECT_LT(peak, 64 * 1024);
     }

@@ -19,12 +19,14 @@ namespace orvi::connection::https::server {
 // holding a ticket from its accept to its end (through a hand-over to a
 // WebSocket session). At the bound a fresh connection is still taken: it
 // closes the connection that has been idle longest (kept alive between
-// requests), or else the one that has waited longest on its client in any
-// other way (sending nothing, in an unfinished TLS handshake, or sending its
-// request); in each case only one that has waited for at least grace
-// (silent_grace for one that has sent nothing: a client speaks first). A
+// requests), or else the one that has sent nothing for longest, or else the
+// one that has waited longest in an unfinished TLS handshake or while
+// sending its request; in each case only one that has waited for at least
+// grace (silent_grace for one that has sent nothing: a client speaks first). A
 // fresh client's waits end well within it, so that a program that holds
-// many connections closes its own, however fast it opens them again. A connection
+// many connections closes its own, however fast it opens them again. The
+// connection's own thread closes it, unless it has become busy meanwhile:
+// then it stays, one over the bound until it ends. A connection
 // being answered or held open as a WebSocket is never closed for room; with
 // only such connections the fresh one waits. When the
 // accepted connections fall to idle_connections after there were at least
@@ -122,6 +124,17 @@ public:
             }
         }
 
+        // Whether the connection is to be closed for room: asked on its own
+        // thread when the close comes.
+        bool closing() const
+        {
+            if (!owner_) {
+                return false;
+            }
+            std::lock_guard<std::mutex> lock(owner_->mutex_);
+            return place_->closing;
+        }
+
     private:
         friend class admission;
         explicit ticket(std::shared_ptr<admission> owner)
@@ -169,7 +182,8 @@ public:
         std::function<void()> close;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (closing_ >= closing_limit) {
+            if (closing_ >= closing_limit ||
+                connections_.load(std::memory_order_relaxed) >= connection_limit + closing_limit) {
                 return std::nullopt;
             }
             // The head of each list has waited longest in it.
@@ -186,14 +200,20 @@ public:
                 soonest = soonest ? std::min(*soonest, from) : from;
                 return false;
             };
-            place* victim = head(stage::idle);
-            if (!eligible(victim)) {
-                victim = nullptr;
-                for (const auto where : {stage::silent, stage::handshake, stage::request}) {
-                    auto* first = head(where);
-                    if (eligible(first) && (!victim || first->since < victim->since)) {
-                        victim = first;
-                    }
+            place* victim = nullptr;
+            if (eligible(head(stage::idle))) {
+                victim = head(stage::idle);
+            } else if (eligible(head(stage::silent))) {
+                victim = head(stage::silent);
+            } else {
+                auto* shaking = head(stage::handshake);
+                auto* sending = head(stage::request);
+                const bool shaking_eligible = eligible(shaking);
+                const bool sending_eligible = eligible(sending);
+                if (shaking_eligible && (!sending_eligible || shaking->since < sending->since)) {
+                    victim = shaking;
+                } else if (sending_eligible) {
+                    victim = sending;
                 }
             }
             if (!victim) {
@@ -238,7 +258,15 @@ private:
     void move(place& entry, stage where)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (entry.closing || !entry.close) {
+        if (entry.closing) {
+            if (where == stage::busy) {
+                // Busy before the close came: it stays.
+                entry.closing = false;
+                --closing_;
+            }
+            return;
+        }
+        if (!entry.close) {
             return;
         }
         unlink(entry);

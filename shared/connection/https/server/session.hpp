@@ -130,7 +130,7 @@ public:
         ticket_.enter(admission::stage::silent);
         hold_timer_.expires_after(timeouts::current().handshake);
         hold_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
-            if (!error) {
+            if (!error && !self->spoke_) {
                 self->silent_too_long_ = true;
                 boost::beast::get_lowest_layer(self->stream_).close();
             }
@@ -152,6 +152,7 @@ public:
             // Closed for room, or by the client.
             return;
         }
+        spoke_ = true;
         ticket_.enter(admission::stage::handshake);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().handshake);
         stream_.async_handshake(boost::asio::ssl::stream_base::server,
@@ -359,6 +360,7 @@ protected:
         if (error) {
             fail(error, "read");
             if (malformed(error)) {
+                ticket_.enter(admission::stage::busy);
                 send_response(bad_request());
             }
             return false;
@@ -480,6 +482,9 @@ protected:
     // pending ends, without a line of its own.
     void close_for_room()
     {
+        if (!ticket_.closing()) {
+            return; // busy before the close came
+        }
         closed_for_room_ = true;
         hold_timer_.cancel();
         boost::beast::get_lowest_layer(stream_).close();
@@ -510,6 +515,7 @@ protected:
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
     bool silent_too_long_ = false; // no first bytes within the handshake's time
+    bool spoke_ = false; // the first bytes came
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;
