@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -772,6 +773,7 @@ private:
         stream tls;
         boost::asio::steady_timer timer;
         char buffer[4096];
+        bool renewed = false;
     };
 
     void open()
@@ -781,7 +783,7 @@ private:
         const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
         c->tls.next_layer().async_connect(server, [this, c](const boost::system::error_code& error) {
             if (error) {
-                return again();
+                return again(c);
             }
             switch (kind_) {
             case 0:
@@ -789,20 +791,27 @@ private:
             case 1:
                 return boost::asio::async_write(c->tls.next_layer(), boost::asio::buffer(hello_),
                                                 [this, c](const boost::system::error_code& error, std::size_t) {
-                                                    error ? again() : drain(c);
+                                                    error ? again(c) : drain(c);
                                                 });
             default:
                 c->tls.async_handshake(boost::asio::ssl::stream_base::client,
                                        [this, c](const boost::system::error_code& error) {
-                                           error ? again() : (kind_ == 2 ? ask(c) : send_slowly(c, 0));
+                                           error ? again(c) : (kind_ == 2 ? ask(c) : send_slowly(c, 0));
                                        });
             }
         });
     }
 
-    // The server closed a connection: another takes its place.
-    void again()
+    // The server closed a connection: one other takes its place, however
+    // many of its operations see the close.
+    void again(const std::shared_ptr<connection>& c)
     {
+        if (std::exchange(c->renewed, true)) {
+            return;
+        }
+        c->timer.cancel();
+        boost::system::error_code ignored;
+        c->tls.next_layer().close(ignored);
         boost::asio::post(context_, [this] { open(); });
     }
 
@@ -811,7 +820,7 @@ private:
     {
         c->tls.next_layer().async_read_some(boost::asio::buffer(c->buffer),
                                             [this, c](const boost::system::error_code& error, std::size_t) {
-                                                error ? again() : drain(c);
+                                                error ? again(c) : drain(c);
                                             });
     }
 
@@ -821,7 +830,7 @@ private:
         boost::asio::async_write(c->tls, boost::asio::buffer(request),
                                  [this, c](const boost::system::error_code& error, std::size_t) {
                                      if (error) {
-                                         return again();
+                                         return again(c);
                                      }
                                      read_answer(c);
                                  });
@@ -839,16 +848,15 @@ private:
         c->tls.async_read_some(boost::asio::buffer(c->buffer),
                                [this, c](const boost::system::error_code& error, std::size_t) {
                                    if (error) {
-                                       c->timer.cancel();
-                                       return again();
+                                       return again(c);
                                    }
                                    c->tls.async_read_some(boost::asio::buffer(c->buffer),
                                                           [this, c](const boost::system::error_code& error,
                                                                     std::size_t) {
-                                                              c->timer.cancel();
                                                               if (error) {
-                                                                  return again();
+                                                                  return again(c);
                                                               }
+                                                              c->timer.cancel();
                                                               read_answer(c);
                                                           });
                                });
@@ -864,7 +872,7 @@ private:
         boost::asio::async_write(c->tls, boost::asio::buffer(data, size),
                                  [this, c, sent](const boost::system::error_code& error, std::size_t) {
                                      if (error) {
-                                         return again();
+                                         return again(c);
                                      }
                                      c->timer.expires_after(1s);
                                      c->timer.async_wait([this, c, sent](const boost::system::error_code& error) {
@@ -876,10 +884,7 @@ private:
                                      if (sent == 0) {
                                          c->tls.async_read_some(boost::asio::buffer(c->buffer),
                                                                 [this, c](const boost::system::error_code&,
-                                                                          std::size_t) {
-                                                                    c->timer.cancel();
-                                                                    again();
-                                                                });
+                                                                          std::size_t) { again(c); });
                                      }
                                  });
     }

@@ -21,10 +21,10 @@ namespace orvi::connection::https::server {
 // closes the connection that has been idle longest (kept alive between
 // requests), or else the one that has sent nothing for longest, or else the
 // one that has waited longest in an unfinished TLS handshake or while
-// sending its request; in each case only one that has waited for at least
-// grace (silent_grace for one that has sent nothing: a client speaks first). A
-// fresh client's waits end well within it, so that a program that holds
-// many connections closes its own, however fast it opens them again. The
+// sending its request; in each case only one that has waited in its stage
+// for at least its grace. A fresh client's waits end well within it, so
+// that a program that holds many connections closes its own, however fast
+// it opens them again. The
 // connection's own thread closes it, unless it has become busy meanwhile:
 // then it stays, one over the bound until it ends. A connection
 // being answered or held open as a WebSocket is never closed for room; with
@@ -39,8 +39,13 @@ public:
     // Connections closed for room and not gone yet, each one a connection
     // taken past the bound: at most this many.
     static constexpr std::size_t closing_limit = 32;
-    static constexpr std::chrono::milliseconds grace{100};
+    // Idle between requests.
+    static constexpr std::chrono::milliseconds idle_grace{100};
+    // Sending nothing: a client speaks first, at once.
     static constexpr std::chrono::milliseconds silent_grace{50};
+    // In the handshake or sending a request, which a loaded machine (or a
+    // sanitizer's build) may take a while to get through for a real client.
+    static constexpr std::chrono::milliseconds exchange_grace{1000};
     static constexpr std::size_t burst_connections = 32;
     static constexpr std::size_t idle_connections = 8;
 
@@ -193,7 +198,9 @@ public:
                 if (!entry) {
                     return false;
                 }
-                const auto from = entry->entered + (entry->where == stage::silent ? silent_grace : grace);
+                const auto from = entry->entered + (entry->where == stage::idle     ? idle_grace
+                                                    : entry->where == stage::silent ? silent_grace
+                                                                                    : exchange_grace);
                 if (from <= now) {
                     return true;
                 }
