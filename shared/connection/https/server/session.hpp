@@ -127,6 +127,11 @@ public:
     // shakes hands.
     void run() override
     {
+        // A client that waited in the backlog has spoken already.
+        boost::system::error_code ignored;
+        if (boost::beast::get_lowest_layer(stream_).socket().available(ignored) > 0) {
+            return on_first_bytes({});
+        }
         ticket_.enter(admission::stage::silent);
         hold_timer_.expires_after(timeouts::current().handshake);
         hold_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
@@ -172,8 +177,11 @@ public:
 
     void do_read() override
     {
-        // Waiting for a request, unless the last read brought some of it.
-        ticket_.enter(buffer_.size() == 0 ? admission::stage::idle : admission::stage::request);
+        // Waiting for a request, unless some of it has come already.
+        boost::system::error_code ignored;
+        ticket_.enter(buffer_.size() == 0 && boost::beast::get_lowest_layer(stream_).socket().available(ignored) == 0
+                          ? admission::stage::idle
+                          : admission::stage::request);
         make_parser(parser_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
         // The header first: a client that sent "Expect: 100-continue" waits
