@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,12 +23,11 @@ namespace orvi::connection::https::server {
 // sending its request; in each case only one that has waited in its stage
 // for at least its grace. A fresh client's waits end well within it, so
 // that a program that holds many connections closes its own, however fast
-// it opens them again. The
-// connection's own thread closes it, unless it has become busy meanwhile:
-// then it stays, one over the bound until it ends. A connection
-// being answered or held open as a WebSocket is never closed for room; with
-// only such connections the fresh one waits. When the
-// accepted connections fall to idle_connections after there were at least
+// it opens them again. The connection's own thread closes it, unless it has
+// become busy meanwhile: then it stays, one over the bound until it ends. A
+// connection being answered or held open as a WebSocket is never closed for
+// room; with only such connections the fresh one waits. When the accepted
+// connections fall to idle_connections after there were at least
 // burst_connections, the heap's free pages are given back to the system, and
 // again when none are left. Each accepted connection also counts for the
 // worker given it (an index below workers), until it ends.
@@ -59,8 +57,7 @@ private:
         place* previous = nullptr;
         place* next = nullptr;
         stage where = stage::busy;
-        std::uint64_t since = 0; // when it entered its stage, in moves of the admission
-        std::chrono::steady_clock::time_point entered;
+        std::chrono::steady_clock::time_point entered; // its stage
         bool closing = false; // closed for room, not gone yet
         std::function<void()> close;
     };
@@ -217,7 +214,7 @@ public:
                 auto* sending = head(stage::request);
                 const bool shaking_eligible = eligible(shaking);
                 const bool sending_eligible = eligible(sending);
-                if (shaking_eligible && (!sending_eligible || shaking->since < sending->since)) {
+                if (shaking_eligible && (!sending_eligible || shaking->entered <= sending->entered)) {
                     victim = shaking;
                 } else if (sending_eligible) {
                     victim = sending;
@@ -246,12 +243,6 @@ public:
     {
         return worker < workers_ ? live_[worker].count.load(std::memory_order_relaxed) : 0;
     }
-    // Connections in a stage (busy ones are not counted).
-    std::size_t in(stage where) const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return where == stage::busy ? 0 : lists_[static_cast<std::size_t>(where)].size;
-    }
 
 private:
     struct list {
@@ -278,7 +269,6 @@ private:
         }
         unlink(entry);
         entry.where = where;
-        entry.since = ++moves_;
         entry.entered = std::chrono::steady_clock::now();
         if (where == stage::busy) {
             return;
@@ -353,7 +343,6 @@ private:
     mutable std::mutex mutex_; // over the lists, every place and closing_
     std::array<list, 4> lists_; // by stage, busy excepted
     std::size_t closing_ = 0;
-    std::uint64_t moves_ = 0;
 };
 
 } // namespace orvi::connection::https::server

@@ -257,8 +257,9 @@ private:
     // expected to be reached).
     void wait_for_room(std::size_t index, std::chrono::steady_clock::duration soonest)
     {
-        if (soonest > std::chrono::steady_clock::duration::zero() && soonest < admission_pause) {
-            return retry_after(index, std::max<std::chrono::steady_clock::duration>(soonest, std::chrono::milliseconds(1)));
+        using duration = std::chrono::steady_clock::duration;
+        if (soonest > duration::zero() && soonest < admission_pause) {
+            return retry_after(index, std::max<duration>(soonest, std::chrono::milliseconds(1)));
         }
         retry_after(index, admission_pause);
     }

@@ -87,9 +87,10 @@ std::uint64_t body_limit_of(const boost::beast::http::request_header<>&, long)
 // One TLS connection of the server: its first bytes, the handshake, then
 // HTTP requests one at a time, each answered by a fresh Handler, kept alive
 // or closed as the client asked. It tells its ticket where it is, so that
-// the listener can close it for room while it waits on its client. An upgrade request hands the connection to a WebSocket session. An
-// answer that its handler holds waits on a timer of the connection, never on
-// the worker thread.
+// the listener can close it for room while it waits on its client. An
+// upgrade request hands the connection to a WebSocket session. An answer
+// that its handler holds waits on a timer of the connection, never on the
+// worker thread.
 template <typename Handler>
 class session : public common::server::isession {
 public:
