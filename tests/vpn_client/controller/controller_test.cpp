@@ -183,7 +183,14 @@ TEST(controller, stop_ends_the_thread_and_drops_queued_work)
     boost::asio::post(testing_access::context(c), [&ran] { ran = true; });
     ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto stopped = std::async(std::launch::async, [&c] { c.stop(); });
-    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // The queued handler may run only if the stop has not begun when the
+    // first one returns: release it once the context is stopped.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!testing_access::context(c).stopped() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(testing_access::context(c).stopped());
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(ran);
