@@ -116,10 +116,11 @@ process_end kill_process(const process_identity& process, std::unique_ptr<descri
         return process_end::other_boot;
     }
     // The descriptor names this process and no later one with its id.
-    handle = std::make_unique<descriptor>(static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0)));
-    if (handle->get() < 0) {
+    const int opened = static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0));
+    if (opened < 0) {
         return errno == ESRCH ? not_running(process.id) : failure(ec);
     }
+    handle = std::make_unique<descriptor>(opened);
     const auto started = process_start_time(process.id);
     if (started && *started != process.start_time) {
         return process_end::another;
