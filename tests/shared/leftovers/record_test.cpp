@@ -235,7 +235,7 @@ TEST(leftovers_record, every_change_is_in_the_file_at_once)
     orvi::test::log_capture log;
     record.add_child({99, 5, boot});
     EXPECT_EQ(record.entries().children.size(), orvi::leftovers::child_limit);
-    EXPECT_EQ(orvi::test::read_file(path), all_children);
+    EXPECT_TRUE(orvi::test::read_file(path) == all_children) << "the file changed";
     EXPECT_EQ(log.messages(),
               std::vector<std::string>{"[leftovers] process 99 not recorded: the record holds 256 processes"});
     for (const auto& child : record.entries().children) {
