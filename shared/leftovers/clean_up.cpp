@@ -24,15 +24,17 @@ std::string shown(const fs::path& path)
     return "'" + orvi::logging::escaped(orvi::platform::path_to_utf8(path)) + "'";
 }
 
-// How long a killed child may take to end.
+// How long the killed children may take to end, all of them.
 constexpr std::chrono::seconds child_wait{2};
 
 void end_children(const contents& entries, contents& left)
 {
-    for (const auto& child : entries.children) {
-        std::error_code ec;
+    const auto endings = orvi::platform::end_processes(entries.children, child_wait);
+    for (std::size_t at = 0; at < endings.size(); ++at) {
+        const auto& child = entries.children[at];
+        const auto& ec = endings[at].ec;
         const auto process = "process " + std::to_string(child.id) + " of an earlier run";
-        switch (orvi::platform::end_process(child, child_wait, ec)) {
+        switch (endings[at].end) {
         case orvi::platform::process_end::ended:
             BOOST_LOG_TRIVIAL(info) << tag << process << " ended";
             break;
@@ -41,9 +43,23 @@ void end_children(const contents& entries, contents& left)
                                      << child_wait.count() << " s";
             left.children.push_back(child);
             break;
+        case orvi::platform::process_end::gone:
+            BOOST_LOG_TRIVIAL(info) << tag << process << " had ended already";
+            break;
         case orvi::platform::process_end::orphans:
             BOOST_LOG_TRIVIAL(warning) << tag << process << " gone; the processes left in its group are not "
                                        << "ended: nothing shows the group is still its";
+            break;
+        case orvi::platform::process_end::another:
+            BOOST_LOG_TRIVIAL(info) << tag << process << " had ended already; its number is another process's "
+                                    << "now, left alone";
+            break;
+        case orvi::platform::process_end::other_boot:
+            BOOST_LOG_TRIVIAL(info) << tag << process << " left alone: recorded in another boot or without one";
+            break;
+        case orvi::platform::process_end::not_a_child:
+            BOOST_LOG_TRIVIAL(warning) << tag << process << " left alone: never a child of this service (the "
+                                       << "first process, this service, its parent or their groups)";
             break;
         case orvi::platform::process_end::refused:
             BOOST_LOG_TRIVIAL(error) << tag << process << " may not be ended (" << ec.message()
@@ -52,9 +68,6 @@ void end_children(const contents& entries, contents& left)
         case orvi::platform::process_end::failed:
             BOOST_LOG_TRIVIAL(error) << tag << process << " could not be ended: " << ec.message();
             left.children.push_back(child);
-            break;
-        case orvi::platform::process_end::another:
-        case orvi::platform::process_end::gone:
             break;
         }
     }
@@ -107,22 +120,29 @@ void remove_files(const fs::path& record_path, const std::string& file_prefix)
 
 } // namespace
 
-contents clean_up(const fs::path& record_path, const std::string& file_prefix)
+std::optional<contents> clean_up(const fs::path& record_path, const std::string& file_prefix)
 {
-    contents left;
+    std::optional<contents> left = contents{};
     try {
         contents entries;
         std::string reason;
         switch (read_record(record_path, entries, reason)) {
         case reading::read:
-            end_children(entries, left);
-            left.routes = entries.routes;
+            end_children(entries, *left);
+            left->routes = entries.routes;
             break;
         case reading::damaged: {
-            BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
-                                     << "): removed, nothing in it cleaned up";
             boost::system::error_code ec;
             fs::remove(record_path, ec);
+            if (ec) {
+                BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
+                                         << ") could not be removed (" << ec.message()
+                                         << "): nothing in it cleaned up, and nothing is recorded in this run";
+                left.reset();
+            } else {
+                BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
+                                         << "): removed, nothing in it cleaned up";
+            }
             break;
         }
         case reading::missing:
@@ -149,6 +169,7 @@ void remove_route(const orvi::route::route_record& route)
             BOOST_LOG_TRIVIAL(error) << tag << "route of an earlier run could not be removed: " << text.str();
             return;
         case orvi::route::manager::removal::absent:
+            BOOST_LOG_TRIVIAL(info) << tag << "route of an earlier run gone already: " << text.str();
             break;
         }
         record::instance().remove_route(route);

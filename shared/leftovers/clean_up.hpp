@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -12,15 +13,17 @@ namespace orvi::leftovers {
 // behind, then the record: children that still run, with their groups (same
 // id, start time and boot; a process that took an id over is left alone),
 // and in the record's folder the files whose name starts with file_prefix
-// and the record's own temporary files. One line for each thing removed; a
-// damaged record is logged and removed. Returned, to be recorded again: the
-// children that could not be ended, and every recorded route, for
-// remove_route (each is a ROUTE run). Never throws.
-contents clean_up(const boost::filesystem::path& record_path, const std::string& file_prefix);
+// and the record's own temporary files. One line for each thing removed or
+// left; a damaged record is logged and removed. Returned, to be recorded
+// again: the children that could not be ended, and every recorded route, for
+// remove_route (each is a ROUTE run). Nothing when something damaged holds
+// the record's place and cannot be removed (said so): no record can be kept
+// there. Never throws.
+std::optional<contents> clean_up(const boost::filesystem::path& record_path, const std::string& file_prefix);
 
 // Removes a route an earlier run left (through ROUTE) and, once it is not in
-// the table, one entry of it from this process's record. One line when it is
-// removed or cannot be. Never throws.
+// the table, one entry of it from this process's record. One line, whether it
+// was removed, already gone or could not be removed. Never throws.
 void remove_route(const orvi::route::route_record& route);
 
 } // namespace orvi::leftovers

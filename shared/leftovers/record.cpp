@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <iterator>
 
 #include <boost/log/trivial.hpp>
 
@@ -68,7 +69,10 @@ bool read_entry(const std::string& line, contents& entries)
         if (!id || *id <= 0 || !start_time || (words.size() == 4 && !orvi::platform::is_boot_identity(boot))) {
             return false;
         }
-        entries.children.push_back({*id, *start_time, boot});
+        const orvi::platform::process_identity child{*id, *start_time, boot};
+        if (std::find(entries.children.begin(), entries.children.end(), child) == entries.children.end()) {
+            entries.children.push_back(child);
+        }
         return true;
     }
     return false;
@@ -116,6 +120,10 @@ std::optional<contents> from_text(const std::string& text, std::string& reason)
         }
         if (entries.routes.size() > route_limit) {
             reason = "more than " + std::to_string(route_limit) + " routes";
+            return std::nullopt;
+        }
+        if (entries.children.size() > child_limit) {
+            reason = "more than " + std::to_string(child_limit) + " children";
             return std::nullopt;
         }
     }
@@ -186,19 +194,30 @@ void record::remove_route(const orvi::route::route_record& route)
 void record::add_child(const orvi::platform::process_identity& child)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.children.push_back(child);
+    auto& children = entries_.children;
+    if (std::find(children.begin(), children.end(), child) != children.end()) {
+        return;
+    }
+    if (children.size() >= child_limit) {
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] process " << child.id << " not recorded: the record holds "
+                                 << child_limit << " processes";
+        return;
+    }
+    children.push_back(child);
     write();
 }
 
 void record::remove_child(int id)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = std::find_if(entries_.children.begin(), entries_.children.end(),
+    // An earlier run's process with the same id comes first.
+    auto& children = entries_.children;
+    const auto found = std::find_if(children.rbegin(), children.rend(),
                                     [id](const orvi::platform::process_identity& child) { return child.id == id; });
-    if (found == entries_.children.end()) {
+    if (found == children.rend()) {
         return;
     }
-    entries_.children.erase(found);
+    children.erase(std::next(found).base());
     write();
 }
 

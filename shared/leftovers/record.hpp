@@ -27,15 +27,20 @@ constexpr std::size_t size_limit = 1024 * 1024;
 // connection after a start.
 constexpr std::size_t route_limit = 256;
 
+// A record holds at most this many children, each once: ending them holds up
+// the next start.
+constexpr std::size_t child_limit = 256;
+
 // The record's text: the line "leftovers 1", then one line per entry,
 //   route DESTINATION NETMASK GATEWAY
 //   child ID START_TIME [BOOT]
 // each ended by a line feed; BOOT is written where the child has one.
 std::string to_text(const contents& entries);
 
-// The entries of a record's text; nothing, with the reason, when the text is
-// anything else (also when it is longer than size_limit or holds more than
-// route_limit routes).
+// The entries of a record's text, a child recorded more than once taken
+// once; nothing, with the reason, when the text is anything else (also when
+// it is longer than size_limit or holds more than route_limit routes or
+// child_limit children).
 std::optional<contents> from_text(const std::string& text, std::string& reason);
 
 enum class reading { read, missing, damaged };
@@ -64,8 +69,10 @@ public:
     [[nodiscard]] bool add_route(const orvi::route::route_record& route);
     // Removes one entry of the route, if there is one.
     void remove_route(const orvi::route::route_record& route);
+    // Adds the child unless it is recorded already; one that would be past
+    // child_limit is not recorded (logged).
     void add_child(const orvi::platform::process_identity& child);
-    // Removes the child with this id, if there is one.
+    // Removes the child with this id, if there is one (the one added last).
     void remove_child(int id);
 
     contents entries() const;

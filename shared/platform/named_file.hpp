@@ -11,13 +11,18 @@ namespace orvi::platform {
 // What reading a file by its name found.
 enum class file_read { read, missing, refused, failed };
 
-// Reads the whole file at path, opened without following a link and without
-// blocking, only when it is a regular file: a link, a FIFO, a device or a
-// folder there is refused. A file of more than limit bytes fails with
-// file_too_large before anything is read; any other failure to open or read
-// sets ec as the system said. Nothing is kept in text unless read.
-// POSIX: O_NONBLOCK | O_NOFOLLOW, then fstat. Windows: the entry itself
-// (FILE_FLAG_OPEN_REPARSE_POINT), no reparse point, a disk file.
+// Reads the whole file at path, opened without following a link anywhere on
+// its path and without blocking, only when it is a regular file: a link (as
+// the file or as any folder above it), a FIFO, a device or a folder is
+// refused. A relative path starts from the working folder. A file of more
+// than limit bytes fails with file_too_large before anything is read; any
+// other failure to open or read sets ec as the system said. Nothing is kept
+// in text unless read.
+// POSIX: each folder from / opened in the one before (O_PATH | O_NOFOLLOW),
+// then the file with O_NONBLOCK | O_NOFOLLOW, then fstat. Windows: each
+// folder above held open without delete sharing and refused when it is a
+// reparse point, then the entry itself (FILE_FLAG_OPEN_REPARSE_POINT), no
+// reparse point, a disk file.
 file_read read_named_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                           std::size_t limit);
 

@@ -17,4 +17,11 @@ bool is_boot_identity(const std::string& text)
     return true;
 }
 
+process_end end_process(const process_identity& process, std::chrono::milliseconds wait, std::error_code& ec)
+{
+    auto ending = end_processes({process}, wait).front();
+    ec = ending.ec;
+    return ending.end;
+}
+
 } // namespace orvi::platform

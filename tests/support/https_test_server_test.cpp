@@ -1,6 +1,9 @@
 #include "tests/support/https_test_server.hpp"
 #include "tests/support/network_namespace.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -81,16 +84,19 @@ TEST(https_test_server, faults)
     https_test_server server(ca.server());
     const std::string wire = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
+    // Without an answer the read ends as the server ended the connection:
+    // a FIN without close_notify, or a reset.
     struct row {
         server_fault fault;
         bool answered;
+        boost::system::error_code read_error;
         boost::system::error_code shutdown_error;
     };
     const std::vector<row> rows = {
-        {server_fault::none, true, {}},
-        {server_fault::close_without_close_notify, true, ssl::error::stream_truncated},
-        {server_fault::drop, false, {}},
-        {server_fault::reset, false, {}},
+        {server_fault::none, true, {}, {}},
+        {server_fault::close_without_close_notify, true, {}, ssl::error::stream_truncated},
+        {server_fault::drop, false, ssl::error::stream_truncated, {}},
+        {server_fault::reset, false, net::error::connection_reset, {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.fault));
@@ -102,7 +108,7 @@ TEST(https_test_server, faults)
             return response;
         });
         const auto result = send(ca, server.port(), wire);
-        EXPECT_EQ(!result.read_error, r.answered) << result.read_error.message();
+        EXPECT_EQ(result.read_error, r.read_error) << result.read_error.message();
         if (r.answered) {
             EXPECT_EQ(result.response.body(), "{}");
             EXPECT_EQ(result.shutdown_error, r.shutdown_error) << result.shutdown_error.message();
@@ -110,22 +116,40 @@ TEST(https_test_server, faults)
     }
 }
 
+// The connection stays open, silent, for as long as the server runs; it ends
+// when the server stops.
 TEST(https_test_server, never_answer_holds_the_connection_until_stop)
 {
     orvi::test::test_ca ca;
-    auto server = std::make_unique<https_test_server>(ca.server());
-    server->set_handler([](const orvi::test::recorded_request&) {
+    https_test_server server(ca.server());
+    server.set_handler([](const orvi::test::recorded_request&) {
         canned_response response;
         response.fault = server_fault::never_answer;
         return response;
     });
-    exchange result;
-    std::thread client([&] { result = send(ca, server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n"); });
-    ASSERT_TRUE(server->wait_for_requests(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server->stop();
-    client.join();
-    EXPECT_TRUE(result.read_error);
+    net::io_context context;
+    ssl::context tls(ssl::context::tls_client);
+    tls.load_verify_file(ca.ca_file().string());
+    tls.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket> stream(context, tls);
+    stream.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port()));
+    stream.handshake(ssl::stream_base::client);
+    net::write(stream, net::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    ASSERT_TRUE(server.wait_for_requests(1));
+
+    // The read completes only when the connection ends (or, wrongly, with
+    // an answer): run_for returns as soon as it has.
+    std::optional<boost::system::error_code> ended;
+    char byte = 0;
+    stream.async_read_some(net::buffer(&byte, 1),
+                           [&](boost::system::error_code ec, std::size_t) { ended = ec; });
+    context.run_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(ended) << "ended while the server runs: " << ended->message();
+
+    server.stop();
+    context.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(ended) << "still open after the server stopped";
+    EXPECT_TRUE(*ended);
 }
 
 TEST(https_test_server, untrusted_and_wrong_host_certificates_fail_the_handshake)

@@ -15,6 +15,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
@@ -22,6 +23,8 @@
 #include "shared/platform/environment.hpp"
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
+#include "shared/platform/named_file.hpp"
+#include "shared/platform/process_identity.hpp"
 #include "shared/platform/trust_store.hpp"
 #include "shared/process/command.hpp"
 
@@ -358,12 +361,78 @@ void children_run_in_a_job_that_ends_them_with_the_service()
     }
 }
 
+// A file a setting names is read through plain folders, by its full or a
+// relative path; below a directory link it is refused (where a link can be
+// made here).
+void named_files_are_reached_without_a_link()
+{
+    const auto top = fs::temp_directory_path() / fs::unique_path("orvi-named-%%%%-%%%%");
+    fs::create_directories(top / "real");
+    fs::ofstream(top / "real" / "named.pem", std::ios::binary) << "pem";
+    const auto read = [](const fs::path& path) {
+        std::string text;
+        boost::system::error_code ec;
+        const auto outcome = platform::read_named_file(path, text, ec, 4096);
+        if (outcome == platform::file_read::read && text == "pem") {
+            return std::string("read");
+        }
+        return outcome == platform::file_read::refused ? std::string("refused") : "failed: " + ec.message();
+    };
+    const auto plain = top / "real" / "named.pem";
+    check(read(plain) == "read", "a named file in plain folders: " + read(plain));
+    const auto previous = fs::current_path();
+    fs::current_path(top);
+    const fs::path relative = "real\\..\\real\\named.pem";
+    check(read(relative) == "read", "a named file by a relative path: " + read(relative));
+    fs::current_path(previous);
+    const auto linked = top / "linked";
+    ::CreateSymbolicLinkW(linked.wstring().c_str(), (top / "real").wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+    const DWORD attributes = ::GetFileAttributesW(linked.wstring().c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        check(read(linked / "named.pem") == "refused", "a named file below a directory link: " +
+                                                           read(linked / "named.pem"));
+    } else {
+        std::printf("note: no directory link could be made here\n");
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(top, ignored);
+}
+
+// Run as a child of the checks: prints whether never_a_child holds for the
+// id given (its parent's).
+int print_never_a_child(const std::string& id)
+{
+    std::printf("%s\n", platform::never_a_child(std::stoi(id)) ? "yes" : "no");
+    return 0;
+}
+
+// A record naming this process or its parent never makes the service end it.
+void own_processes_are_never_a_child()
+{
+    const int self = static_cast<int>(::GetCurrentProcessId());
+    check(platform::never_a_child(0) && platform::never_a_child(-1), "never_a_child: 0 and below");
+    std::error_code ec;
+    check(platform::end_process({self, 0, {}}, std::chrono::milliseconds(0), ec) == platform::process_end::not_a_child,
+          "end_process leaves this process alone");
+    try {
+        const auto program = platform::executable_directory() / "velmod_windows_checks.exe";
+        const auto shown = orvi::process::run_command(
+            "\"" + program.string() + "\" --never-a-child " + std::to_string(self), std::chrono::seconds(30));
+        check(shown.std_out.rfind("yes", 0) == 0, "never_a_child: the parent: '" + shown.std_out + "'");
+    } catch (const std::exception& e) {
+        check(false, std::string("a child could not be run: ") + e.what());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc == 2 && std::string(argv[1]) == "--job-limits") {
         return print_job_limits();
+    }
+    if (argc == 3 && std::string(argv[1]) == "--never-a-child") {
+        return print_never_a_child(argv[2]);
     }
     if (argc == 3 && std::string(argv[1]) == "--controls") {
         const std::string name = argv[2];
@@ -374,7 +443,8 @@ int main(int argc, char** argv)
     if (argc != 2) {
         std::printf("usage: velmod_windows_checks <certificate folder>\n"
                     "       velmod_windows_checks --controls <service name>\n"
-                    "       velmod_windows_checks --job-limits\n");
+                    "       velmod_windows_checks --job-limits\n"
+                    "       velmod_windows_checks --never-a-child <id>\n");
         return 2;
     }
     const fs::path certificates = argv[1];
@@ -385,6 +455,8 @@ int main(int argc, char** argv)
     event_source_registered();
     children_read_nothing_and_write_through_their_pipes();
     children_run_in_a_job_that_ends_them_with_the_service();
+    named_files_are_reached_without_a_link();
+    own_processes_are_never_a_child();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
 }

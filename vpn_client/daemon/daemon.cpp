@@ -39,16 +39,20 @@ std::vector<orvi::route::route_record> take_over_leftovers()
     }
     const auto path = folder / leftovers_file_name;
     const auto left = orvi::leftovers::clean_up(path, velmo::controller::generated_file_prefix);
+    if (!left) {
+        // Said by the clean-up: something that cannot be removed is in the record's place.
+        return {};
+    }
     auto& record = orvi::leftovers::record::instance();
     // The record read held no more routes than it takes.
-    for (const auto& route : left.routes) {
+    for (const auto& route : left->routes) {
         static_cast<void>(record.add_route(route));
     }
-    for (const auto& child : left.children) {
+    for (const auto& child : left->children) {
         record.add_child(child);
     }
     record.open(path);
-    return left.routes;
+    return left->routes;
 }
 
 } // namespace

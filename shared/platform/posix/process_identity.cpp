@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "shared/platform/posix/descriptor.hpp"
 #include "shared/platform/posix/process_stat.hpp"
@@ -39,10 +41,17 @@ process_end failure(std::error_code& ec)
     return error == ENOSYS || error == EPERM ? process_end::refused : process_end::failed;
 }
 
+// A group that may be signalled: kill takes -1 for every process and 0 for
+// the caller's group, and this process's own group is never a child's.
+bool signallable_group(int group)
+{
+    return group > 1 && group != ::getpgrp();
+}
+
 // A process of the group with this number still runs.
 bool group_runs(int group)
 {
-    return ::kill(-group, 0) == 0 || errno == EPERM;
+    return signallable_group(group) && (::kill(-group, 0) == 0 || errno == EPERM);
 }
 
 // What is told of a process that does not run: a group of its number left
@@ -52,22 +61,83 @@ process_end not_running(int id)
     return group_runs(id) ? process_end::orphans : process_end::gone;
 }
 
-// True once the process of the descriptor has ended, waiting at most wait.
-bool ended_within(int process, std::chrono::milliseconds wait)
+// Which of the processes of the descriptors (-1: none) have ended, waiting
+// at most wait for all of them.
+std::vector<bool> ended_within(const std::vector<int>& processes, std::chrono::milliseconds wait)
 {
+    std::vector<bool> ended(processes.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t at = 0; at < processes.size(); ++at) {
+            if (processes[at] >= 0 && !ended[at]) {
+                waiting.push_back({processes[at], POLLIN, 0});
+                which.push_back(at);
+            }
+        }
+        if (waiting.empty()) {
+            return ended;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd ready{process, POLLIN, 0};
-        const int result = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (result > 0) {
-            return true;
+        const int result = ::poll(waiting.data(), waiting.size(),
+                                  static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (result < 0 && errno == EINTR) {
+            continue;
         }
-        if (result == 0 || errno != EINTR) {
-            return false;
+        if (result <= 0) {
+            return ended;
+        }
+        for (std::size_t at = 0; at < waiting.size(); ++at) {
+            if (waiting[at].revents != 0) {
+                ended[which[at]] = true;
+            }
         }
     }
+}
+
+bool has_ended(int process)
+{
+    return ended_within({process}, std::chrono::milliseconds(0)).front();
+}
+
+// Checks the process and kills it with its group: signalled, with its
+// descriptor in handle, once killed; anything else when it was not.
+process_end kill_process(const process_identity& process, std::unique_ptr<descriptor>& handle, std::error_code& ec)
+{
+    ec.clear();
+    if (never_a_child(process.id)) {
+        return process_end::not_a_child;
+    }
+    // A start time counts from its boot: without the boot it names nothing.
+    const auto boot = boot_identity();
+    if (boot.empty() || process.boot != boot) {
+        return process_end::other_boot;
+    }
+    // The descriptor names this process and no later one with its id.
+    const int opened = static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0));
+    if (opened < 0) {
+        return errno == ESRCH ? not_running(process.id) : failure(ec);
+    }
+    handle = std::make_unique<descriptor>(opened);
+    const auto started = process_start_time(process.id);
+    if (started && *started != process.start_time) {
+        return process_end::another;
+    }
+    // While the leader has not ended, its id is no other process's, nor is
+    // the group of that number any other than the one it started with.
+    if (!started || has_ended(handle->get())) {
+        return not_running(process.id);
+    }
+    if (signallable_group(process.id) && ::kill(-process.id, SIGKILL) != 0 && errno != ESRCH) {
+        return failure(ec);
+    }
+    // The leader may have left its group.
+    if (::syscall(SYS_pidfd_send_signal, handle->get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+        return failure(ec);
+    }
+    return process_end::signalled;
 }
 
 } // namespace
@@ -146,39 +216,36 @@ std::optional<process_identity> identity_of(int id)
     return process_identity{id, *started, boot_identity()};
 }
 
-process_end end_process(const process_identity& process, std::chrono::milliseconds wait, std::error_code& ec)
+bool never_a_child(int id)
 {
-    ec.clear();
-    if (process.id <= 0) {
-        return process_end::gone;
+    if (id <= 1) {
+        return true;
     }
-    // A start time counts from its boot: without the boot it names nothing.
-    const auto boot = boot_identity();
-    if (boot.empty() || process.boot != boot) {
-        return process_end::another;
+    // 0 when the parent is outside this process's PID namespace.
+    const pid_t parent = ::getppid();
+    return id == ::getpid() || id == parent || id == ::getpgrp() || id == ::getsid(0) ||
+           (parent > 0 && id == ::getpgid(parent));
+}
+
+std::vector<process_ending> end_processes(const std::vector<process_identity>& processes,
+                                          std::chrono::milliseconds wait)
+{
+    std::vector<process_ending> endings(processes.size());
+    std::vector<std::unique_ptr<descriptor>> handles(processes.size());
+    std::vector<int> killed(processes.size(), -1);
+    for (std::size_t at = 0; at < processes.size(); ++at) {
+        endings[at].end = kill_process(processes[at], handles[at], endings[at].ec);
+        if (endings[at].end == process_end::signalled) {
+            killed[at] = handles[at]->get();
+        }
     }
-    // The descriptor names this process and no later one with its id.
-    descriptor handle(static_cast<int>(::syscall(SYS_pidfd_open, process.id, 0)));
-    if (handle.get() < 0) {
-        return errno == ESRCH ? not_running(process.id) : failure(ec);
+    const auto ended = ended_within(killed, wait);
+    for (std::size_t at = 0; at < processes.size(); ++at) {
+        if (ended[at]) {
+            endings[at].end = process_end::ended;
+        }
     }
-    const auto started = process_start_time(process.id);
-    if (started && *started != process.start_time) {
-        return process_end::another;
-    }
-    // While the leader has not ended, its id is no other process's, nor is
-    // the group of that number any other than the one it started with.
-    if (!started || ended_within(handle.get(), std::chrono::milliseconds(0))) {
-        return not_running(process.id);
-    }
-    if (::kill(-process.id, SIGKILL) != 0 && errno != ESRCH) {
-        return failure(ec);
-    }
-    // The leader may have left its group.
-    if (::syscall(SYS_pidfd_send_signal, handle.get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
-        return failure(ec);
-    }
-    return ended_within(handle.get(), wait) ? process_end::ended : process_end::signalled;
+    return endings;
 }
 
 } // namespace orvi::platform

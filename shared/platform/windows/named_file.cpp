@@ -1,35 +1,72 @@
 #include "shared/platform/named_file.hpp"
 
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/regular_file.hpp"
 
 namespace orvi::platform {
 
-namespace windows {
+namespace {
 
-file_read read_regular_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
-                            std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&))
+file_read open_failure(boost::system::error_code& ec)
 {
-    ec.clear();
-    text.clear();
-    // The entry itself, never what a link or junction names; a pipe or a
-    // device opens without waiting for its other end and is refused below.
-    auto file = open_entry(path, GENERIC_READ | READ_CONTROL);
-    if (file.get() == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return file_read::missing;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return file_read::missing;
+    }
+    ec = {static_cast<int>(error), boost::system::system_category()};
+    return file_read::failed;
+}
+
+// Opens every folder above the file at full (absolute, without "." or "..")
+// below its root, as itself, into held: file_read::read when each is a plain
+// folder. Held without delete sharing, none can be renamed, removed or
+// replaced by a junction or link until held is let go.
+file_read hold_folders_above(const boost::filesystem::path& full, std::vector<windows::unique_handle>& held,
+                             boost::system::error_code& ec)
+{
+    boost::filesystem::path walked = full.root_path();
+    for (const auto& name : full.parent_path().relative_path()) {
+        walked /= name;
+        auto folder = windows::open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        if (folder.get() == INVALID_HANDLE_VALUE) {
+            return open_failure(ec);
         }
-        ec = {static_cast<int>(error), boost::system::system_category()};
-        return file_read::failed;
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!::GetFileInformationByHandle(folder.get(), &information)) {
+            ec = windows::last_error();
+            return file_read::failed;
+        }
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return file_read::refused;
+        }
+        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            ec = {ERROR_DIRECTORY, boost::system::system_category()};
+            return file_read::failed;
+        }
+        held.push_back(std::move(folder));
+    }
+    return file_read::read;
+}
+
+// Reads the file open in file (INVALID_HANDLE_VALUE: GetLastError says why
+// it could not be opened).
+file_read read_open_file(const windows::unique_handle& file, std::string& text, boost::system::error_code& ec,
+                         std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&))
+{
+    if (file.get() == INVALID_HANDLE_VALUE) {
+        return open_failure(ec);
     }
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
         return file_read::refused;
     }
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(file.get(), &information)) {
-        ec = last_error();
+        ec = windows::last_error();
         return file_read::failed;
     }
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
@@ -47,13 +84,13 @@ file_read read_regular_file(const boost::filesystem::path& path, std::string& te
         ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
         return file_read::failed;
     }
-    switch (read_to_end(file.get(), text, limit)) {
-    case read_end::read:
+    switch (windows::read_to_end(file.get(), text, limit)) {
+    case windows::read_end::read:
         return file_read::read;
-    case read_end::failed:
-        ec = last_error();
+    case windows::read_end::failed:
+        ec = windows::last_error();
         break;
-    case read_end::too_large:
+    case windows::read_end::too_large:
         ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
         break;
     }
@@ -61,12 +98,48 @@ file_read read_regular_file(const boost::filesystem::path& path, std::string& te
     return file_read::failed;
 }
 
+// The entry itself, never what a link or junction names; a pipe or a device
+// opens without waiting for its other end and is refused once open.
+windows::unique_handle open_file(const boost::filesystem::path& path)
+{
+    return windows::open_entry(path, GENERIC_READ | READ_CONTROL);
+}
+
+} // namespace
+
+namespace windows {
+
+file_read read_regular_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
+                            std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&))
+{
+    ec.clear();
+    text.clear();
+    return read_open_file(open_file(path), text, ec, limit, check);
+}
+
 } // namespace windows
 
 file_read read_named_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                           std::size_t limit)
 {
-    return windows::read_regular_file(path, text, ec, limit, nullptr);
+    ec.clear();
+    text.clear();
+    // Windows takes "." and ".." by the name alone, before any folder is
+    // opened, and a relative path from the working folder: so are they here.
+    auto full = path;
+    if (!full.is_absolute()) {
+        full = boost::filesystem::current_path(ec) / full;
+        if (ec) {
+            return file_read::failed;
+        }
+    }
+    full = full.lexically_normal();
+    std::vector<windows::unique_handle> held;
+    const auto folders = hold_folders_above(full, held, ec);
+    if (folders != file_read::read) {
+        return folders;
+    }
+    return read_open_file(open_file(full), text, ec, limit, nullptr);
 }
 
 } // namespace orvi::platform

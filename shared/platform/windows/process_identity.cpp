@@ -3,7 +3,10 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace orvi::platform {
@@ -42,6 +45,66 @@ std::optional<std::uint64_t> running_since(HANDLE process)
     return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+// The id of the process that started this one; 0 when it cannot be told.
+DWORD parent_id()
+{
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    const owned_process held(snapshot);
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            return entry.th32ParentProcessID;
+        }
+    }
+    return 0;
+}
+
+// Checks the process and ends it: signalled, with its handle in handle, once
+// told to end; anything else when it was not.
+process_end kill_process(const process_identity& identity, owned_process& handle, std::error_code& ec)
+{
+    ec.clear();
+    if (never_a_child(identity.id)) {
+        return process_end::not_a_child;
+    }
+    const auto id = static_cast<DWORD>(identity.id);
+    // Checked before anything more is asked: while this handle is open the
+    // id is no other process's.
+    const owned_process checked(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+    if (!checked) {
+        return failure(::GetLastError(), ec);
+    }
+    const auto started = running_since(checked.get());
+    if (!started) {
+        return process_end::gone;
+    }
+    if (*started != identity.start_time) {
+        return process_end::another;
+    }
+    owned_process process(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+    if (!process) {
+        return failure(::GetLastError(), ec);
+    }
+    if (running_since(process.get()) != started) {
+        return process_end::gone;
+    }
+    if (!::TerminateProcess(process.get(), 1)) {
+        const DWORD error = ::GetLastError();
+        // An ended process refuses to be ended.
+        if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+            return process_end::gone;
+        }
+        return failure(error, ec);
+    }
+    handle = std::move(process);
+    return process_end::signalled;
+}
+
 } // namespace
 
 std::optional<std::uint64_t> process_start_time(int id)
@@ -71,47 +134,37 @@ std::optional<process_identity> identity_of(int id)
     return process_identity{id, *started, {}};
 }
 
-process_end end_process(const process_identity& identity, std::chrono::milliseconds wait, std::error_code& ec)
+bool never_a_child(int id)
 {
-    ec.clear();
-    if (identity.id <= 0) {
-        return process_end::gone;
+    if (id <= 0) {
+        return true;
     }
-    const auto id = static_cast<DWORD>(identity.id);
-    // Checked before anything more is asked: while this handle is open the
-    // id is no other process's.
-    const owned_process checked(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-    if (!checked) {
-        return failure(::GetLastError(), ec);
+    const auto process = static_cast<DWORD>(id);
+    return process == ::GetCurrentProcessId() || process == parent_id();
+}
+
+std::vector<process_ending> end_processes(const std::vector<process_identity>& processes,
+                                          std::chrono::milliseconds wait)
+{
+    std::vector<process_ending> endings(processes.size());
+    std::vector<owned_process> handles(processes.size());
+    for (std::size_t at = 0; at < processes.size(); ++at) {
+        endings[at].end = kill_process(processes[at], handles[at], endings[at].ec);
     }
-    const auto started = running_since(checked.get());
-    if (!started) {
-        return process_end::gone;
-    }
-    if (*started != identity.start_time) {
-        return process_end::another;
-    }
-    const owned_process process(
-        ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
-    if (!process) {
-        return failure(::GetLastError(), ec);
-    }
-    if (running_since(process.get()) != started) {
-        return process_end::gone;
-    }
-    if (!::TerminateProcess(process.get(), 1)) {
-        const DWORD error = ::GetLastError();
-        // An ended process refuses to be ended.
-        if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
-            return process_end::gone;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (std::size_t at = 0; at < processes.size(); ++at) {
+        if (endings[at].end != process_end::signalled) {
+            continue;
         }
-        return failure(error, ec);
+        using count = std::chrono::milliseconds::rep;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto milliseconds = std::min<count>(std::max<count>(left.count(), 0), INFINITE - 1);
+        if (::WaitForSingleObject(handles[at].get(), static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0) {
+            endings[at].end = process_end::ended;
+        }
     }
-    using count = std::chrono::milliseconds::rep;
-    const auto milliseconds = std::min<count>(std::max<count>(wait.count(), 0), INFINITE - 1);
-    return ::WaitForSingleObject(process.get(), static_cast<DWORD>(milliseconds)) == WAIT_OBJECT_0
-               ? process_end::ended
-               : process_end::signalled;
+    return endings;
 }
 
 } // namespace orvi::platform

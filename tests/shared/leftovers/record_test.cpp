@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
 
 namespace {
@@ -50,6 +51,15 @@ TEST(leftovers_record, reads_its_own_text_and_nothing_else)
         most_routes += "route 10.0.0.0 255.255.255.0 10.8.0.1\n";
     }
     const std::string too_many_routes = most_routes + "route 10.0.0.0 255.255.255.0 10.8.0.1\n";
+    std::string most_children = header;
+    for (std::size_t i = 1; i <= orvi::leftovers::child_limit; ++i) {
+        most_children += "child " + std::to_string(i) + " 7 " + boot + "\n";
+    }
+    const std::string too_many_children = most_children + "child 4242 7 " + boot + "\n";
+    std::string equal_children = header;
+    for (int i = 0; i < 1000; ++i) {
+        equal_children += "child 4242 7 " + boot + "\n";
+    }
     const std::vector<text_case> cases = {
         {"empty record", header, header, ""},
         {"a route and a child", both, both, ""},
@@ -59,6 +69,12 @@ TEST(leftovers_record, reads_its_own_text_and_nothing_else)
         {"child with its boot", booted, booted, ""},
         {"as many routes as it takes", most_routes, most_routes, ""},
         {"more routes than it takes", too_many_routes, "", "more than 256 routes"},
+        {"a child recorded twice, among others",
+         header + "child 42 7 " + boot + "\nchild 42 8 " + boot + "\nchild 42 7 " + boot + "\nchild 42 7\n",
+         header + "child 42 7 " + boot + "\nchild 42 8 " + boot + "\nchild 42 7\n", ""},
+        {"a child recorded a thousand times", equal_children, header + "child 4242 7 " + boot + "\n", ""},
+        {"as many children as it takes", most_children, most_children, ""},
+        {"more children than it takes", too_many_children, "", "more than 256 children"},
         {"boot in capitals", header + "child 42 7 98F2C493-696C-417C-A1BB-1D492D732A85\n", "",
          "line 2 is not a record line: child 42 7 98F2C493-696C-417C-A1BB-1D492D732A85"},
         {"boot not a UUID", header + "child 42 7 98f2c493696c417ca1bb1d492d732a85xxxx\n", "",
@@ -199,6 +215,31 @@ TEST(leftovers_record, every_change_is_in_the_file_at_once)
     EXPECT_EQ(orvi::test::read_file(path), full);
     for (std::size_t i = 0; i < orvi::leftovers::route_limit; ++i) {
         record.remove_route(lan);
+    }
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\n");
+
+    // A child is recorded once, and at most child_limit of them; the one
+    // removed by its id is the one added last (an earlier run's process with
+    // the same id was added first).
+    const std::string boot = "98f2c493-696c-417c-a1bb-1d492d732a85";
+    record.add_child({77, 5, boot});
+    record.add_child({77, 5, boot});
+    record.add_child({77, 6, boot});
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nchild 77 5 " + boot + "\nchild 77 6 " + boot + "\n");
+    record.remove_child(77);
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nchild 77 5 " + boot + "\n");
+    for (int id = 1; record.entries().children.size() < orvi::leftovers::child_limit; ++id) {
+        record.add_child({1000 + id, 5, boot});
+    }
+    const auto all_children = orvi::test::read_file(path);
+    orvi::test::log_capture log;
+    record.add_child({99, 5, boot});
+    EXPECT_EQ(record.entries().children.size(), orvi::leftovers::child_limit);
+    EXPECT_TRUE(orvi::test::read_file(path) == all_children) << "the file changed";
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"[leftovers] process 99 not recorded: the record holds 256 processes"});
+    for (const auto& child : record.entries().children) {
+        record.remove_child(child.id);
     }
     EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\n");
 

@@ -95,6 +95,44 @@ TEST(is_boot_identity, takes_a_lowercase_uuid_only)
     }
 }
 
+// No number a record holds makes end_process signal the first process (as
+// a group: every process), this process, its parent, or their groups; a
+// child of its own, leading its group or not, may be ended.
+TEST(never_a_child, is_the_first_process_this_one_its_parent_and_their_groups)
+{
+    const pid_t in_group = ::fork();
+    if (in_group == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const pid_t leading = ::fork();
+    if (leading == 0) {
+        ::setpgid(0, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    const std::vector<std::pair<const char*, std::pair<int, bool>>> cases = {
+        {"negative", {-1, true}},
+        {"0, the caller's group", {0, true}},
+        {"1, the first process and every process", {1, true}},
+        {"this process", {::getpid(), true}},
+        {"its group", {::getpgrp(), true}},
+        {"its session", {::getsid(0), true}},
+        {"its parent", {::getppid(), true}},
+        {"its parent's group", {::getpgid(::getppid()), true}},
+        {"a child in its group", {in_group, false}},
+        {"a child leading a group", {leading, false}},
+    };
+    for (const auto& [name, id_refused] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(orvi::platform::never_a_child(id_refused.first), id_refused.second) << id_refused.first;
+    }
+    for (const pid_t child : {in_group, leading}) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+}
+
 // A descriptor for a process that is not ours to wait for.
 class process_descriptor {
 public:
@@ -220,7 +258,7 @@ TEST(end_process, leaves_a_process_recorded_without_this_boot_alone)
         SCOPED_TRACE(recorded);
         std::error_code ec;
         EXPECT_EQ(orvi::platform::end_process({child.leader(), *started, recorded}, end_wait, ec),
-                  orvi::platform::process_end::another);
+                  orvi::platform::process_end::other_boot);
         EXPECT_FALSE(ec);
         int status = 0;
         EXPECT_EQ(::waitpid(child.leader(), &status, WNOHANG), 0);
@@ -260,6 +298,29 @@ TEST(end_process, leaves_a_group_whose_leader_is_gone)
     EXPECT_EQ(orvi::platform::end_process(*identity, end_wait, ec), orvi::platform::process_end::orphans);
     EXPECT_FALSE(ec);
     EXPECT_FALSE(child.member().ended_within(std::chrono::milliseconds(0)));
+}
+
+// Each outcome is told in the order given, and a process that took another's
+// number over is left alone among those that are ended.
+TEST(end_processes, ends_each_and_tells_each_outcome_in_order)
+{
+    group_leader first;
+    group_leader second;
+    ASSERT_TRUE(first.running() && second.running());
+    const auto one = orvi::platform::identity_of(first.leader());
+    const auto two = orvi::platform::identity_of(second.leader());
+    ASSERT_TRUE(one && two);
+    const orvi::platform::process_identity taken_over{two->id, two->start_time + 1, two->boot};
+    const auto endings = orvi::platform::end_processes({*one, taken_over, *two}, end_wait);
+    ASSERT_EQ(endings.size(), 3u);
+    EXPECT_EQ(endings[0].end, orvi::platform::process_end::ended);
+    EXPECT_EQ(endings[1].end, orvi::platform::process_end::another);
+    EXPECT_EQ(endings[2].end, orvi::platform::process_end::ended);
+    for (const auto& ending : endings) {
+        EXPECT_FALSE(ending.ec) << ending.ec.message();
+    }
+    EXPECT_TRUE(first.member().ended_within(end_wait));
+    EXPECT_TRUE(second.member().ended_within(end_wait));
 }
 
 } // namespace

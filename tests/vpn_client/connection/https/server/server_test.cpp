@@ -509,6 +509,10 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
     const auto fifo = program_data_.path() / "openssl.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto file = program_data_.path() / "patch.json";
+    // The other certificate, reached through a link to its folder.
+    const auto linked = program_data_.path() / "linked";
+    boost::filesystem::create_directory_symlink(second_.certificate.parent_path(), linked);
+    const auto through_link = linked / second_.certificate.filename();
     struct patch_case {
         const char* name;
         std::string body;
@@ -525,6 +529,11 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
          "unable to load certificate '" + second_.key.string() + "': [asio.ssl", first_.certificate},
         {"a FIFO as OpenSSL configuration", ssl(R"("configuration":")" + fifo.string() + R"(")"),
          "unable to load OpenSSL configuration '" + fifo.string() +
+             "': not a regular file (a link, a FIFO, a device or a folder)\n|400",
+         first_.certificate},
+        {"the other certificate through a link to its folder",
+         ssl(R"("certificate":")" + through_link.string() + R"(")"),
+         "unable to load certificate '" + through_link.string() +
              "': not a regular file (a link, a FIFO, a device or a folder)\n|400",
          first_.certificate},
         {"the other certificate, to the key set before", ssl(R"("certificate":")" + second_.certificate.string() + R"(")"),
