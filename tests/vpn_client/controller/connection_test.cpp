@@ -1720,6 +1720,54 @@ TEST_F(hostile_pushes, only_what_a_client_needs_takes_and_no_status_moves)
     expect_clean();
 }
 
+// A server whose push reply does not fit one control message: it sends the
+// reply in parts, each but the last marked "push-continuation 2".
+class long_push_reply : public real_openvpn {
+public:
+    static constexpr int routes = 64;
+
+    static std::string network(int i) { return "10.60." + std::to_string(i) + ".0"; }
+
+    std::string server_options() override
+    {
+        std::string options = "proto tcp-server\ndev tap\nkeepalive 10 60\n";
+        for (int i = 0; i < routes; ++i) {
+            options += "push \"route " + network(i) + " 255.255.255.0\"\n";
+        }
+        return options;
+    }
+};
+
+TEST_F(long_push_reply, connects_with_every_route)
+{
+    // OpenVPN's lines about the reply and what it made of it.
+    const auto push_lines = [this] {
+        std::string lines;
+        for (const auto& line : log_.messages()) {
+            if (line.find("PUSH") != std::string::npos || line.find("OPTIONS") != std::string::npos ||
+                line.find("filter") != std::string::npos) {
+                lines += line.substr(0, 300) + "\n";
+            }
+        }
+        return lines;
+    };
+    serve_v2_profiles(profile_head());
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << "\n" << push_lines();
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    // The reply came in parts, and nothing the server put in it was dropped:
+    // what OpenVPN adds to a reply of its own is on the list.
+    EXPECT_TRUE(log_.contains_text(",push-continuation 2'")) << push_lines();
+    EXPECT_FALSE(log_.contains_text("Pushed option removed by filter")) << push_lines();
+    for (int i = 0; i < routes; ++i) {
+        EXPECT_NE(routes_to(network(i) + "/24").find("via 10.8.0.1"), std::string::npos) << network(i);
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to(network(routes - 1) + "/24"), "");
+    expect_clean();
+}
+
 // A host on the agent's LAN (192.168.7.1, port 7000) beside the server, both
 // in a second network namespace: a LAN address of the test's own would never
 // cross the tunnel. The client reaches the server through a relay over a Unix
