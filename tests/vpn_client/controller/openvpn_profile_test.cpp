@@ -245,9 +245,10 @@ TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
         {"setenv opt block-outside-dns\n--block-outside-dns\n",
          "setenv opt block-outside-dns\nsetenv opt block-outside-dns\n", {"block-outside-dns"},
          "setenv opt block-outside-dns\nblock-outside-dns\n", {}},
-        {"<connection>\nremote h 1\nregister-dns\n</connection>\n",
-         "<connection>\nremote h 1\nsetenv opt register-dns\n</connection>\n", {"register-dns"},
-         "<connection>\nremote h 1\nregister-dns\n</connection>\n", {}},
+        // A block holds none of them: OpenVPN takes them at the top only.
+        {"<connection>\nremote h 1\nmssfix 1400\n</connection>\nregister-dns\n",
+         "<connection>\nremote h 1\nmssfix 1400\n</connection>\nsetenv opt register-dns\n", {"register-dns"},
+         "<connection>\nremote h 1\nmssfix 1400\n</connection>\nregister-dns\n", {}},
         {"client\nfast-io\n", "client\nfast-io\n", {}, "client\nfast-io\n", {}},
     };
     for (const auto& r : rows) {
