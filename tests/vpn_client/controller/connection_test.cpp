@@ -1944,6 +1944,33 @@ TEST_P(real_stunnel_rewrite, a_remote_spread_over_block_lines_stays_content)
 INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_rewrite, ::testing::Values(false),
                          [](const auto&) { return "direct"; });
 
+class real_stunnel_host_name : public real_stunnel {};
+
+// In the stunnel mode velmod's endpoint is the only remote: with stunnel.host
+// a name, remote-random-hostname would have OpenVPN look up a random name
+// below it instead. It is left out of the file, and the tunnel comes up.
+TEST_P(real_stunnel_host_name, connects_with_remote_random_hostname_left_out)
+{
+    set(configuration::stunnel_host, "localhost");
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nremote-random-hostname\n"
+                  "nobind\nverb 3\n<ca>\n" + orvi::test::read_file(ca_->ca_file()) + "</ca>\n<cert>\n" +
+                  issue_certificate(public_key) + "</cert>\n<key>\n" + private_key + "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages());
+    EXPECT_EQ(recorder_->events(),
+              join({tovra_cloud, wrapped, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    EXPECT_TRUE(log_.contains_text("'remote-random-hostname' left out")) << ::testing::PrintToString(log_.messages());
+    EXPECT_FALSE(log_.contains_text("Cannot resolve host address")) << ::testing::PrintToString(log_.messages());
+    disconnect_and_wait();
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_host_name, ::testing::Values(false),
+                         [](const auto&) { return "direct"; });
+
 // velmod itself, connected through the real server (and stunnel), killed with
 // SIGKILL as an out-of-memory kill or a fault would end it, then started
 // again on the same data folder.

@@ -199,6 +199,38 @@ TEST(openvpn_profile, the_stunnel_remote_is_the_only_way_out)
     }
 }
 
+// With stunnel.host a name, remote-random-hostname would have OpenVPN look
+// up a random name below it, past stunnel: it is left out, in any form. What
+// cannot move the tunnel stays (the endpoint's port is written with it).
+TEST(openvpn_profile, the_stunnel_mode_leaves_out_what_would_choose_another_way)
+{
+    struct row {
+        std::string text;
+        std::vector<std::string> dropped;
+        std::string written; // after pointing the endpoint at localhost 9255, the filters left out
+    };
+    const std::vector<row> rows = {
+        {"client\nremote h 1 stunnel\nremote-random-hostname\n", {"remote-random-hostname"},
+         "client\nremote localhost 9255\n"},
+        {"remote-random-hostname\nremote h 1 stunnel\nsetenv opt remote-random-hostname\nnobind\n",
+         {"remote-random-hostname"}, "remote localhost 9255\nnobind\n"},
+        {"remote h 1 stunnel\nremote-random\nport 1194\nrport 1194\nproto tcp-client\n"
+         "ignore-unknown-option remote-random-hostname\n",
+         {},
+         "remote localhost 9255\nremote-random\nport 1194\nrport 1194\nproto tcp-client\n"
+         "ignore-unknown-option remote-random-hostname\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        auto profile = read(r.text);
+        EXPECT_EQ(vc::drop_stunnel_detours(profile), r.dropped);
+        vc::point_stunnel_remote(profile, "localhost", "9255");
+        const auto text = vc::profile_text(profile);
+        EXPECT_EQ(text, filters + r.written);
+        EXPECT_FALSE(vc::check_profile_text(text, profile));
+    }
+}
+
 // The text after velmod's changes, without the pull-filter lines in front.
 std::string written(vc::openvpn_profile profile)
 {
