@@ -10,6 +10,7 @@
 #include "shared/process/command.hpp"
 #include "tests/support/fake_cloud_api.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/shell.hpp"
 
 namespace orvi::test {
 
@@ -86,6 +87,44 @@ std::string v2_configuration_body(const std::string& profile)
     }
     body.replace(start, end - start, escaped);
     return body;
+}
+
+std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configurations)
+{
+    // The version line follows the options' checks; what comes after it
+    // (name resolution, the connection) is not waited for. Killed: OpenVPN
+    // ignores SIGTERM while it starts.
+    const std::string one = "out=\"$1.out\"\n"
+                            "/usr/sbin/openvpn --config \"$1\" --verb 3 >\"$out\" 2>&1 &\n"
+                            "pid=$!\n"
+                            "for i in $(seq 500); do\n"
+                            "  grep -q ' OpenVPN 2\\.' \"$out\" && break\n"
+                            "  kill -0 $pid 2>/dev/null || break\n"
+                            "  sleep 0.02\n"
+                            "done\n"
+                            "kill -KILL $pid 2>/dev/null; wait $pid\n";
+    std::string files;
+    for (const auto& configuration : configurations) {
+        files += " " + shell_quote(configuration.string());
+    }
+    run_shell("printf '%s\\0'" + files + " | xargs -0 -P 8 -n 1 bash -c " + shell_quote(one) + " verdict");
+    std::vector<openvpn_verdict> verdicts;
+    for (const auto& configuration : configurations) {
+        openvpn_verdict verdict;
+        verdict.output = read_file(configuration.string() + ".out");
+        const auto has = [&](const char* text) { return verdict.output.find(text) != std::string::npos; };
+        if (has("Options error:")) {
+            verdict.reading = openvpn_reading::stops;
+        } else if (!has(" OpenVPN 2.")) {
+            verdict.reading = openvpn_reading::unknown;
+        } else if (has("Unrecognized option or missing or extra parameter(s)")) {
+            verdict.reading = openvpn_reading::ignores;
+        } else {
+            verdict.reading = openvpn_reading::takes;
+        }
+        verdicts.push_back(std::move(verdict));
+    }
+    return verdicts;
 }
 
 } // namespace orvi::test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -35,5 +36,15 @@ std::string openvpn_profile_head(const test_ca& ca);
 
 // The fake cloud's API v2 configuration document around another profile.
 std::string v2_configuration_body(const std::string& profile);
+
+// What Debian's openvpn makes of each client configuration file: it stops on
+// an option it refuses before it prints its version line, warns of one it
+// ignores, or takes them all. Each is ended once its version line is out.
+enum class openvpn_reading { takes, ignores, stops, unknown };
+struct openvpn_verdict {
+    openvpn_reading reading = openvpn_reading::unknown;
+    std::string output;
+};
+std::vector<openvpn_verdict> openvpn_reads(const std::vector<boost::filesystem::path>& configurations);
 
 } // namespace orvi::test

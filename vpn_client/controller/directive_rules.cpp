@@ -102,13 +102,13 @@ bool fingerprint(const std::string& value)
 // A variable of setenv that no program OpenVPN starts reads (its
 // environment goes to route, ip, netsh and the others): the peer-info names
 // a server reads and the hints client profiles carry for it. Never "opt":
-// that form is the directive it carries.
+// that form is the directive it carries. Never GENERIC_CONFIG: OpenVPN stops
+// on it ("a generic configuration").
 bool variable(const std::string& value)
 {
     static const std::vector<std::string> names = {"CLIENT_CERT",         "FORWARD_COMPATIBLE", "PUSH_PEER_INFO",
-                                                   "ALLOW_PASSWORD_SAVE", "FRIENDLY_NAME",      "GENERIC_CONFIG",
-                                                   "SERVER_POLL_TIMEOUT", "IV_GUI_VER",         "IV_PLAT_VER",
-                                                   "IV_SSO"};
+                                                   "ALLOW_PASSWORD_SAVE", "FRIENDLY_NAME",      "SERVER_POLL_TIMEOUT",
+                                                   "IV_GUI_VER",          "IV_PLAT_VER",        "IV_SSO"};
     if (std::find(names.begin(), names.end(), value) != names.end()) {
         return true;
     }
@@ -278,6 +278,19 @@ const std::vector<directive_rule>& directive_rules()
          }}},
     };
     return table;
+}
+
+bool taken_in_connection_block(const std::string& name)
+{
+    // As OpenVPN 2.6 reads them: the options of a connection entry, and
+    // three it reads anywhere (one it checks nowhere, two it ignores).
+    static const char* const names[] = {
+        "remote", "proto", "port", "rport", "nobind", "float", "key-direction",
+        "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
+        "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "mssfix", "fragment",
+        "disable-dco", "tun-ipv6", "max-routes",
+    };
+    return std::any_of(std::begin(names), std::end(names), [&](const char* entry) { return name == entry; });
 }
 
 } // namespace velmo::controller

@@ -74,4 +74,26 @@ void point_stunnel_remote(openvpn_profile& profile, const std::string& host, con
     }
 }
 
+std::vector<std::string> drop_stunnel_detours(openvpn_profile& profile)
+{
+    // The rest of what OpenVPN has for the way to the server is refused
+    // (another remote, <connection>, a proxy, a local port) or cannot move
+    // it: the endpoint's port is written with it, so port and rport do not
+    // apply.
+    static const char* const detours[] = {"remote-random-hostname"};
+    std::vector<std::string> dropped;
+    auto& items = profile.items;
+    for (const std::string detour : detours) {
+        const auto end = std::remove_if(items.begin(), items.end(), [&](const profile_item& item) {
+            const auto words = item.content ? std::vector<std::string>() : directive_words(item.words);
+            return !words.empty() && words.front() == detour;
+        });
+        if (end != items.end()) {
+            dropped.push_back(detour);
+            items.erase(end, items.end());
+        }
+    }
+    return dropped;
+}
+
 } // namespace velmo::controller

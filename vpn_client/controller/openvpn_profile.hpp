@@ -69,5 +69,10 @@ std::optional<stunnel_endpoint> find_stunnel_remote(const openvpn_profile& profi
 std::optional<profile_fault> stunnel_bypass(const openvpn_profile& profile);
 // That directive pointed at host and port instead (the word stunnel goes).
 void point_stunnel_remote(openvpn_profile& profile, const std::string& host, const std::string& port);
+// In the stunnel mode nothing but the endpoint chooses where OpenVPN goes:
+// leaves out, in any form, what would (remote-random-hostname has OpenVPN
+// look up a random name below the endpoint's host); the names left out, each
+// once.
+std::vector<std::string> drop_stunnel_detours(openvpn_profile& profile);
 
 } // namespace velmo::controller

@@ -24,16 +24,13 @@ std::string without_double_dash(const std::string& word)
 
 std::vector<std::string> directive_words(std::vector<std::string> words)
 {
-    while (words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
+    if (words.size() >= 2 && words[0] == "setenv" && words[1] == "opt") {
         words.erase(words.begin(), words.begin() + 2);
-        if (!words.empty()) {
-            words[0] = without_double_dash(words[0]);
-        }
     }
     return words;
 }
 
-std::optional<std::string> directive_refusal(const std::vector<std::string>& read)
+std::optional<std::string> directive_refusal(const std::vector<std::string>& read, bool in_connection)
 {
     const auto words = directive_words(read);
     if (words.empty()) {
@@ -44,6 +41,9 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
         std::find_if(table.begin(), table.end(), [&](const directive_rule& r) { return words[0] == r.name; });
     if (found == table.end()) {
         return std::string("is not a directive of this client");
+    }
+    if (in_connection && !taken_in_connection_block(words[0])) {
+        return std::string("is taken at the top only, never in a <connection> block");
     }
     const auto arguments = words.size() - 1;
     if (arguments < found->least || arguments > found->most) {

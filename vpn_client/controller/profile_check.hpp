@@ -19,14 +19,18 @@ struct profile_fault {
 std::string without_double_dash(const std::string& word);
 
 // The words of a directive as OpenVPN takes it: "setenv opt X ..." is
-// directive X (a "--" before X dropped). Empty for "setenv opt" alone.
+// directive X, as written after it. OpenVPN takes "setenv opt" off once and
+// keeps a "--" before X: "setenv opt setenv opt X" sets a variable named
+// "opt", "setenv opt --X" is no directive it knows. Empty for "setenv opt"
+// alone.
 std::vector<std::string> directive_words(std::vector<std::string> words);
 
 // The directives a client of this system needs, each with the arguments of
-// its shape: nothing when OpenVPN may get the directive (its name first, as
-// read, after any "setenv opt"), otherwise why not. Names OpenVPN does not
-// know are refused like the rest.
-std::optional<std::string> directive_refusal(const std::vector<std::string>& words);
+// its shape, where OpenVPN takes it (in_connection: the line is in a
+// <connection> block): nothing when OpenVPN may get the directive (its name
+// first, as read, after any "setenv opt"), otherwise why not. Names OpenVPN
+// does not know are refused like the rest.
+std::optional<std::string> directive_refusal(const std::vector<std::string>& words, bool in_connection);
 
 // True for the inline blocks a profile may hold (by name, without the angle
 // brackets): key material, a CRL, credentials and <connection>.

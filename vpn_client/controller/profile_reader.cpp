@@ -137,7 +137,7 @@ private:
         if (management && !management->empty()) {
             return fault_at(number, directive_name(*words), "follows the management directive");
         }
-        if (auto reason = directive_refusal(*words)) {
+        if (auto reason = directive_refusal(*words, in_connection)) {
             return fault_at(number, directive_name(*words), *reason);
         }
         items.push_back(profile_item{number, std::move(*words), std::nullopt, {}});

@@ -26,6 +26,9 @@ const std::vector<std::string>& accepted_pushes()
         // The data channel and the session.
         "peer-id ", "cipher ", "protocol-flags ", "key-derivation ", "auth-token ", "auth-token-user ", "compress",
         "comp-lzo", "sndbuf ", "rcvbuf ",
+        // The reply itself: a reply too long for one message comes in parts,
+        // all but the last marked "push-continuation 2".
+        "push-continuation ",
     };
     return accepted;
 }

@@ -60,6 +60,10 @@ bool controller::stunnel_rewrite_configuration(openvpn_profile profile)
         emit<controller_signal::stunnel_connection_failure>(velmo::status::code::stunnel_error);
         return false;
     }
+    for (const auto& name : drop_stunnel_detours(profile)) {
+        BOOST_LOG_TRIVIAL(warning) << "[controller] openvpn configuration: '" << name
+                                   << "' left out: in the stunnel mode stunnel is the only way to the server";
+    }
     point_stunnel_remote(profile, host, port);
     if (!store_profile(profile)) {
         return false;

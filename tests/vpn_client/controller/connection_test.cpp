@@ -1720,6 +1720,54 @@ TEST_F(hostile_pushes, only_what_a_client_needs_takes_and_no_status_moves)
     expect_clean();
 }
 
+// A server whose push reply does not fit one control message: it sends the
+// reply in parts, each but the last marked "push-continuation 2".
+class long_push_reply : public real_openvpn {
+public:
+    static constexpr int routes = 64;
+
+    static std::string network(int i) { return "10.60." + std::to_string(i) + ".0"; }
+
+    std::string server_options() override
+    {
+        std::string options = "proto tcp-server\ndev tap\nkeepalive 10 60\n";
+        for (int i = 0; i < routes; ++i) {
+            options += "push \"route " + network(i) + " 255.255.255.0\"\n";
+        }
+        return options;
+    }
+};
+
+TEST_F(long_push_reply, connects_with_every_route)
+{
+    // OpenVPN's lines about the reply and what it made of it.
+    const auto push_lines = [this] {
+        std::string lines;
+        for (const auto& line : log_.messages()) {
+            if (line.find("PUSH") != std::string::npos || line.find("OPTIONS") != std::string::npos ||
+                line.find("filter") != std::string::npos) {
+                lines += line.substr(0, 300) + "\n";
+            }
+        }
+        return lines;
+    };
+    serve_v2_profiles(profile_head());
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << "\n" << push_lines();
+    EXPECT_EQ(recorder_->events(), join({v2_cloud, direct, no_routes}));
+    // The reply came in parts, and nothing the server put in it was dropped:
+    // what OpenVPN adds to a reply of its own is on the list.
+    EXPECT_TRUE(log_.contains_text(",push-continuation 2'")) << push_lines();
+    EXPECT_FALSE(log_.contains_text("Pushed option removed by filter")) << push_lines();
+    for (int i = 0; i < routes; ++i) {
+        EXPECT_NE(routes_to(network(i) + "/24").find("via 10.8.0.1"), std::string::npos) << network(i);
+    }
+    disconnect_and_wait();
+    EXPECT_EQ(routes_to(network(routes - 1) + "/24"), "");
+    expect_clean();
+}
+
 // A host on the agent's LAN (192.168.7.1, port 7000) beside the server, both
 // in a second network namespace: a LAN address of the test's own would never
 // cross the tunnel. The client reaches the server through a relay over a Unix
@@ -1894,6 +1942,33 @@ TEST_P(real_stunnel_rewrite, a_remote_spread_over_block_lines_stays_content)
 }
 
 INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_rewrite, ::testing::Values(false),
+                         [](const auto&) { return "direct"; });
+
+class real_stunnel_host_name : public real_stunnel {};
+
+// In the stunnel mode velmod's endpoint is the only remote: with stunnel.host
+// a name, remote-random-hostname would have OpenVPN look up a random name
+// below it instead. It is left out of the file, and the tunnel comes up.
+TEST_P(real_stunnel_host_name, connects_with_remote_random_hostname_left_out)
+{
+    set(configuration::stunnel_host, "localhost");
+    const auto [private_key, public_key] = velmo::controller::generate_rsa_key_pair(2048);
+    serve_profile("client\ndev tap\nproto tcp-client\nremote 127.0.0.1 4443 stunnel\nremote-random-hostname\n"
+                  "nobind\nverb 3\n<ca>\n" + orvi::test::read_file(ca_->ca_file()) + "</ca>\n<cert>\n" +
+                  issue_certificate(public_key) + "</cert>\n<key>\n" + private_key + "</key>\n");
+    connect(generation::tovra);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages());
+    EXPECT_EQ(recorder_->events(),
+              join({tovra_cloud, wrapped, {"route_lan_success", "route_subnets_not_applicable", "connected"}}));
+    EXPECT_TRUE(log_.contains_text("'remote-random-hostname' left out")) << ::testing::PrintToString(log_.messages());
+    EXPECT_FALSE(log_.contains_text("Cannot resolve host address")) << ::testing::PrintToString(log_.messages());
+    disconnect_and_wait();
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(proxy, real_stunnel_host_name, ::testing::Values(false),
                          [](const auto&) { return "direct"; });
 
 // velmod itself, connected through the real server (and stunnel), killed with

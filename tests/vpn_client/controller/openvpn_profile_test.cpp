@@ -199,6 +199,38 @@ TEST(openvpn_profile, the_stunnel_remote_is_the_only_way_out)
     }
 }
 
+// With stunnel.host a name, remote-random-hostname would have OpenVPN look
+// up a random name below it, past stunnel: it is left out, in any form. What
+// cannot move the tunnel stays (the endpoint's port is written with it).
+TEST(openvpn_profile, the_stunnel_mode_leaves_out_what_would_choose_another_way)
+{
+    struct row {
+        std::string text;
+        std::vector<std::string> dropped;
+        std::string written; // after pointing the endpoint at localhost 9255, the filters left out
+    };
+    const std::vector<row> rows = {
+        {"client\nremote h 1 stunnel\nremote-random-hostname\n", {"remote-random-hostname"},
+         "client\nremote localhost 9255\n"},
+        {"remote-random-hostname\nremote h 1 stunnel\nsetenv opt remote-random-hostname\nnobind\n",
+         {"remote-random-hostname"}, "remote localhost 9255\nnobind\n"},
+        {"remote h 1 stunnel\nremote-random\nport 1194\nrport 1194\nproto tcp-client\n"
+         "ignore-unknown-option remote-random-hostname\n",
+         {},
+         "remote localhost 9255\nremote-random\nport 1194\nrport 1194\nproto tcp-client\n"
+         "ignore-unknown-option remote-random-hostname\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        auto profile = read(r.text);
+        EXPECT_EQ(vc::drop_stunnel_detours(profile), r.dropped);
+        vc::point_stunnel_remote(profile, "localhost", "9255");
+        const auto text = vc::profile_text(profile);
+        EXPECT_EQ(text, filters + r.written);
+        EXPECT_FALSE(vc::check_profile_text(text, profile));
+    }
+}
+
 // The text after velmod's changes, without the pull-filter lines in front.
 std::string written(vc::openvpn_profile profile)
 {
@@ -245,9 +277,10 @@ TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
         {"setenv opt block-outside-dns\n--block-outside-dns\n",
          "setenv opt block-outside-dns\nsetenv opt block-outside-dns\n", {"block-outside-dns"},
          "setenv opt block-outside-dns\nblock-outside-dns\n", {}},
-        {"<connection>\nremote h 1\nregister-dns\n</connection>\n",
-         "<connection>\nremote h 1\nsetenv opt register-dns\n</connection>\n", {"register-dns"},
-         "<connection>\nremote h 1\nregister-dns\n</connection>\n", {}},
+        // A block holds none of them: OpenVPN takes them at the top only.
+        {"<connection>\nremote h 1\nmssfix 1400\n</connection>\nregister-dns\n",
+         "<connection>\nremote h 1\nmssfix 1400\n</connection>\nsetenv opt register-dns\n", {"register-dns"},
+         "<connection>\nremote h 1\nmssfix 1400\n</connection>\nregister-dns\n", {}},
         {"client\nfast-io\n", "client\nfast-io\n", {}, "client\nfast-io\n", {}},
     };
     for (const auto& r : rows) {

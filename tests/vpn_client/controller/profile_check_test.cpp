@@ -1,9 +1,18 @@
 #include "vpn_client/controller/profile_check.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/openvpn_lab.hpp"
+#include "tests/support/program_data.hpp"
+#include "tests/support/test_ca.hpp"
+#include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/profile_settling.hpp"
 
 namespace {
 
@@ -107,7 +116,7 @@ TEST(profile_check, anything_else_fails_naming_the_directive)
         {head + "http-proxy p 8080 /root/creds basic\n", 5, "http-proxy"},
         // setenv opt and ignore-unknown-option.
         {head + "setenv opt up /bin/true\n", 5, "up"},
-        {head + "setenv opt setenv opt --down /bin/true\n", 5, "down"},
+        {head + "setenv opt setenv opt --down /bin/true\n", 5, "setenv"},
         {head + "setenv opt show-pkcs11-ids /tmp/evil.so\n", 5, "show-pkcs11-ids"},
         {head + "setenv opt verb 11\n", 5, "verb"},
         {head + "setenv opt\n", 5, "setenv"},
@@ -270,6 +279,145 @@ TEST(profile_check, a_block_is_named_never_quoted)
         ASSERT_TRUE(fault);
         EXPECT_EQ(fault->directive.find("s3cret"), std::string::npos) << fault->directive;
         EXPECT_EQ(fault->reason.find("s3cret"), std::string::npos) << fault->reason;
+    }
+}
+
+// Where a directive stands (the top, a <connection> block, behind "setenv
+// opt"), velmod judges it as OpenVPN reads it there: each line with velmod's
+// verdict beside what Debian's openvpn does with the cloud's text and, where
+// velmod accepts, with the file velmod writes.
+TEST(profile_check, judges_each_line_where_openvpn_reads_it)
+{
+    using reading = orvi::test::openvpn_reading;
+    enum class place { top, connection };
+    struct row {
+        std::string line;
+        place where;
+        const char* refused;              // the directive velmod names, or nullptr: accepted
+        reading as_sent;                  // openvpn on the cloud's text
+        std::optional<reading> as_written; // openvpn on the file velmod writes
+    };
+    const auto top = place::top;
+    const auto connection = place::connection;
+    const std::vector<row> rows = {
+        // At the top only: OpenVPN stops on them in a block ("cannot be used
+        // in this context").
+        {"pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, {}},
+        {"pull-filter ignore dhcp-option", top, nullptr, reading::takes, reading::takes},
+        {"persist-tun", connection, "persist-tun", reading::stops, {}},
+        {"route 10.1.0.0 255.255.0.0", connection, "route", reading::stops, {}},
+        {"cipher AES-256-GCM", connection, "cipher", reading::stops, {}},
+        {"verb 3", connection, "verb", reading::stops, {}},
+        {"remote-random-hostname", connection, "remote-random-hostname", reading::stops, {}},
+        {"remote-random-hostname", top, nullptr, reading::takes, reading::takes},
+        {"setenv UV_NAME laptop", connection, "setenv", reading::stops, {}},
+        {"ignore-unknown-option tun-mtu", connection, "ignore-unknown-option", reading::stops, {}},
+        // Unknown to OpenVPN here, at the top only where it knows them.
+        {"register-dns", connection, "register-dns", reading::stops, {}},
+        {"register-dns", top, nullptr, reading::stops, reading::ignores},
+        // In a block too.
+        {"remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, reading::takes},
+        {"proto udp", connection, nullptr, reading::takes, reading::takes},
+        {"port 1194", connection, nullptr, reading::takes, reading::takes},
+        {"rport 1194", connection, nullptr, reading::takes, reading::takes},
+        {"nobind", connection, nullptr, reading::takes, reading::takes},
+        {"float", connection, nullptr, reading::takes, reading::takes},
+        {"key-direction 1", connection, nullptr, reading::takes, reading::takes},
+        {"connect-retry 1 10", connection, nullptr, reading::takes, reading::takes},
+        {"connect-retry-max 3", connection, nullptr, reading::takes, reading::takes},
+        {"connect-timeout 20", connection, nullptr, reading::takes, reading::takes},
+        {"server-poll-timeout 10", connection, nullptr, reading::takes, reading::takes},
+        {"explicit-exit-notify 1", connection, nullptr, reading::takes, reading::takes},
+        {"tun-mtu 1500", connection, nullptr, reading::takes, reading::takes},
+        {"tun-mtu-extra 32", connection, nullptr, reading::takes, reading::takes},
+        {"link-mtu 1500", connection, nullptr, reading::takes, reading::takes},
+        {"mtu-disc yes", connection, nullptr, reading::takes, reading::takes},
+        {"mssfix 1450", connection, nullptr, reading::takes, reading::takes},
+        {"fragment 1300", connection, nullptr, reading::takes, reading::takes},
+        // Taken anywhere: one OpenVPN checks nowhere, two it ignores.
+        {"disable-dco", connection, nullptr, reading::takes, reading::takes},
+        {"tun-ipv6", connection, nullptr, reading::takes, reading::takes},
+        {"max-routes 256", connection, nullptr, reading::takes, reading::takes},
+        // "setenv opt" comes off once, a "--" after it stays: what is left is
+        // the directive OpenVPN applies, where the line stands.
+        {"setenv opt persist-tun", top, nullptr, reading::takes, reading::takes},
+        {"--setenv opt persist-tun", top, nullptr, reading::takes, reading::takes},
+        {"setenv opt setenv opt persist-tun", top, "setenv", reading::takes, {}},
+        {"setenv opt setenv opt --down /bin/true", top, "setenv", reading::ignores, {}},
+        {"setenv opt --ping-timer-rem", top, "--ping-timer-rem", reading::ignores, {}},
+        {"setenv opt --up /bin/true", top, "--up", reading::ignores, {}},
+        {"setenv opt", top, "setenv", reading::ignores, {}},
+        {"setenv opt block-outside-dns", top, nullptr, reading::ignores, reading::ignores},
+        {"setenv opt remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, reading::takes},
+        {"setenv opt pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, {}},
+        // Ignored here, but OpenVPN on Windows knows it and stops on it in a
+        // block.
+        {"setenv opt block-outside-dns", connection, "block-outside-dns", reading::ignores, {}},
+        // setenv names: OpenVPN stops on one, the rest it passes on.
+        {"setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, {}},
+        {"setenv GENERIC_CONFIG", top, "setenv", reading::stops, {}},
+        {"setenv opt setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, {}},
+        {"setenv CLIENT_CERT 0", top, nullptr, reading::takes, reading::takes},
+        {"setenv FORWARD_COMPATIBLE 1", top, nullptr, reading::takes, reading::takes},
+        {"setenv PUSH_PEER_INFO", top, nullptr, reading::takes, reading::takes},
+        {"setenv ALLOW_PASSWORD_SAVE 0", top, nullptr, reading::takes, reading::takes},
+        {"setenv FRIENDLY_NAME \"Example Works\"", top, nullptr, reading::takes, reading::takes},
+        {"setenv SERVER_POLL_TIMEOUT 4", top, nullptr, reading::takes, reading::takes},
+        {"setenv IV_GUI_VER \"app 1.0\"", top, nullptr, reading::takes, reading::takes},
+        {"setenv IV_PLAT_VER 10", top, nullptr, reading::takes, reading::takes},
+        {"setenv IV_SSO openurl", top, nullptr, reading::takes, reading::takes},
+        {"setenv UV_NAME laptop", top, nullptr, reading::takes, reading::takes},
+    };
+    namespace vc = velmo::controller;
+    const orvi::test::test_ca ca;
+    const auto keys = "<ca>\n" + orvi::test::read_file(ca.ca_file()) + "</ca>\n<cert>\n" +
+                      orvi::test::read_file(ca.server().certificate) + "</cert>\n<key>\n" +
+                      orvi::test::read_file(ca.server().key) + "</key>\n";
+    // velmod's verdicts first, then OpenVPN's on every file at once.
+    std::vector<boost::filesystem::path> files;
+    std::vector<std::pair<std::string, orvi::test::openvpn_reading>> expected; // row, reading
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& r = rows[i];
+        const bool in_block = r.where == place::connection;
+        const auto name = r.line + (in_block ? " (in a <connection> block)" : " (at the top)");
+        SCOPED_TRACE(name);
+        // A profile OpenVPN takes without the line: the line is line 5.
+        const auto text = "client\ndev tun\nnobind\n" +
+                          (in_block ? "<connection>\n" + r.line + "\nremote 127.0.0.1 1 udp\n</connection>\n"
+                                    : "remote 127.0.0.1 1 udp\n" + r.line + "\n") +
+                          keys;
+        files.push_back(ca.folder() / ("sent-" + std::to_string(i) + ".ovpn"));
+        orvi::test::write_file(files.back(), text);
+        expected.emplace_back(name + " as sent", r.as_sent);
+
+        auto read = vc::read_profile(text);
+        if (r.refused) {
+            const auto* fault = std::get_if<vc::profile_fault>(&read);
+            if (!fault) {
+                ADD_FAILURE() << "accepted";
+                continue;
+            }
+            EXPECT_EQ(fault->line, 5u);
+            EXPECT_EQ(fault->directive, r.refused);
+            continue;
+        }
+        auto* profile = std::get_if<vc::openvpn_profile>(&read);
+        if (!profile) {
+            const auto& fault = std::get<vc::profile_fault>(read);
+            ADD_FAILURE() << "refused: " << fault.directive << ": " << fault.reason;
+            continue;
+        }
+        vc::settle_profile(*profile, vc::this_openvpn_system);
+        files.push_back(ca.folder() / ("written-" + std::to_string(i) + ".ovpn"));
+        orvi::test::write_file(files.back(), vc::profile_text(*profile));
+        ASSERT_TRUE(r.as_written);
+        expected.emplace_back(name + " as written", *r.as_written);
+    }
+    const auto verdicts = orvi::test::openvpn_reads(files);
+    ASSERT_EQ(verdicts.size(), expected.size());
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        SCOPED_TRACE(expected[i].first);
+        EXPECT_EQ(verdicts[i].reading, expected[i].second) << verdicts[i].output;
     }
 }
 

@@ -54,6 +54,10 @@ TEST(push_filter, takes_what_a_client_needs_and_nothing_else)
         {"compress lz4-v2", "accept"},
         {"comp-lzo no", "accept"},
         {" route 10.0.0.0 255.0.0.0", "accept"},
+        // A reply too long for one message comes in parts, all but the last
+        // marked 2, the last 1.
+        {"push-continuation 2", "accept"},
+        {"push-continuation 1", "accept"},
         // Options that log, print, run or read: by name, in quotes, with a
         // backslash, with dashes, after a blank.
         {"verb 11", "ignore"},
@@ -74,6 +78,9 @@ TEST(push_filter, takes_what_a_client_needs_and_nothing_else)
         {"ifconfig-noexec", "ignore"},
         {"up /bin/sh", "ignore"},
         {"tun-mtu-extra 32", "ignore"},
+        {"push-continuation-x 2", "ignore"},
+        {"push-continuationverb 11", "ignore"},
+        {"push-continuation", "ignore"},
         {"\"route\" 10.0.0.0 255.0.0.0", "ignore"},
         {"Initialization Sequence Completed", "ignore"},
         {"# comment", "ignore"},
