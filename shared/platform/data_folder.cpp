@@ -21,16 +21,22 @@ boost::filesystem::path service_folder(const std::vector<std::string>& names, co
     }
     for (const auto& name : names) {
         folder /= name;
-        const auto change = secure_folder(folder, ec);
+        std::string note;
+        const auto change = secure_folder(folder, ec, &note);
         const auto shown = logging::escaped(folder.string());
         if (ec) {
             BOOST_LOG_TRIVIAL(error) << "[" << tag << "] folder '" << shown << "' cannot be made safe: "
+                                     << (note.empty() ? std::string() : logging::escaped(note) + ": ")
                                      << ec.message();
             return {};
         }
         if (change == folder_change::tightened) {
             BOOST_LOG_TRIVIAL(warning) << "[" << tag << "] folder '" << shown
                                        << "' could be changed by others; its rights were tightened";
+        } else if (change == folder_change::moved_aside) {
+            BOOST_LOG_TRIVIAL(warning) << "[" << tag << "] folder '" << shown
+                                       << "' was not the service's own: " << logging::escaped(note)
+                                       << "; a new one was made";
         }
     }
     return folder;

@@ -14,18 +14,32 @@
 namespace orvi::platform {
 
 // What secure_folder had to do.
-enum class folder_change { none, created, tightened };
+enum class folder_change { none, created, tightened, moved_aside };
 
 // Makes path a folder that only the service's account and the administrators
 // may change and every user may read. A missing folder is created with these
-// rights from the start (its parent must exist); an existing one that others
-// may change, or that another account owns, gets them. A link or anything
-// else that is not a plain folder in its place is an error, as is a folder
-// that cannot be tightened.
-// POSIX: owned by the effective user, mode 0755 (an existing 0700 is kept).
-// Windows: owned by Administrators, with a protected ACL: SYSTEM and
-// Administrators full control, Users read and execute, inherited below.
-folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec);
+// rights from the start (its parent must exist). A link or anything else
+// that is not a plain folder in its place is an error on POSIX, as is a
+// folder that cannot be made safe; note, when given, says what was wrong
+// with the folder found and what became of it.
+// POSIX: owned by the effective user, mode 0755 (an existing 0700 is kept);
+// an existing folder that others may change, or that another account owns,
+// is tightened in place.
+// Windows: SYSTEM and Administrators full control, Users read and execute,
+// inherited below, protected (rights::own_entries). A folder found is taken
+// as it is only when it passes rights::rights_fault; anything else in its
+// place (another owner, wider rights, a link or junction, one held open by
+// another program) is never given new rights in place, where a handle
+// opened before would keep its access: it is moved aside, beside it as
+// "<name>.moved-aside-<UTC time>", and made anew. The folder is then held
+// open without delete sharing, so that no one can rename, remove or replace
+// it, until release_service_folders(); a folder held already is taken as it
+// is.
+folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec,
+                            std::string* note = nullptr);
+
+// Lets go of the folders secure_folder holds (Windows; POSIX holds none).
+void release_service_folders();
 
 // read_named_file, only for a file that the service's account or the
 // administrators own and no one else may change: a file someone else planted
@@ -40,13 +54,14 @@ file_read read_service_file(const boost::filesystem::path& path, std::string& te
 // write in it unless its sticky bit is set (as on /tmp, where no one renames
 // what another owns). Windows: nothing is checked here; %ProgramData% and
 // the folders above it are the system's, and secure_folder holds the folders
-// below it that the service makes.
+// below it that the service uses.
 std::optional<std::string> folder_chain_fault(const boost::filesystem::path& path);
 
 // $ProgramData joined with the names, every folder from $ProgramData/<first>
-// down secured with secure_folder. A tightened folder is logged as a warning,
-// a folder that cannot be made safe as an error, under the tag. Empty when
-// ProgramData is unset or not a folder, or a folder could not be made safe.
+// down secured with secure_folder (on Windows held from then on). A folder
+// tightened or moved aside is logged as a warning, a folder that cannot be
+// made safe as an error, under the tag. Empty when ProgramData is unset or
+// not a folder, or a folder could not be made safe.
 boost::filesystem::path service_folder(const std::vector<std::string>& names, const char* tag);
 
 } // namespace orvi::platform

@@ -4,11 +4,13 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <wincrypt.h>
+#include <sddl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,13 +22,17 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
 #include "shared/platform/named_file.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/platform/trust_store.hpp"
+#include "shared/platform/windows/security.hpp"
+#include "shared/platform/windows/take_folder.hpp"
 #include "shared/process/command.hpp"
+#include "tests/shared/platform/own_rights_cases.hpp"
 
 namespace {
 
@@ -424,6 +430,217 @@ void own_processes_are_never_a_child()
     }
 }
 
+// A security descriptor held in memory, from SDDL text.
+platform::windows::local_memory descriptor_of(const std::string& sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring text(sddl.begin(), sddl.end());
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                nullptr)) {
+        check(false, "SDDL not taken: " + sddl);
+    }
+    return platform::windows::local_memory(descriptor);
+}
+
+// The check velmod runs on what it reads back, over descriptors as Windows
+// builds them: what velmod writes passes, what others could make does not.
+// (Wine reports a descriptor made from the mode bits for every real file, so
+// the descriptors are held in memory.)
+void own_rights_as_windows_reads_them()
+{
+    for (const auto& c : orvi::test::own_rights_cases()) {
+        const auto descriptor = descriptor_of(c.sddl);
+        if (!descriptor) {
+            continue;
+        }
+        const auto fault =
+            platform::windows::rights_fault(descriptor.get(), orvi::test::rights_case_account).value_or("");
+        check(fault == c.fault, c.name + ": '" + fault + "', not '" + c.fault + "'");
+    }
+    // A null access list lets everyone in. (Wine reads "D:NO_ACCESS_CONTROL"
+    // as an empty list, which lets no one in: this one is made by hand.)
+    SECURITY_DESCRIPTOR open_to_all{};
+    PSID administrators = nullptr;
+    SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+    if (::InitializeSecurityDescriptor(&open_to_all, SECURITY_DESCRIPTOR_REVISION) &&
+        ::AllocateAndInitializeSid(&authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
+                                   0, 0, &administrators)) {
+        ::SetSecurityDescriptorOwner(&open_to_all, administrators, FALSE);
+        ::SetSecurityDescriptorDacl(&open_to_all, TRUE, nullptr, FALSE);
+        check(platform::windows::rights_fault(&open_to_all, orvi::test::rights_case_account).value_or("") ==
+                  "it has no access list: everyone may change it",
+              "a null access list");
+        ::FreeSid(administrators);
+    }
+
+    // The descriptors velmod creates with hold these entries, protected.
+    for (const auto object : {platform::rights::own_object::private_file, platform::rights::own_object::public_file,
+                              platform::rights::own_object::folder}) {
+        const std::string name = "own descriptor " + std::to_string(static_cast<int>(object));
+        boost::system::error_code ec;
+        const auto descriptor = platform::windows::own_descriptor(object, ec);
+        check(!ec && descriptor, name + " is made: " + ec.message());
+        if (!descriptor) {
+            continue;
+        }
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL list = nullptr;
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        check(::GetSecurityDescriptorDacl(descriptor.get(), &present, &list, &defaulted) && present &&
+                  list != nullptr && list->AceCount == platform::rights::own_entries(object).size(),
+              name + " holds its entries");
+        check(::GetSecurityDescriptorControl(descriptor.get(), &control, &revision) &&
+                  (control & SE_DACL_PROTECTED) != 0,
+              name + " is protected");
+    }
+}
+
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool renamed(const fs::path& from, const fs::path& to, DWORD& error)
+{
+    const bool ok = ::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0) != FALSE;
+    error = ok ? 0 : ::GetLastError();
+    return ok;
+}
+
+// The folders beside path that it was moved aside to.
+std::vector<fs::path> moved_aside(const fs::path& path)
+{
+    std::vector<fs::path> found;
+    const std::string prefix = path.filename().string() + ".moved-aside-";
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// A folder of the data chain that is not velmod's own is moved aside with
+// what it holds and made anew, then held so that it cannot be renamed; a
+// folder that cannot be moved is refused and left as it is. What makes a
+// folder foreign on Windows (rights, a junction) is fed to the decision as
+// the descriptor and attributes read: Wine has neither.
+void foreign_folders_are_moved_aside()
+{
+    namespace windows = platform::windows;
+    const auto base = fs::temp_directory_path() / ("velmod-folders-" + std::to_string(::GetCurrentProcessId()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    const auto path = base / "VPN Client";
+    const auto account = windows::own_account();
+    const auto foreign = descriptor_of("O:S-1-5-21-1111111111-2222222222-3333333333-1001" +
+                                       platform::rights::own_descriptor_text(platform::rights::own_object::folder));
+    const auto own = descriptor_of("O:BA" + platform::rights::own_descriptor_text(platform::rights::own_object::folder));
+    const windows::folder_judge as_read = windows::read_folder_fault;
+    const auto judged = [&](DWORD attributes, const platform::windows::local_memory& descriptor) {
+        return windows::folder_judge([&, attributes](HANDLE, boost::system::error_code&) {
+            return windows::found_folder_fault(attributes, descriptor.get(), account);
+        });
+    };
+    windows::unique_handle other;
+    struct folder_case {
+        std::string name;
+        windows::folder_judge judge;
+        std::function<void()> arrange; // after the folder is made, with a file in it
+        platform::folder_change change;
+        std::string note; // the start of it
+    };
+    const std::vector<folder_case> cases = {
+        {"velmod's own, as read", as_read, [] {}, platform::folder_change::none, ""},
+        {"owned by a user", judged(FILE_ATTRIBUTE_DIRECTORY, foreign), [] {}, platform::folder_change::moved_aside,
+         "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; moved aside to 'VPN Client.moved-aside-"},
+        {"a junction", judged(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, own), [] {},
+         platform::folder_change::moved_aside, "it is a link or junction; moved aside to 'VPN Client.moved-aside-"},
+        // A user who made the folder keeps a handle that may delete it: the
+        // folder cannot be held, and goes, the handle with it.
+        {"held by another program that may delete it", as_read,
+         [&] { other = windows::open_entry(path, DELETE | FILE_LIST_DIRECTORY); },
+         platform::folder_change::moved_aside,
+         "another program holds it open; moved aside to 'VPN Client.moved-aside-"},
+        {"foreign and held by another program without delete sharing", judged(FILE_ATTRIBUTE_DIRECTORY, foreign),
+         [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE); },
+         platform::folder_change::none,
+         "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside"},
+    };
+    for (const auto& c : cases) {
+        try {
+            fs::remove_all(base);
+            fs::create_directories(path);
+            write_text(path / "configuration.json", "kept");
+            c.arrange();
+            boost::system::error_code ec;
+            auto taken = windows::take_folder(path, c.judge, ec);
+            const bool refused = c.note.find("cannot") != std::string::npos;
+            check(taken.change == c.change, c.name + ": change " + std::to_string(static_cast<int>(taken.change)));
+            check(taken.note.rfind(c.note, 0) == 0, c.name + ": note '" + taken.note + "'");
+            check(refused == bool(ec), c.name + ": error '" + ec.message() + "'");
+            const auto aside = moved_aside(path);
+            if (c.change == platform::folder_change::moved_aside) {
+                check(aside.size() == 1 && fs::exists(aside[0] / "configuration.json"),
+                      c.name + ": what was there is beside it, whole");
+                check(aside.size() == 1 && std::regex_match(aside[0].filename().string(),
+                                                            std::regex(R"(VPN Client\.moved-aside-\d{8}T\d{6}Z)")),
+                      c.name + ": named with the time");
+                check(fs::is_directory(path) && fs::is_empty(path), c.name + ": a new folder in its place");
+            } else {
+                check(aside.empty(), c.name + ": nothing moved aside");
+                check(fs::exists(path / "configuration.json"), c.name + ": the folder left as it was");
+            }
+            // A thread token left behind would keep the privilege enabled.
+            HANDLE token = nullptr;
+            check(!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+                      ::GetLastError() == ERROR_NO_TOKEN,
+                  c.name + ": the privilege went with the call");
+            other.reset();
+            DWORD error = 0;
+            if (!refused) {
+                check(taken.folder && !renamed(path, base / "swapped", error) && error == ERROR_SHARING_VIOLATION,
+                      c.name + ": the folder is held: " + std::to_string(error));
+                taken.folder.reset();
+                check(renamed(path, base / "swapped", error), c.name + ": free once let go: " + std::to_string(error));
+            } else {
+                check(!taken.folder, c.name + ": nothing held");
+            }
+        } catch (const std::exception& e) {
+            check(false, c.name + ": " + e.what());
+        }
+        other.reset();
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+// service_folder holds every folder of the chain until they are let go.
+void service_folders_are_held_until_released()
+{
+    const auto base = fs::temp_directory_path() / ("velmod-chain-" + std::to_string(::GetCurrentProcessId()));
+    boost::system::error_code ignored;
+    fs::remove_all(base, ignored);
+    fs::create_directories(base);
+    ::SetEnvironmentVariableW(L"ProgramData", base.wstring().c_str());
+    const auto logs = platform::service_folder({"ORVI", "VPN Client", "Logs"}, "checks");
+    check(logs == base / "ORVI" / "VPN Client" / "Logs", "the chain is made: " + logs.string());
+    check(platform::service_folder({"ORVI", "VPN Client"}, "checks") == base / "ORVI" / "VPN Client",
+          "a chain held is taken again");
+    DWORD error = 0;
+    for (const auto& folder : {logs, logs.parent_path(), logs.parent_path().parent_path()}) {
+        check(!renamed(folder, base / "swapped", error) && error == ERROR_SHARING_VIOLATION,
+              "held: " + folder.string() + ": " + std::to_string(error));
+    }
+    platform::release_service_folders();
+    check(renamed(base / "ORVI", base / "swapped", error), "let go: " + std::to_string(error));
+    fs::remove_all(base, ignored);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -457,6 +674,9 @@ int main(int argc, char** argv)
     children_run_in_a_job_that_ends_them_with_the_service();
     named_files_are_reached_without_a_link();
     own_processes_are_never_a_child();
+    own_rights_as_windows_reads_them();
+    foreign_folders_are_moved_aside();
+    service_folders_are_held_until_released();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
 }

@@ -3,6 +3,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/platform/data_folder.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/private_file.hpp"
 #include "vpn_client/configuration/configuration.hpp"
@@ -101,12 +102,19 @@ std::optional<fs::path> data_directory()
     if (!ec && status.type() == fs::type_unknown) {
         return std::nullopt;
     }
-    if (ec || !fs::exists(status)) {
+    if (ec || !fs::exists(status) || !fs::is_directory(status)) {
         BOOST_LOG_TRIVIAL(error)
             << "[controller] 'ProgramData' environmental variable does not point to an existing directory.";
         return std::nullopt;
     }
-    return root / "ORVI" / "VPN Client";
+    // Only a folder that is the service's own (and on Windows held): OpenVPN
+    // reads what is written here with the service's rights. One that cannot
+    // be made so is logged there.
+    auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "controller");
+    if (folder.empty()) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 fs::path openvpn_configuration_path()

@@ -13,8 +13,10 @@ namespace velmo::controller {
 // Every file written here has a name that starts with this.
 constexpr const char* generated_file_prefix = "vpn_client_";
 
-// %ProgramData%/ORVI/VPN Client, worked out anew at every call; nothing when
-// ProgramData is unset or names nothing that exists (logged at error).
+// %ProgramData%/ORVI/VPN Client, worked out anew at every call and made the
+// service's own with orvi::platform::service_folder (on Windows held from
+// then on); nothing when ProgramData is unset or names no folder, or the
+// folder cannot be made the service's own (logged at error).
 std::optional<boost::filesystem::path> data_directory();
 
 // The data directory joined with the file's name; empty without a data directory.

@@ -70,6 +70,8 @@ daemon::~daemon()
     if (server_.is_running()) {
         server_.stop();
     }
+    // The folders of the data chain are held for as long as the daemon runs.
+    orvi::platform::release_service_folders();
 }
 
 void daemon::on_start()

@@ -38,7 +38,7 @@ bool trusted_owner(uid_t owner)
 
 } // namespace
 
-folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec)
+folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec, std::string*)
 {
     ec.clear();
     bool created = false;
@@ -83,6 +83,10 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     }
     return folder_change::tightened;
 }
+
+// Nothing is held: no one but root may rename or replace a folder of the
+// chain that folder_chain_fault accepts.
+void release_service_folders() {}
 
 std::optional<std::string> folder_chain_fault(const boost::filesystem::path& path)
 {

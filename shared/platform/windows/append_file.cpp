@@ -2,11 +2,11 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <sddl.h>
 #include <io.h>
 
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
+#include "shared/platform/windows/security.hpp"
 
 namespace orvi::platform {
 
@@ -33,17 +33,14 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
         ec = windows::last_error();
         return;
     }
-    // Full access for SYSTEM, the Administrators group and the file's owner
-    // only, not inherited.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
-                                                                SDDL_REVISION_1, &descriptor, nullptr)) {
-        ec = windows::last_error();
+    // SYSTEM and the Administrators only, not inherited.
+    const auto descriptor = windows::own_descriptor(rights::own_object::private_file, ec);
+    if (ec) {
         return;
     }
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = descriptor;
+    attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
     // Append access only: every write goes to the end of the file at once.
     HANDLE file = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
@@ -52,7 +49,6 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
     if (file == INVALID_HANDLE_VALUE) {
         ec = windows::last_error();
     }
-    ::LocalFree(descriptor);
     if (!ec) {
         handle_ = reinterpret_cast<std::intptr_t>(file);
     }

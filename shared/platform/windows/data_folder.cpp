@@ -2,217 +2,253 @@
 
 #include <winsock2.h>
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
-#include <memory>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
 
-#include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
+#include "shared/platform/windows/privilege_scope.hpp"
 #include "shared/platform/windows/regular_file.hpp"
+#include "shared/platform/windows/security.hpp"
+#include "shared/platform/windows/take_folder.hpp"
 
 namespace orvi::platform {
 
-using windows::local_memory;
-using windows::open_entry;
-using windows::unique_handle;
+namespace windows {
 
 namespace {
-
-// Owner Administrators; protected DACL: SYSTEM and Administrators full
-// control, Users read and execute, each inherited by folders and files below.
-const wchar_t* const folder_descriptor = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
-// Created without an owner of its own: the creator's default owner is kept.
-const wchar_t* const new_folder_descriptor = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
-
-// What Users and everyone else may hold at most.
-constexpr ACCESS_MASK read_only = FILE_GENERIC_READ | FILE_GENERIC_EXECUTE | GENERIC_READ | GENERIC_EXECUTE;
 
 boost::system::error_code error_of(DWORD code)
 {
     return {static_cast<int>(code), boost::system::system_category()};
 }
 
-local_memory descriptor_of(const wchar_t* text, boost::system::error_code& ec)
+bool is_plain_folder(DWORD attributes)
 {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr)) {
-        ec = windows::last_error();
-    }
-    return local_memory(descriptor);
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
 }
 
-// The account the process runs as.
-bool is_own_account(PSID sid)
+bool create_folder(const boost::filesystem::path& path, const local_memory& descriptor)
 {
-    HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        return false;
-    }
-    unique_handle closer(token);
-    DWORD size = 0;
-    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) {
-        return false;
-    }
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
-    if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-        return false;
-    }
-    return ::EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, sid) != FALSE;
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor.get();
+    attributes.bInheritHandle = FALSE;
+    return ::CreateDirectoryW(path.wstring().c_str(), &attributes) != FALSE;
 }
 
-bool is_trusted(PSID sid)
+// The folder just made at path, held; none, with ec set, when it cannot be
+// opened or is no longer a plain folder.
+unique_handle hold_new_folder(const boost::filesystem::path& path, boost::system::error_code& ec)
 {
-    return sid != nullptr && ::IsValidSid(sid) &&
-           (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-            is_own_account(sid));
-}
-
-bool is_plain(HANDLE handle, bool folder, boost::system::error_code& ec)
-{
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(handle, &information)) {
-        ec = windows::last_error();
-        return false;
-    }
-    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return false;
-    }
-    return ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
-}
-
-// The folder at path itself with access; none, with ec set, when it cannot be
-// opened or is not a plain folder (a file, a link or a junction).
-unique_handle open_plain_folder(const boost::filesystem::path& path, DWORD access, boost::system::error_code& ec)
-{
-    auto folder = open_entry(path, access);
+    auto folder = open_entry(path, held_folder_access, held_folder_sharing);
     if (folder.get() == INVALID_HANDLE_VALUE) {
-        ec = windows::last_error();
+        ec = last_error();
         return {};
     }
-    if (!is_plain(folder.get(), true, ec)) {
-        if (!ec) {
-            ec = error_of(ERROR_DIRECTORY);
-        }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(folder.get(), &information)) {
+        ec = last_error();
+        return {};
+    }
+    if (!is_plain_folder(information.dwFileAttributes)) {
+        ec = error_of(ERROR_DIRECTORY);
         return {};
     }
     return folder;
 }
 
-// True when the owner or an entry of the DACL, inheritable ones included,
-// lets someone other than SYSTEM, Administrators and the service's account
-// change the object; for a folder also when its DACL is not protected.
-bool open_to_others(HANDLE handle, bool need_protected, boost::system::error_code& ec)
+// "<name>.moved-aside-<UTC time>", and "-2" to "-9" after it when that is taken.
+boost::filesystem::path aside_name(const boost::filesystem::path& path, int attempt)
 {
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD result = ::GetSecurityInfo(handle, SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                           &dacl, nullptr, &descriptor);
-    if (result != ERROR_SUCCESS) {
-        ec = error_of(result);
-        return true;
+    SYSTEMTIME now{};
+    ::GetSystemTime(&now);
+    char stamp[48];
+    std::snprintf(stamp, sizeof(stamp), ".moved-aside-%04u%02u%02uT%02u%02u%02uZ", static_cast<unsigned>(now.wYear),
+                  static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay),
+                  static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
+                  static_cast<unsigned>(now.wSecond));
+    std::string suffix = stamp;
+    if (attempt > 1) {
+        suffix += "-" + std::to_string(attempt);
     }
-    const local_memory keeper(descriptor);
-    if (!is_trusted(owner) || dacl == nullptr) {
-        return true;
+    return path.parent_path() / (path.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
+}
+
+// Renames the entry at path, itself and never what it names, beside it;
+// the new path, or nothing with ec set.
+boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::system::error_code& ec)
+{
+    unique_handle entry;
+    {
+        // Rights that deny SYSTEM must not stop it.
+        const privilege_scope restore(L"SeRestorePrivilege");
+        entry = open_entry(path, DELETE | SYNCHRONIZE);
     }
-    if (need_protected) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        if (!::GetSecurityDescriptorControl(descriptor, &control, &revision) || (control & SE_DACL_PROTECTED) == 0) {
-            return true;
+    if (entry.get() == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return {};
+    }
+    for (int attempt = 1; attempt <= 9; ++attempt) {
+        const auto aside = aside_name(path, attempt);
+        if (rename_entry(entry.get(), aside, false)) {
+            return aside;
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            ec = error_of(error);
+            return {};
         }
     }
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, i, &entry)) {
-            return true;
-        }
-        const auto* header = static_cast<ACE_HEADER*>(entry);
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
-            continue;
-        }
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            return true;
-        }
-        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (!is_trusted(sid) && (allowed->Mask & ~read_only) != 0) {
-            return true;
-        }
-    }
-    return false;
+    ec = error_of(ERROR_ALREADY_EXISTS);
+    return {};
 }
 
 } // namespace
 
-folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec)
+std::optional<std::string> found_folder_fault(DWORD attributes, PSECURITY_DESCRIPTOR descriptor,
+                                              const std::string& account)
+{
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::string("it is a link or junction");
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::string("it is not a folder");
+    }
+    return rights_fault(descriptor, account);
+}
+
+std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error_code& ec)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(folder, &information)) {
+        ec = last_error();
+        return std::string("it cannot be examined");
+    }
+    if (!is_plain_folder(information.dwFileAttributes)) {
+        // Its rights play no part.
+        return found_folder_fault(information.dwFileAttributes, nullptr, {});
+    }
+    return rights_fault(folder, ec);
+}
+
+taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
+                         boost::system::error_code& ec)
 {
     ec.clear();
+    taken_folder taken;
+    const auto descriptor = own_descriptor(rights::own_object::folder, ec);
+    if (ec) {
+        return taken;
+    }
+    if (create_folder(path, descriptor)) {
+        taken.folder = hold_new_folder(path, ec);
+        taken.change = folder_change::created;
+        return taken;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        ec = last_error();
+        return taken;
+    }
+
+    std::optional<std::string> fault;
     {
-        auto descriptor = descriptor_of(new_folder_descriptor, ec);
-        if (ec) {
-            return folder_change::none;
+        auto found = open_entry(path, held_folder_access, held_folder_sharing);
+        if (found.get() == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_ACCESS_DENIED) {
+                fault = "its rights keep the service out";
+            } else if (error == ERROR_SHARING_VIOLATION) {
+                fault = "another program holds it open";
+            } else {
+                ec = error_of(error);
+                return taken;
+            }
+        } else {
+            fault = judge(found.get(), ec);
+            if (!fault) {
+                if (!ec) {
+                    taken.folder = std::move(found);
+                }
+                return taken;
+            }
+            // A folder whose rights cannot be read is not taken as it is.
+            ec.clear();
         }
-        SECURITY_ATTRIBUTES attributes{};
-        attributes.nLength = sizeof(attributes);
-        attributes.lpSecurityDescriptor = descriptor.get();
-        attributes.bInheritHandle = FALSE;
-        if (::CreateDirectoryW(path.wstring().c_str(), &attributes)) {
-            return folder_change::created;
-        }
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            ec = windows::last_error();
-            return folder_change::none;
-        }
+        // Closed here: it shares no delete.
     }
-    const auto folder = open_plain_folder(path, READ_CONTROL, ec);
-    if (!folder) {
+
+    const auto aside = move_aside(path, ec);
+    if (ec) {
+        taken.note = *fault + "; it cannot be moved aside";
+        return taken;
+    }
+    taken.note = *fault + "; moved aside to '" + aside.filename().string() + "'";
+    if (!create_folder(path, descriptor)) {
+        ec = last_error();
+        taken.note += ", and no new one can be made";
+        return taken;
+    }
+    taken.folder = hold_new_folder(path, ec);
+    taken.change = folder_change::moved_aside;
+    return taken;
+}
+
+} // namespace windows
+
+namespace {
+
+// Every folder secure_folder holds, by path.
+struct held_folders {
+    std::mutex mutex;
+    std::map<std::wstring, windows::unique_handle> folders;
+};
+
+held_folders& held()
+{
+    // Never destroyed: the process's end closes the handles, after every
+    // object destroyed at exit has written its last.
+    static auto* folders = new held_folders;
+    return *folders;
+}
+
+} // namespace
+
+folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec, std::string* note)
+{
+    ec.clear();
+    auto& holder = held();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    auto key = path.wstring();
+    // Held, so the same folder as when it was taken.
+    if (holder.folders.count(key) != 0) {
         return folder_change::none;
     }
-    if (!open_to_others(folder.get(), true, ec)) {
-        return folder_change::none;
+    auto taken = windows::take_folder(path, windows::read_folder_fault, ec);
+    if (note != nullptr) {
+        *note = std::move(taken.note);
     }
     if (ec) {
         return folder_change::none;
     }
-    // The same folder again, now to change its owner and ACL.
-    const auto writable = open_plain_folder(path, READ_CONTROL | WRITE_DAC | WRITE_OWNER, ec);
-    if (!writable) {
-        return folder_change::none;
-    }
-    auto descriptor = descriptor_of(folder_descriptor, ec);
-    if (ec) {
-        return folder_change::none;
-    }
-    PSID owner = nullptr;
-    PACL dacl = nullptr;
-    BOOL defaulted = FALSE;
-    BOOL present = FALSE;
-    if (!::GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted) ||
-        !::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
-        ec = windows::last_error();
-        return folder_change::none;
-    }
-    const DWORD result =
-        ::SetSecurityInfo(writable.get(), SE_FILE_OBJECT,
-                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                          owner, nullptr, dacl, nullptr);
-    if (result != ERROR_SUCCESS) {
-        ec = error_of(result);
-        return folder_change::none;
-    }
-    return folder_change::tightened;
+    holder.folders.emplace(std::move(key), std::move(taken.folder));
+    return taken.change;
+}
+
+void release_service_folders()
+{
+    auto& holder = held();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    holder.folders.clear();
 }
 
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit)
 {
     return windows::read_regular_file(path, text, ec, limit, [](HANDLE file, boost::system::error_code& error) {
-        if (open_to_others(file, false, error)) {
+        if (windows::rights_fault(file, error)) {
             return error ? file_read::failed : file_read::refused;
         }
         return file_read::read;

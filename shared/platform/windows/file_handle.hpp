@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -38,6 +40,22 @@ inline unique_handle open_entry(const boost::filesystem::path& path, DWORD acces
 {
     return unique_handle(::CreateFileW(path.wstring().c_str(), access, share, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Gives the entry open as handle (with DELETE access) the full path target;
+// an entry of that name is replaced only when replace is set. The entry
+// itself is renamed: a link or junction, never what it names, when it was
+// opened with open_entry. False, with GetLastError saying why, on a failure.
+inline bool rename_entry(HANDLE handle, const boost::filesystem::path& target, bool replace)
+{
+    const std::wstring name = target.wstring();
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+    return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // Writes all size bytes to the file; false when they could not all be

@@ -221,7 +221,6 @@ TEST_F(generated_files, store_that_cannot_create_its_file)
     };
     const auto path = vc::openvpn_configuration_path();
     const std::vector<row> rows = {
-        {"data directory missing", [&] { fs::remove_all(directory()); }, "No such file or directory"},
         {"a folder in the file's place",
          [&] {
              fs::create_directories(path / "inside");
@@ -366,26 +365,52 @@ TEST_F(generated_files, without_a_data_directory)
     }
 }
 
-// ProgramData naming a file: the paths lie below it, and a store fails with
-// its error line instead of crashing.
+// ProgramData naming a file: no data directory, the missing line, and the
+// file left alone.
 TEST_F(generated_files, program_data_naming_a_file)
 {
     orvi::test::scoped_environment_variable program_data("ProgramData");
     const fs::path file = program_data_.path() / "plain-file";
     write_file(file, "x");
     program_data.set(file.string());
-    ASSERT_TRUE(vc::data_directory());
-    EXPECT_EQ(vc::openvpn_configuration_path(), file / "ORVI" / "VPN Client" / files[0].name);
+    const std::string missing_line = "'ProgramData' environmental variable does not point to an existing directory.";
+    EXPECT_FALSE(vc::data_directory());
     log_.clear();
     EXPECT_NO_THROW(vc::store_openvpn_configuration("client\n"));
     EXPECT_NO_THROW(vc::discard_openvpn_configuration());
-    expect_records(log_, {{severity_level::trace, "openvpn configuration storing in " +
-                                                      vc::openvpn_configuration_path().string() + "..."},
-                          {severity_level::error, "openvpn configuration could not be stored: Not a directory"},
-                          {severity_level::trace, "openvpn configuration discarding from " +
-                                                      vc::openvpn_configuration_path().string() + "..."},
-                          {severity_level::trace, "openvpn configuration discarded"}});
+    expect_records(log_, {{severity_level::error, missing_line},
+                          {severity_level::error, "no valid location found to store the OpenVPN configuration"},
+                          {severity_level::error, missing_line},
+                          {severity_level::error, "no OpenVPN configuration found to be discarded"}});
     EXPECT_EQ(read_file(file), "x");
+}
+
+// OpenVPN reads the files with the service's rights: they go only into a
+// data folder that is the service's own. One that cannot be made so gives no
+// path, and nothing is written through it.
+TEST_F(generated_files, only_a_data_folder_of_the_service_is_written_in)
+{
+    const auto elsewhere = program_data_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(directory());
+    fs::create_directory_symlink(elsewhere, directory());
+    log_.clear();
+    EXPECT_FALSE(vc::data_directory());
+    vc::store_management_credentials("pw");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const auto records = controller_records(log_);
+    ASSERT_EQ(records.size(), 3u);
+    const std::string refused = "[controller] folder '" + directory().string() + "' cannot be made safe: ";
+    EXPECT_EQ(records[0].message.substr(0, refused.size()), refused);
+    EXPECT_EQ(records[1].message, records[0].message);
+    EXPECT_EQ(records[2].message,
+              "[controller] no valid location found to store the OpenVPN management interface credentials");
+
+    // Made anew, and written in, where nothing is in the way.
+    fs::remove(directory());
+    vc::store_management_credentials("pw");
+    EXPECT_EQ(mode_of(directory()), 0755u);
+    EXPECT_EQ(read_file(directory() / files[3].name), "pw\r\n");
 }
 
 } // namespace

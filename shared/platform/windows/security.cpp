@@ -1,0 +1,117 @@
+#include "shared/platform/windows/security.hpp"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+#include "shared/platform/windows/last_error.hpp"
+#include "shared/platform/windows/utf8.hpp"
+
+namespace orvi::platform::windows {
+
+namespace {
+
+std::string sid_text(PSID sid)
+{
+    LPWSTR text = nullptr;
+    if (sid == nullptr || !::IsValidSid(sid) || !::ConvertSidToStringSidW(sid, &text)) {
+        return {};
+    }
+    const local_memory keeper(text);
+    return detail::narrow(text);
+}
+
+// The entries of an access list as the check sees them.
+std::vector<rights::entry> entries_of(PACL list)
+{
+    std::vector<rights::entry> entries;
+    for (DWORD i = 0; i < list->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(list, i, &ace)) {
+            entries.push_back({});
+            continue;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        rights::entry entry;
+        entry.flags = header->AceFlags;
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            // Both kinds share this layout.
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            entry.type = header->AceType == ACCESS_ALLOWED_ACE_TYPE ? rights::entry::kind::allowed
+                                                                    : rights::entry::kind::denied;
+            entry.mask = allowed->Mask;
+            entry.sid = sid_text(const_cast<DWORD*>(&allowed->SidStart));
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+} // namespace
+
+local_memory own_descriptor(rights::own_object object, boost::system::error_code& ec)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            detail::widen(rights::own_descriptor_text(object)).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        ec = last_error();
+    }
+    return local_memory(descriptor);
+}
+
+std::string own_account()
+{
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    const unique_handle closer(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return {};
+    }
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
+        return {};
+    }
+    return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid);
+}
+
+std::optional<std::string> rights_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account)
+{
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    std::optional<std::string> owner_text;
+    if (::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) {
+        if (auto text = sid_text(owner); !text.empty()) {
+            owner_text = std::move(text);
+        }
+    }
+    BOOL present = FALSE;
+    PACL list = nullptr;
+    std::optional<std::vector<rights::entry>> entries;
+    // No list, or a null one, lets everyone in.
+    if (::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present && list != nullptr) {
+        entries = entries_of(list);
+    }
+    return rights::rights_fault(owner_text, entries, account);
+}
+
+std::optional<std::string> rights_fault(HANDLE handle, boost::system::error_code& ec)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD result =
+        ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, nullptr, nullptr, &descriptor);
+    if (result != ERROR_SUCCESS) {
+        ec = {static_cast<int>(result), boost::system::system_category()};
+        return "its rights cannot be read";
+    }
+    const local_memory keeper(descriptor);
+    return rights_fault(descriptor, own_account());
+}
+
+} // namespace orvi::platform::windows

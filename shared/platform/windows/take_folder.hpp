@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include "shared/platform/data_folder.hpp"
+#include "shared/platform/windows/file_handle.hpp"
+
+namespace orvi::platform::windows {
+
+// A held folder is open for listing and traversing, which take part in
+// sharing checks, and shares no delete: while it is open, no one can rename,
+// remove or replace it (or open it for that).
+constexpr DWORD held_folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
+constexpr DWORD held_folder_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Why a folder found with these attributes and this security descriptor is
+// not the service's own: a link, junction or other reparse point, not a
+// folder, or rights::rights_fault against account. Nothing when it is.
+std::optional<std::string> found_folder_fault(DWORD attributes, PSECURITY_DESCRIPTOR descriptor,
+                                              const std::string& account);
+
+// found_folder_fault of the folder open as handle, against the process's
+// own account; a fault, with ec set, when it cannot be read.
+std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error_code& ec);
+
+// Judges a folder found, open as handle with held_folder_access.
+using folder_judge = std::function<std::optional<std::string>(HANDLE folder, boost::system::error_code& ec)>;
+
+struct taken_folder {
+    folder_change change = folder_change::none;
+    unique_handle folder;  // the folder at the path, held; none on a failure
+    std::string note;      // why the folder found was not taken as it was, and what became of it
+};
+
+// secure_folder's steps with the judge given. A missing folder is created
+// with rights::own_object::folder. One found is held as it is when judge
+// finds no fault. Otherwise (also when it cannot be opened for holding: its
+// rights keep the service out, or another program holds it so that it
+// cannot be held) it is renamed, link or junction itself and never what it
+// names, to "<name>.moved-aside-<UTC time>" beside it (the restore
+// privilege enabled for that open only, so that rights that deny SYSTEM do
+// not stop it) and a new one is created. ec is set, with nothing held, when
+// a step fails.
+taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
+                         boost::system::error_code& ec);
+
+} // namespace orvi::platform::windows

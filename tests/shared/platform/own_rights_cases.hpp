@@ -1,0 +1,79 @@
+#pragma once
+
+// Security descriptors, as SDDL text, and what the service's check of rights
+// makes of each: the descriptors the service gives what it makes pass, what
+// a user could have made does not. Walked through the check by the Linux
+// test (tests/shared/platform/own_rights_test.cpp) and by the Windows checks
+// (tests/windows/platform_checks.cpp), which read them as Windows does.
+
+#include <string>
+#include <vector>
+
+#include "shared/platform/own_rights.hpp"
+
+namespace orvi::test {
+
+// The service's own account in these cases.
+inline const char* const rights_case_account = "S-1-5-21-1111111111-2222222222-3333333333-1005";
+
+struct rights_case {
+    std::string name;
+    std::string sddl;
+    std::string fault; // empty: accepted
+};
+
+inline std::vector<rights_case> own_rights_cases()
+{
+    using orvi::platform::rights::own_descriptor_text;
+    using orvi::platform::rights::own_object;
+    const std::string account = rights_case_account;
+    const std::string user = "S-1-5-21-1111111111-2222222222-3333333333-1001";
+    const std::string file = own_descriptor_text(own_object::private_file);
+    const std::string folder = own_descriptor_text(own_object::folder);
+    return {
+        // What the service writes, with the owner Windows gives it: SYSTEM's
+        // default owner is the Administrators group.
+        {"configuration.json, the leftovers record and a log file as written", "O:BA" + file, ""},
+        {"the same owned by SYSTEM", "O:SY" + file, ""},
+        {"the same owned by the service's account", "O:" + account + file, ""},
+        {"the certificate as written, every user reads it", "O:BA" + own_descriptor_text(own_object::public_file), ""},
+        {"a data folder as made", "O:BA" + folder, ""},
+        {"a data folder as made, owned by SYSTEM", "O:SY" + folder, ""},
+        {"a folder the earlier version gave to the Administrators",
+         "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)", ""},
+        // Wine keeps no descriptors: it reports one from the mode bits.
+        {"what Wine reports for a folder of 0755",
+         "O:" + account + "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + account + ")(A;OICI;0x1200a9;;;WD)", ""},
+        {"Everyone reads, inherited", "O:SYD:AI(A;ID;FA;;;SY)(A;OICIID;FR;;;WD)", ""},
+        {"CREATOR OWNER reads what is made in it", "O:SYD:P(A;;FA;;;SY)(A;OICIIO;GRGX;;;CO)", ""},
+        {"a user is denied", "O:SYD:P(D;;FA;;;" + user + ")(A;;FA;;;SY)", ""},
+
+        {"file rights of the earlier version: OWNER RIGHTS full control", "O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+         "S-1-3-4 may change it (access 0x1f01ff)"},
+        {"OWNER RIGHTS may write", "O:SYD:P(A;;FA;;;SY)(A;;FW;;;OW)", "S-1-3-4 may change it (access 0x120116)"},
+        {"CREATOR OWNER may write", "O:SYD:P(A;;FA;;;SY)(A;;FA;;;CO)", "S-1-3-0 may change it (access 0x1f01ff)"},
+        {"ProgramData's inherited entries: CREATOR OWNER full control, inherit only",
+         "O:SYD:AI(A;OICIIOID;GA;;;CO)(A;ID;FA;;;SY)(A;OICIIOID;GA;;;SY)(A;ID;FA;;;BA)(A;OICIIOID;GA;;;BA)"
+         "(A;OICIIOID;GXGR;;;BU)(A;ID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+         "S-1-3-0 may change it (access 0x10000000, inherited by what is made in it)"},
+        {"ProgramData's inherited entries: Users create folders and append",
+         "O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)",
+         "S-1-5-32-545 may change it (access 0x116)"},
+        {"owned by a user", "O:" + user + folder, "it is owned by " + user},
+        {"owned by Everyone", "O:WD" + folder, "it is owned by S-1-1-0"},
+        {"Everyone may write", "O:SYD:P(A;;FA;;;SY)(A;;FW;;;WD)", "S-1-1-0 may change it (access 0x120116)"},
+        {"Everyone full control, generic", "O:SYD:P(A;;FA;;;SY)(A;OICI;GA;;;WD)",
+         "S-1-1-0 may change it (access 0x10000000)"},
+        {"Users may write data", "O:BA" + file + "(A;;0x2;;;BU)", "S-1-5-32-545 may change it (access 0x2)"},
+        {"Users may change the rights", "O:BA" + file + "(A;;0x40000;;;BU)",
+         "S-1-5-32-545 may change it (access 0x40000)"},
+        {"Users may delete", "O:BA" + file + "(A;;0x10000;;;BU)", "S-1-5-32-545 may change it (access 0x10000)"},
+        {"Authenticated Users may modify", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;AU)",
+         "S-1-5-11 may change it (access 0x1301bf)"},
+        {"SYSTEM denied", "O:BAD:P(D;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "an entry denies S-1-5-18 access 0x1f01ff"},
+        {"no owner", file, "it has no owner"},
+        {"no access list", "O:BA", "it has no access list: everyone may change it"},
+    };
+}
+
+} // namespace orvi::test
