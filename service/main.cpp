@@ -24,12 +24,16 @@ int main()
         }
     }
     const wchar_t* name = L"VELMO_SERVICE_NAME";
+    int status = 0;
     {
         velmo::service::service service(name, true, true, false);
-        if (!service.run_dispatcher()) {
+        if (service.run_dispatcher()) {
+            // Nonzero when the daemon failed: the code the service stopped with.
+            status = service.exit_status();
+        } else {
             std::wprintf(L"%ls failed to run w/err 0x%08lx\n", name,
                          static_cast<unsigned long>(orvi::platform::last_error()));
         }
     }
-    return 0;
+    return status;
 }

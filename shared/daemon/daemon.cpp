@@ -24,6 +24,7 @@ std::string daemon::line(const std::string& message) const
 
 int daemon::start(int, char**)
 {
+    end_code_ = stopped;
     try {
         BOOST_LOG_TRIVIAL(info) << line("starting...");
         BOOST_LOG_TRIVIAL(info) << line(std::string("VPN Client") + " version: " + ORVI_VERSION);
@@ -31,10 +32,10 @@ int daemon::start(int, char**)
         BOOST_LOG_TRIVIAL(info) << line("stopped");
         // Lines held back by the sinks are written before the process ends.
         boost::log::core::get()->flush();
-        return 0;
+        return end_code_;
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << "[daemon] " << e.what();
-        return 1;
+        return failed;
     }
 }
 
@@ -51,6 +52,12 @@ void daemon::stop()
     signals_.cancel();
     do_stop();
     io_context_.stop();
+}
+
+void daemon::end(int code)
+{
+    end_code_ = code;
+    stop();
 }
 
 void daemon::wait_for_signal()

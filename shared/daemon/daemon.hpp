@@ -29,6 +29,8 @@ protected:
     virtual void do_stop() = 0;
     virtual void wait_for_signal();
     virtual void on_signal(const boost::system::error_code& error, int signal_number);
+    // Stops the daemon from its start step: start returns code, which says why.
+    void end(int code);
 
     // "[daemon] [<name>] <message>"
     std::string line(const std::string& message) const;
@@ -36,6 +38,7 @@ protected:
     std::string name_;
     boost::asio::io_context io_context_;
     boost::asio::signal_set signals_;
+    int end_code_ = stopped;
 };
 
 } // namespace orvi::daemon

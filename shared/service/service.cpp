@@ -140,7 +140,7 @@ platform::dword service::control_handler(dword control)
 void service::begin_stop(dword control)
 {
     std::unique_lock<std::mutex> lock(stopper_mutex_);
-    if (stopping_) {
+    if (stopping_ || stopped_) {
         return;
     }
     if (stopper_.joinable()) {
@@ -231,10 +231,38 @@ void service::Start(dword argc, wchar_t** argv)
     dword code = 0;
     if (run_hook([&] { OnStart(argc, argv); }, L"Service Start", L"Service failed to start.", &code)) {
         report_status(platform::service_running);
-    } else if (code != 0) {
+        return;
+    }
+    {
+        // Stopped: neither a stop nor the end of the work reports again.
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        stopped_ = true;
+    }
+    if (code != 0) {
         report_status(platform::service_stopped, code);
     } else {
         report_status(platform::service_stopped, platform::error_service_specific_error, 0, start_failed);
+    }
+}
+
+void service::work_ended(dword code)
+{
+    if (code == 0) {
+        begin_stop(platform::service_control_stop);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        if (stopping_ || stopped_) {
+            return;
+        }
+        stopped_ = true;
+    }
+    // After the report of a start that still runs, unless that start failed;
+    // a stop sequence that waits here finds nothing left to do.
+    std::lock_guard<std::mutex> lock(sequence_mutex_);
+    if (status().current_state != platform::service_stopped) {
+        report_status(platform::service_stopped, platform::error_service_specific_error, 0, code);
     }
 }
 
@@ -242,13 +270,25 @@ template <typename Hook>
 void service::stop_sequence(Hook&& hook, const wchar_t* operation, const wchar_t* failure)
 {
     std::lock_guard<std::mutex> lock(sequence_mutex_);
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
+        ended = stopped_;
+        stopping_ = !ended;
+    }
     const dword before = status().current_state;
-    report_status(platform::service_stop_pending, 0, stop_wait_hint_);
+    if (!ended) {
+        report_status(platform::service_stop_pending, 0, stop_wait_hint_);
+    }
     {
         std::lock_guard<std::mutex> stopper_lock(stopper_mutex_);
         stop_reported_ = true;
     }
     stop_reported_changed_.notify_all();
+    if (ended) {
+        // The work ended and said so: nothing is left to stop.
+        return;
+    }
     dword code = 0;
     bool stopped = false;
     {
@@ -302,6 +342,18 @@ platform::service_status service::status() const
 {
     std::lock_guard<std::mutex> lock(status_mutex_);
     return status_;
+}
+
+int service::exit_status() const
+{
+    const auto last = status();
+    if (last.current_state != platform::service_stopped || last.win32_exit_code == platform::no_error) {
+        return 0;
+    }
+    const dword code = last.service_specific_exit_code;
+    return last.win32_exit_code == platform::error_service_specific_error && code != 0 && code < 256
+               ? static_cast<int>(code)
+               : 1;
 }
 
 void service::OnStart(dword, wchar_t**) {}

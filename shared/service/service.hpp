@@ -21,7 +21,8 @@ namespace orvi::service {
 //
 // STOP and SHUTDOWN run on a stopper thread of their own, so the control
 // callback answers at once; while the hook runs, STOP_PENDING is reported
-// again with a rising check point.
+// again with a rising check point. Work that ends on its own is reported as
+// well (work_ended): the service is never left reporting RUNNING without it.
 class service {
 public:
     using dword = platform::dword;
@@ -54,6 +55,10 @@ public:
 
     const wchar_t* name() const { return name_; }
     platform::service_status status() const;
+    // The exit status of the process once the service has stopped: 0 unless
+    // the last report carries a failure, then its service-specific exit
+    // code, or 1 for a system error code.
+    int exit_status() const;
 
 protected:
     virtual void OnStart(dword argc, wchar_t** argv);
@@ -63,6 +68,13 @@ protected:
     virtual void OnShutdown();
 
     bool report_status(dword state, dword exit_code = 0, dword wait_hint = 0, dword specific_code = 0);
+    // The service's work ended without a stop request. Code 0: it ended as a
+    // stop ends it (a signal from outside), and the stop sequence runs as for
+    // a STOP control. Any other code is a service-specific exit code that
+    // says why it failed: STOPPED is reported with it, after the start's own
+    // report. While a stop runs, or once the service has stopped, nothing is
+    // reported: there is exactly one STOPPED.
+    void work_ended(dword code);
     void log_event(const std::wstring& message, platform::event_type type);
     void log_error_event(const std::wstring& operation, dword code);
 
@@ -100,7 +112,11 @@ private:
     platform::service_status_handle status_handle_ = nullptr;
     std::mutex stopper_mutex_;
     std::thread stopper_;
+    // A stop runs, or is about to.
     bool stopping_ = false;
+    // STOPPED is reported, or about to be, without a stop: after a failed
+    // start or the end of the work.
+    bool stopped_ = false;
     bool stop_reported_ = false;
     std::condition_variable stop_reported_changed_;
 };

@@ -428,7 +428,9 @@ INSTANTIATE_TEST_SUITE_P(table, velmod_stop,
                          ::testing::Values(stop_case{SIGTERM, "[daemon] [velmod] received SIGTERM. Stopping..."},
                                            stop_case{SIGINT, "[daemon] [velmod] received SIGINT. Stopping..."}));
 
-TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
+// Without root the daemon ends at once, and so does the service: it reports
+// STOPPED with the code that says why, which is the process's exit status.
+TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_stops_with_its_code)
 {
     // The unprivileged user must reach the files of the run.
     // ProgramData stays root's alone: velmod refuses one that others may write.
@@ -436,7 +438,7 @@ TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
         fs::permissions(folder, fs::all_all);
     }
     start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    ASSERT_TRUE(wait_for_output("[daemon] [velmod] stopped")) << output();
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(2)) << output();
 
     const std::string out = output();
     const std::vector<std::string> order{"[daemon] [velmod] starting...", "[daemon] [velmod] VPN Client version: ",
@@ -450,12 +452,8 @@ TEST_F(velmod_run, without_root_the_daemon_ends_and_the_service_still_stops)
     }
     EXPECT_FALSE(orvi::test::port_accepts(port));
     EXPECT_FALSE(fs::exists(program_data_.data_directory() / "Logs"));
-
-    // The service goes on until it is stopped.
-    EXPECT_FALSE(velmod_->wait(200ms));
-    velmod_->signal(SIGTERM);
-    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
-    EXPECT_TRUE(contains(events(), "VELMO_SERVICE_NAME: VELMO_SERVICE_NAME stopped.")) << events();
+    EXPECT_TRUE(contains(events(), "VELMO_SERVICE_NAME: VELMO_SERVICE_NAME started.")) << events();
+    EXPECT_FALSE(contains(events(), "VELMO_SERVICE_NAME: VELMO_SERVICE_NAME stopped.")) << "no stop was requested";
 }
 
 TEST_F(velmod_run, serves_the_status_over_https_and_the_websocket)

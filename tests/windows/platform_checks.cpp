@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,12 +28,14 @@
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
 #include "shared/platform/named_file.hpp"
+#include "shared/platform/pinned_folder.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/platform/trust_store.hpp"
 #include "shared/platform/windows/security.hpp"
 #include "shared/platform/windows/take_folder.hpp"
 #include "shared/process/command.hpp"
 #include "tests/shared/platform/own_rights_cases.hpp"
+#include "tests/support/pinned_folder_contract.hpp"
 
 namespace {
 
@@ -641,6 +644,49 @@ void service_folders_are_held_until_released()
     fs::remove_all(base, ignored);
 }
 
+// A pinned folder holds the folders of its chain so that sharing checks
+// apply: while it is pinned, neither it nor a folder above it can be renamed
+// away, and a folder that someone holds open to delete or rename is not
+// pinned. Its entries are reached through the folder it holds.
+void pinned_folder_holds_its_chain()
+{
+    const fs::path root = fs::temp_directory_path() / fs::unique_path("velmod-pinned-%%%%-%%%%");
+    const auto outcome = orvi::test::replace_after_swap(root, orvi::test::swapped_in::folder);
+    check(!outcome.moved, "a pinned folder cannot be renamed away");
+    for (const auto& fault : outcome.faults) {
+        check(false, "pinned folder swapped for another: " + fault);
+    }
+    const fs::path below = fs::path("user") / "profile";
+    const fs::path profile = root / below;
+    boost::system::error_code ec;
+    fs::create_directories(profile / "folder", ec);
+    {
+        const platform::pinned_folder folder(root, below);
+        fs::rename(root / "user", root / "renamed", ec);
+        check(ec.failed(), "a folder above a pinned folder cannot be renamed away");
+        auto names = folder.names();
+        std::sort(names.begin(), names.end());
+        check(names == std::vector<fs::path>{"cert_override.txt", "folder"}, "the pinned folder's names");
+        check(folder.kind("cert_override.txt") == platform::entry_kind::file &&
+                  folder.kind("folder") == platform::entry_kind::folder &&
+                  folder.kind("missing") == platform::entry_kind::missing &&
+                  folder.kind("..") == platform::entry_kind::other,
+              "the kinds of the pinned folder's entries");
+        std::string error;
+        check(folder.remove("cert_override.txt", error) && !fs::exists(profile / "cert_override.txt"),
+              "a file removed through the pinned folder: " + error);
+        check(folder.remove("cert_override.txt", error), "a file that is not there counts as removed");
+    }
+    const HANDLE deleting = ::CreateFileW(profile.wstring().c_str(), DELETE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    check(deleting != INVALID_HANDLE_VALUE, "the profile opens to be deleted");
+    check(!platform::pinned_folder(root, below).is_open(), "a folder held open to be deleted is not pinned");
+    ::CloseHandle(deleting);
+    check(platform::pinned_folder(root, below).is_open(), "the folder is pinned once that handle is closed");
+    fs::remove_all(root, ec);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -677,6 +723,7 @@ int main(int argc, char** argv)
     own_rights_as_windows_reads_them();
     foreign_folders_are_moved_aside();
     service_folders_are_held_until_released();
+    pinned_folder_holds_its_chain();
     std::printf("windows checks: %d failure(s)\n", failures);
     return failures;
 }

@@ -79,7 +79,7 @@ void daemon::on_start()
     if (!orvi::platform::is_administrator()) {
         BOOST_LOG_TRIVIAL(fatal) << line("no elevated privileges");
         BOOST_LOG_TRIVIAL(debug) << line("exiting...");
-        stop();
+        end(not_administrator);
         return;
     }
     orvi::logging::logger::initialize();

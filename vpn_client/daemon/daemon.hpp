@@ -9,6 +9,9 @@ namespace velmo::daemon {
 // controller and the local server up, and takes them down on a signal.
 class daemon : public orvi::daemon::daemon {
 public:
+    // What start returns when the process has no administrator rights.
+    static constexpr int not_administrator = 2;
+
     daemon();
     ~daemon();
 

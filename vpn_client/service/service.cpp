@@ -16,11 +16,13 @@ namespace velmo::service {
 
 // A stop that comes before the daemon can receive SIGTERM is kept and
 // handed over once it can; once the daemon is gone no SIGTERM is raised.
+// The service hears of the daemon's end while it has not gone itself.
 struct service::daemon_state {
     std::mutex mutex;
     bool receiving = false;
     bool stop_requested = false;
     bool ended = false;
+    service* owner = nullptr;
 };
 
 namespace {
@@ -50,29 +52,47 @@ narrow_arguments convert(orvi::platform::dword argc, wchar_t** argv)
     return result;
 }
 
-void run_daemon(std::shared_ptr<service::daemon_state> state, narrow_arguments arguments)
+// The daemon's whole life on its thread: what it returned, or failed when it
+// could not be built or threw. The daemon has ended before it is destroyed,
+// which gives SIGTERM back to its default action.
+int run_daemon(service::daemon_state& state, narrow_arguments arguments)
 {
     auto end = [&state] {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->ended = true;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.ended = true;
     };
     try {
         velmo::daemon::daemon daemon;
         {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->receiving = true;
-            if (state->stop_requested) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.receiving = true;
+            if (state.stop_requested) {
                 std::raise(SIGTERM);
             }
         }
-        daemon.start(static_cast<int>(arguments.buffers.size()), arguments.pointers.data());
+        const int result = daemon.start(static_cast<int>(arguments.buffers.size()), arguments.pointers.data());
         end();
+        return result;
     } catch (const std::exception& e) {
         end();
         BOOST_LOG_TRIVIAL(error) << "[daemon] " << e.what();
     } catch (...) {
         end();
         BOOST_LOG_TRIVIAL(error) << "[daemon] unknown exception";
+    }
+    return velmo::daemon::daemon::failed;
+}
+
+// The service-specific exit code for what the daemon returned; 0 for a stop.
+orvi::platform::dword exit_code_of(int result)
+{
+    switch (result) {
+    case velmo::daemon::daemon::stopped:
+        return 0;
+    case velmo::daemon::daemon::not_administrator:
+        return service::no_administrator_rights;
+    default:
+        return service::daemon_failed;
     }
 }
 
@@ -82,12 +102,24 @@ service::service(const wchar_t* name, bool can_stop, bool can_shutdown, bool can
     : orvi::service::service(name, can_stop, can_shutdown, can_pause_continue)
     , state_(std::make_shared<daemon_state>())
 {
+    state_->owner = this;
 }
 
 service::~service()
 {
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->owner = nullptr;
+        ended = state_->ended;
+    }
     if (daemon_thread_.joinable()) {
-        daemon_thread_.detach();
+        // A daemon thread whose daemon has ended may be telling this service.
+        if (ended) {
+            daemon_thread_.join();
+        } else {
+            daemon_thread_.detach();
+        }
     }
 }
 
@@ -95,7 +127,15 @@ void service::OnStart(dword argc, wchar_t** argv)
 {
     narrow_arguments arguments = convert(argc, argv);
     boost::thread thread([state = state_, arguments = std::move(arguments)]() mutable {
-        run_daemon(std::move(state), std::move(arguments));
+        const dword code = exit_code_of(run_daemon(*state, std::move(arguments)));
+        service* owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            owner = state->owner;
+        }
+        if (owner != nullptr) {
+            owner->work_ended(code);
+        }
     });
     if (daemon_thread_.joinable()) {
         daemon_thread_.detach();

@@ -9,8 +9,15 @@
 namespace velmo::service {
 
 // The VPN client's service: starts one daemon thread and stops it with SIGTERM.
+// A daemon that ends without a stop request stops the service: with one of
+// the exit codes below when it failed.
 class service : public orvi::service::service {
 public:
+    // Service-specific exit codes (start_failed, the base's 1, means no daemon
+    // thread could be started).
+    static constexpr dword no_administrator_rights = 2;
+    static constexpr dword daemon_failed = 3;
+
     service(const wchar_t* name, bool can_stop, bool can_shutdown, bool can_pause_continue);
     ~service() override;
 

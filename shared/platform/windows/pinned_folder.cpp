@@ -1,7 +1,6 @@
 #include "shared/platform/pinned_folder.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -13,15 +12,20 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/platform/windows/file_handle.hpp"
+#include "shared/platform/windows/relative_file.hpp"
 
 namespace orvi::platform {
 
-// Every folder from the trusted one down, held open without sharing the right
-// to delete, so that none of them can be renamed, removed or replaced by a
-// link while the folder is pinned: a path below them names what was checked.
+// Every folder from the trusted one down, each opened through the one above
+// it and held open to list or traverse it without sharing the right to
+// delete: such an open takes part in sharing checks, so none of them can be
+// renamed, removed or replaced by a link while the folder is pinned. Its
+// entries are reached through the last handle alone, never by a path.
 struct pinned_folder::handle {
     std::vector<windows::unique_handle> chain;
     bool open = false;
+
+    HANDLE folder() const { return chain.back().get(); }
 };
 
 // A self-relative security descriptor with the owner, group and access list
@@ -36,10 +40,23 @@ file_rights::file_rights(file_rights&&) noexcept = default;
 file_rights& file_rights::operator=(file_rights&&) noexcept = default;
 
 using windows::local_memory;
-using windows::open_entry;
+using windows::open_in_folder;
 using windows::unique_handle;
 
 namespace {
+
+// What a folder of the chain is held with; the pinned folder itself also
+// lets its owner be read.
+constexpr ACCESS_MASK chain_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK pinned_access = chain_access | READ_CONTROL;
+constexpr DWORD chain_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The entry name itself: a link, junction or other reparse point is opened, not followed.
+unique_handle open_below(HANDLE folder, const boost::filesystem::path& name, ACCESS_MASK access, ULONG share,
+                         ULONG options = 0)
+{
+    return open_in_folder(folder, name.wstring(), access, share, FILE_OPEN, options | FILE_OPEN_REPARSE_POINT);
+}
 
 bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
 {
@@ -146,25 +163,11 @@ bool apply_rights(PSECURITY_DESCRIPTOR descriptor, HANDLE file, SECURITY_INFORMA
     return result == ERROR_SUCCESS || failed(error, "giving the owner", result);
 }
 
-// Gives the open file the name target, replacing whatever entry is there (a
-// reparse point is replaced, not followed).
-bool rename_to(HANDLE file, const boost::filesystem::path& target)
-{
-    const std::wstring name = target.wstring();
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return ::SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
-}
-
-void delete_open_file(HANDLE file)
+bool delete_open_file(HANDLE file)
 {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 } // namespace
@@ -172,14 +175,7 @@ void delete_open_file(HANDLE file)
 pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost::filesystem::path& below)
     : path_(trusted / below), folder_(std::make_unique<handle>())
 {
-    // The trusted folder is the system's: a reparse point there is the administrator's.
-    unique_handle top(::CreateFileW(trusted.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (top.get() == INVALID_HANDLE_VALUE) {
-        return;
-    }
-    folder_->chain.push_back(std::move(top));
-    boost::filesystem::path walked = trusted;
+    std::vector<boost::filesystem::path> parts;
     for (const auto& part : below) {
         if (part == "." || part.empty()) {
             continue;
@@ -187,16 +183,23 @@ pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost
         if (part == ".." || part.has_root_name() || part.has_root_directory()) {
             return;
         }
-        walked /= part;
-        auto entry = open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        parts.push_back(part);
+    }
+    // The trusted folder is the system's: a reparse point there is the administrator's.
+    unique_handle top(::CreateFileW(trusted.wstring().c_str(), parts.empty() ? pinned_access : chain_access,
+                                    chain_share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (top.get() == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    folder_->chain.push_back(std::move(top));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        auto entry = open_below(folder_->folder(), parts[i], i + 1 == parts.size() ? pinned_access : chain_access,
+                                chain_share, FILE_DIRECTORY_FILE);
         BY_HANDLE_FILE_INFORMATION info{};
-        const bool folder = information(entry.get(), info) && is_folder(info) && !is_reparse_point(info);
-        if (entry.get() != INVALID_HANDLE_VALUE) {
-            folder_->chain.push_back(std::move(entry));
-        }
-        if (!folder) {
+        if (!information(entry.get(), info) || !is_folder(info) || is_reparse_point(info)) {
             return;
         }
+        folder_->chain.push_back(std::move(entry));
     }
     folder_->open = true;
 }
@@ -216,18 +219,25 @@ std::vector<boost::filesystem::path> pinned_folder::names() const
     if (!is_open()) {
         return found;
     }
-    WIN32_FIND_DATAW entry{};
-    const HANDLE search = ::FindFirstFileW((path_ / L"*").wstring().c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return found;
-    }
-    do {
-        const std::wstring name = entry.cFileName;
-        if (name != L"." && name != L"..") {
-            found.emplace_back(name);
+    // Aligned for the entries' 64-bit fields.
+    std::vector<unsigned long long> buffer(8192);
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(buffer[0]));
+    auto kind = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder_->folder(), kind, buffer.data(), size)) {
+        kind = FileIdBothDirectoryInfo;
+        const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                found.emplace_back(name);
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            at += entry->NextEntryOffset;
         }
-    } while (::FindNextFileW(search, &entry));
-    ::FindClose(search);
+    }
     return found;
 }
 
@@ -236,7 +246,7 @@ entry_kind pinned_folder::kind(const boost::filesystem::path& name) const
     if (!is_open()) {
         return entry_kind::other;
     }
-    const auto entry = open_entry(path_ / name, FILE_READ_ATTRIBUTES);
+    const auto entry = open_below(folder_->folder(), name, FILE_READ_ATTRIBUTES, windows::share_all);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!information(entry.get(), info)) {
         return entry.get() == INVALID_HANDLE_VALUE && is_missing(::GetLastError()) ? entry_kind::missing
@@ -258,7 +268,7 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     if (!is_open()) {
         return text_read::unreadable;
     }
-    const auto file = open_entry(path_ / name, GENERIC_READ, FILE_SHARE_READ);
+    const auto file = open_below(folder_->folder(), name, GENERIC_READ, FILE_SHARE_READ);
     if (file.get() == INVALID_HANDLE_VALUE) {
         return is_missing(::GetLastError()) ? text_read::missing : text_read::unreadable;
     }
@@ -289,14 +299,13 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
         PSECURITY_DESCRIPTOR folder_descriptor = nullptr;
         PSID owner = nullptr;
         PSID folder_owner = nullptr;
-        const auto folder = open_entry(path_, READ_CONTROL);
         const bool read = ::GetSecurityInfo(file.get(), SE_FILE_OBJECT,
                                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
                                                 DACL_SECURITY_INFORMATION,
                                             &owner, nullptr, nullptr, nullptr, &file_descriptor) == ERROR_SUCCESS &&
-                          folder.get() != INVALID_HANDLE_VALUE &&
-                          ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &folder_owner,
-                                            nullptr, nullptr, nullptr, &folder_descriptor) == ERROR_SUCCESS;
+                          ::GetSecurityInfo(folder_->folder(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            &folder_owner, nullptr, nullptr, nullptr,
+                                            &folder_descriptor) == ERROR_SUCCESS;
         const local_memory file_keeper(file_descriptor);
         const local_memory folder_keeper(folder_descriptor);
         if (!read) {
@@ -318,7 +327,6 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
         error = "folder not open";
         return false;
     }
-    const boost::filesystem::path target = path_ / name;
     // The rights of the file that was read, never those of whatever is at its
     // name now; a new file gets the folder owner and the folder's inherited list.
     local_memory folder_keeper;
@@ -327,12 +335,8 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     if (rights.known()) {
         like = const_cast<unsigned char*>(rights.data_->descriptor.data());
     } else {
-        const auto folder = open_entry(path_, READ_CONTROL);
-        if (folder.get() == INVALID_HANDLE_VALUE) {
-            return failed(error, "reading the folder");
-        }
-        const DWORD result = ::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, nullptr,
-                                               nullptr, nullptr, nullptr, &like);
+        const DWORD result = ::GetSecurityInfo(folder_->folder(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                               nullptr, nullptr, nullptr, nullptr, &like);
         folder_keeper.reset(like);
         if (result != ERROR_SUCCESS) {
             return failed(error, "reading the folder", result);
@@ -340,18 +344,19 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
         what = OWNER_SECURITY_INFORMATION;
     }
 
-    const auto temporary = path_ / boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
-    const unique_handle file(::CreateFileW(temporary.wstring().c_str(),
-                                           GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    const auto temporary = boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
+    const auto file = open_in_folder(folder_->folder(), temporary.wstring(),
+                                     GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, FILE_CREATE,
+                                     FILE_NON_DIRECTORY_FILE);
     if (file.get() == INVALID_HANDLE_VALUE) {
         return failed(error, "creating a temporary file");
     }
     const std::string bytes = to_text_mode(text);
+    // The new entry takes the place of whatever is at name in the held folder.
     bool done = ((windows::write_all(file.get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(file.get())) ||
                  failed(error, "writing")) &&
                 apply_rights(like, file.get(), what, error) &&
-                (rename_to(file.get(), target) || failed(error, "renaming"));
+                (windows::rename_in_folder(file.get(), folder_->folder(), name.wstring()) || failed(error, "renaming"));
     if (!done) {
         delete_open_file(file.get());
     }
@@ -370,7 +375,11 @@ bool pinned_folder::remove(const boost::filesystem::path& name, std::string& err
         return false;
     }
     // A reparse point is removed itself.
-    return ::DeleteFileW((path_ / name).wstring().c_str()) || is_missing(::GetLastError()) || failed(error, nullptr);
+    const auto entry = open_below(folder_->folder(), name, DELETE, windows::share_all, FILE_NON_DIRECTORY_FILE);
+    if (entry.get() == INVALID_HANDLE_VALUE) {
+        return is_missing(::GetLastError()) || failed(error, nullptr);
+    }
+    return delete_open_file(entry.get()) || failed(error, nullptr);
 }
 
 } // namespace orvi::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/service_host.hpp"
+#include "tests/support/dispatched_service.hpp"
 
 namespace {
 
@@ -32,7 +34,15 @@ public:
     {
     }
 
+    ~test_service() override
+    {
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+    }
+
     using service::log_error_event;
+    using service::work_ended;
     using service::stop_progress_interval_;
     using service::stop_progress_limit_;
     using service::stop_wait_hint_;
@@ -57,9 +67,19 @@ public:
     outcome pause = outcome::returns;
     outcome resume = outcome::returns;
     outcome shutdown = outcome::returns;
+    // When set, OnStart starts work that ends at once with this code, and
+    // returns a moment later.
+    std::optional<dword> ends_during_start;
 
 protected:
-    void OnStart(dword, wchar_t**) override { act(start); }
+    void OnStart(dword, wchar_t**) override
+    {
+        if (ends_during_start) {
+            worker_ = std::thread([this, code = *ends_during_start] { work_ended(code); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        act(start);
+    }
     void OnStop() override
     {
         {
@@ -76,6 +96,7 @@ private:
     std::mutex hold_mutex_;
     std::condition_variable released_;
     bool held_ = false;
+    std::thread worker_;
 
     static void act(outcome o)
     {
@@ -300,35 +321,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {service_stop_pending, service_running}, 0, {L"Service failed to shut down."}}),
     [](const ::testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
 
-// Runs the dispatcher on a thread of its own, as the process's main thread would.
-class dispatched {
-public:
-    explicit dispatched(test_service& service)
-        : thread_([this, &service] { result_ = service.run_dispatcher(); })
-    {
-    }
-    ~dispatched()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool join()
-    {
-        thread_.join();
-        return result_;
-    }
-
-private:
-    bool result_ = false;
-    std::thread thread_;
-};
-
 TEST(service_dispatcher, start_and_stop_report_check_points_one_zero_two_zero)
 {
     recorder record;
     test_service service;
-    dispatched host(service);
+    orvi::test::dispatched_service host(service);
     ASSERT_TRUE(record.wait_for_state(service_running));
 
     EXPECT_EQ(test_service::control_handler(platform::service_control_interrogate), platform::no_error);
@@ -365,7 +362,7 @@ TEST(service_dispatcher, stop_runs_off_the_callback_with_rising_check_points)
     test_service service;
     service.stop_progress_interval_ = std::chrono::milliseconds(20);
     service.stop = outcome::throws_code;
-    dispatched host(service);
+    orvi::test::dispatched_service host(service);
     ASSERT_TRUE(record.wait_for_state(service_running));
 
     service.hold_stop();
@@ -421,7 +418,7 @@ TEST(service_dispatcher, sigterm_from_outside_is_the_stop_control)
 {
     recorder record;
     test_service service;
-    dispatched host(service);
+    orvi::test::dispatched_service host(service);
     ASSERT_TRUE(record.wait_for_state(service_running));
 
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -435,12 +432,159 @@ TEST(service_dispatcher, failed_start_ends_the_dispatcher)
     recorder record;
     test_service service;
     service.start = outcome::throws_code;
-    dispatched host(service);
+    orvi::test::dispatched_service host(service);
     EXPECT_TRUE(host.join());
     const auto reports = record.reports();
     ASSERT_EQ(states(reports), (std::vector<dword>{service_start_pending, service_stopped}));
     EXPECT_EQ(reports.back().win32_exit_code, failure_code);
     EXPECT_EQ(reports.back().service_specific_exit_code, 0u);
+}
+
+std::size_t stopped_reports(const std::vector<platform::service_status>& reports)
+{
+    std::size_t n = 0;
+    for (const auto& report : reports) {
+        n += report.current_state == service_stopped ? 1 : 0;
+    }
+    return n;
+}
+
+constexpr dword work_failure = 7;
+
+enum class ending { running, regular, during_start, during_stop, before_stop };
+
+struct end_case {
+    const char* name;
+    ending when;
+    dword code; // that the work ends with
+    std::vector<dword> states;
+    dword exit_code;
+    dword specific_code;
+};
+
+void PrintTo(const end_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class service_work_end : public ::testing::TestWithParam<end_case> {
+};
+
+// Work that ends on its own stops the service: a failure with STOPPED and
+// its service-specific code, a regular end by the stop road. A stop request
+// keeps its sequence; either way there is exactly one STOPPED, and the
+// dispatcher returns.
+TEST_P(service_work_end, is_reported_once_with_its_code)
+{
+    const end_case& c = GetParam();
+    recorder record;
+    test_service service;
+    if (c.when == ending::during_start) {
+        service.ends_during_start = c.code;
+    }
+    orvi::test::dispatched_service host(service);
+    ASSERT_TRUE(record.wait_for([](const std::vector<platform::service_status>& reports) {
+        return !reports.empty() && reports.back().current_state != service_start_pending;
+    }));
+    switch (c.when) {
+    case ending::running:
+    case ending::regular:
+    case ending::before_stop:
+        service.work_ended(c.code);
+        break;
+    case ending::during_start:
+        break;
+    case ending::during_stop:
+        service.hold_stop();
+        EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
+        // Returns at once, though the stop waits.
+        service.work_ended(c.code);
+        service.release();
+        break;
+    }
+    EXPECT_TRUE(host.join());
+    if (c.when == ending::before_stop) {
+        EXPECT_EQ(test_service::control_handler(platform::service_control_stop), platform::no_error);
+    }
+
+    const auto reports = record.reports();
+    EXPECT_EQ(states(reports), c.states);
+    EXPECT_EQ(stopped_reports(reports), 1u);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().win32_exit_code, c.exit_code);
+    EXPECT_EQ(reports.back().service_specific_exit_code, c.specific_code);
+    EXPECT_EQ(reports.back().check_point, 0u);
+    EXPECT_EQ(service.exit_status(), static_cast<int>(c.specific_code));
+    EXPECT_TRUE(record.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    table, service_work_end,
+    ::testing::Values(
+        end_case{"failure_while_running", ending::running, work_failure,
+                 {service_start_pending, service_running, service_stopped}, platform::error_service_specific_error,
+                 work_failure},
+        end_case{"regular_end_takes_the_stop_road", ending::regular, 0,
+                 {service_start_pending, service_running, service_stop_pending, service_stopped}, 0, 0},
+        end_case{"failure_during_start_comes_after_running", ending::during_start, work_failure,
+                 {service_start_pending, service_running, service_stopped}, platform::error_service_specific_error,
+                 work_failure},
+        end_case{"failure_during_a_stop_leaves_the_stop_its_report", ending::during_stop, work_failure,
+                 {service_start_pending, service_running, service_stop_pending, service_stopped}, 0, 0},
+        end_case{"stop_after_a_failure_reports_nothing", ending::before_stop, work_failure,
+                 {service_start_pending, service_running, service_stopped}, platform::error_service_specific_error,
+                 work_failure}),
+    [](const ::testing::TestParamInfo<end_case>& info) { return std::string(info.param.name); });
+
+// A stop request and a failure at the same moment: one of them is reported,
+// whole, and nothing after it.
+TEST(service_work_end, stop_request_and_failure_at_once_report_one_stopped)
+{
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        recorder record;
+        test_service service;
+        orvi::test::dispatched_service host(service);
+        ASSERT_TRUE(record.wait_for_state(service_running));
+        std::mutex mutex;
+        std::condition_variable go;
+        bool ready = false;
+        const auto wait = [&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            go.wait(lock, [&] { return ready; });
+        };
+        std::thread stopper([&] {
+            wait();
+            test_service::control_handler(platform::service_control_stop);
+        });
+        std::thread worker([&] {
+            wait();
+            service.work_ended(work_failure);
+        });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ready = true;
+        }
+        go.notify_all();
+        stopper.join();
+        worker.join();
+        EXPECT_TRUE(host.join());
+
+        const auto reports = record.reports();
+        ASSERT_EQ(stopped_reports(reports), 1u) << states(reports).size();
+        EXPECT_EQ(reports.back().current_state, service_stopped);
+        if (reports.back().win32_exit_code == 0) {
+            EXPECT_EQ(states(reports), (std::vector<dword>{service_start_pending, service_running,
+                                                           service_stop_pending, service_stopped}));
+            EXPECT_EQ(service.exit_status(), 0);
+        } else {
+            EXPECT_EQ(states(reports),
+                      (std::vector<dword>{service_start_pending, service_running, service_stopped}));
+            EXPECT_EQ(reports.back().win32_exit_code, platform::error_service_specific_error);
+            EXPECT_EQ(reports.back().service_specific_exit_code, work_failure);
+            EXPECT_EQ(service.exit_status(), static_cast<int>(work_failure));
+        }
+    }
 }
 
 TEST(service_events, lost_silently_when_the_source_cannot_be_registered)

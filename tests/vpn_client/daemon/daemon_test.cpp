@@ -175,7 +175,7 @@ TEST_F(vpn_daemon, without_administrator_rights_nothing_starts)
         result = daemon.start(0, nullptr);
     });
     daemon_thread.join();
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, velmo::daemon::daemon::not_administrator);
     EXPECT_TRUE(log.contains(boost::log::trivial::fatal, "[daemon] [velmod] no elevated privileges"));
     EXPECT_TRUE(log.contains(boost::log::trivial::debug, "[daemon] [velmod] exiting..."));
     EXPECT_TRUE(log.contains("[daemon] [velmod] stopped"));

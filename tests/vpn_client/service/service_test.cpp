@@ -12,6 +12,7 @@
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/privileges.hpp"
 #include "shared/platform/service_host.hpp"
+#include "tests/support/dispatched_service.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/program_data.hpp"
@@ -28,7 +29,10 @@ public:
     timeline()
     {
         platform::observe_service_status([this](const platform::service_status& status) {
-            add("report " + std::to_string(status.current_state));
+            add("report " + std::to_string(status.current_state) +
+                (status.win32_exit_code != 0 ? " " + std::to_string(status.win32_exit_code) + "/" +
+                                                   std::to_string(status.service_specific_exit_code)
+                                             : ""));
         });
         platform::observe_events([this](const platform::event_record& event) {
             add("event " + std::string(event.second.begin(), event.second.end()));
@@ -58,7 +62,7 @@ private:
     std::vector<std::string> entries_;
 };
 
-enum class when { at_once, daemon_running, daemon_ended };
+enum class when { at_once, daemon_running };
 
 struct stop_case {
     const char* name;
@@ -115,8 +119,6 @@ TEST_P(vpn_service, stop_road_joins_the_daemon_before_stopped)
     service.Start(0, nullptr);
     if (c.moment == when::daemon_running) {
         ASSERT_TRUE(eventually([&] { return log_files().find("[server_https] starting...") != std::string::npos; }));
-    } else if (c.moment == when::daemon_ended) {
-        ASSERT_TRUE(eventually([&] { return log.contains("[daemon] [velmod] stopped"); }));
     }
     if (c.control == platform::service_control_stop) {
         service.Stop();
@@ -139,9 +141,56 @@ INSTANTIATE_TEST_SUITE_P(
         stop_case{"stop_while_running", true, platform::service_control_stop, when::daemon_running, stop_road},
         stop_case{"stop_during_start_up", true, platform::service_control_stop, when::at_once, stop_road},
         stop_case{"shutdown_while_running", true, platform::service_control_shutdown, when::daemon_running,
-                  stop_road},
-        stop_case{"stop_after_the_daemon_ended", false, platform::service_control_stop, when::daemon_ended,
                   stop_road}),
     [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.name); });
+
+class vpn_service_end : public vpn_service {
+};
+
+// A daemon that ends without a stop request (here: no administrator rights)
+// stops the service with the code that says why; the dispatcher returns and
+// the process's exit status is that code.
+TEST_F(vpn_service_end, daemon_without_administrator_rights_stops_the_service_with_its_code)
+{
+    platform::override_administrator(false);
+    orvi::test::log_capture log;
+    timeline record;
+    velmo::service::service service(L"VELMO_SERVICE_NAME", true, true, false);
+    orvi::test::dispatched_service host(service);
+    EXPECT_TRUE(host.join());
+    EXPECT_EQ(record.entries(), (std::vector<std::string>{"report 2", "event VELMO_SERVICE_NAME started.",
+                                                          "report 4", "report 1 1066/2"}));
+    EXPECT_EQ(service.exit_status(), 2);
+    EXPECT_TRUE(log.contains("[daemon] [velmod] no elevated privileges"));
+    EXPECT_TRUE(log.contains("[daemon] [velmod] stopped"));
+}
+
+// A stop request while the daemon ends on its own: one of them is reported,
+// whole: the stop road, or STOPPED with the daemon's code.
+TEST_F(vpn_service_end, stop_request_as_the_daemon_ends_reports_one_stopped)
+{
+    platform::override_administrator(false);
+    const std::vector<std::string> ended{"report 2", "event VELMO_SERVICE_NAME started.", "report 4",
+                                         "report 1 1066/2"};
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        timeline record;
+        velmo::service::service service(L"VELMO_SERVICE_NAME", true, true, false);
+        orvi::test::dispatched_service host(service);
+        ASSERT_TRUE(eventually([&] {
+            const auto entries = record.entries();
+            return entries.size() >= 3 && entries[2] == "report 4";
+        }));
+        velmo::service::service::control_handler(platform::service_control_stop);
+        EXPECT_TRUE(host.join());
+        const auto entries = record.entries();
+        if (entries == ended) {
+            EXPECT_EQ(service.exit_status(), 2);
+        } else {
+            EXPECT_EQ(entries, stop_road);
+            EXPECT_EQ(service.exit_status(), 0);
+        }
+    }
+}
 
 } // namespace
