@@ -44,6 +44,8 @@ enum class openvpn_reading { takes, ignores, stops, unknown };
 struct openvpn_verdict {
     openvpn_reading reading = openvpn_reading::unknown;
     std::string output;
+    // The line that says why it stops, or what it ignores; empty otherwise.
+    std::string reason;
 };
 std::vector<openvpn_verdict> openvpn_reads(const std::vector<boost::filesystem::path>& configurations);
 
