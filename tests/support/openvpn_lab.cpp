@@ -125,6 +125,10 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
         if (has(stop)) {
             verdict.reading = openvpn_reading::stops;
             verdict.reason = line_with(stop);
+        } else if (has("Exiting due to fatal error") && !has(" OpenVPN 2.")) {
+            // A file it cannot read as a configuration (a block not closed).
+            verdict.reading = openvpn_reading::stops;
+            verdict.reason = line_with("ERROR:");
         } else if (!has(" OpenVPN 2.")) {
             verdict.reading = openvpn_reading::unknown;
         } else if (has(ignored)) {

@@ -11,6 +11,7 @@
 
 #include "tests/support/openvpn_lab.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/test_ca.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/profile_settling.hpp"
@@ -273,6 +274,9 @@ TEST(profile_check, a_block_is_named_never_quoted)
         head + "<key>\ns3cret-password" + std::string(300, 'x') + "\n</key>\n",
         head + "<key>\ns3cret-password\x01\n</key>\n",
         head + "<key>\ns3cret-password\n",
+        head + "<connection>\n<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n</connection>\n",
+        head + "<connection>\n<tls-crypt>\ns3cret-password\x01\n</tls-crypt>\n</connection>\n",
+        head + "<connection>\n<tls-crypt>\ns3cret-password\n</connection>\n",
     };
     for (const auto& profile : profiles) {
         SCOPED_TRACE(profile);
@@ -283,17 +287,17 @@ TEST(profile_check, a_block_is_named_never_quoted)
     }
 }
 
-// Where a directive stands (the top, a <connection> block, behind "setenv
-// opt"), velmod judges it as OpenVPN reads it there: each line with velmod's
-// verdict beside what Debian's openvpn does with the cloud's text and, where
-// velmod accepts, with the file velmod writes. Where OpenVPN stops or
-// ignores, its own line must say so of the row's line.
+// Where a directive or an inline block stands (the top, a <connection>
+// block, behind "setenv opt"), velmod judges it as OpenVPN reads it there:
+// each line with velmod's verdict beside what Debian's openvpn does with the
+// cloud's text and, where velmod accepts, with the file velmod writes. Where
+// OpenVPN stops or ignores, its own line must say so of the row's line.
 TEST(profile_check, judges_each_line_where_openvpn_reads_it)
 {
     using reading = orvi::test::openvpn_reading;
     enum class place { top, connection };
     struct row {
-        std::string line;
+        std::string line; // a block's lines too
         place where;
         const char* refused;               // the directive velmod names, or nullptr: accepted
         reading as_sent;                   // openvpn on the cloud's text
@@ -310,9 +314,19 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
     const std::string generic = "this is a generic configuration and cannot directly be used";
     namespace vc = velmo::controller;
     const orvi::test::test_ca ca;
+    const auto keys_folder = ca.folder();
+    const auto generated = orvi::test::run_shell(
+        "cd " + orvi::test::shell_quote(keys_folder.string()) +
+        " && timeout 60 /usr/sbin/openvpn --genkey secret static.key >/dev/null"
+        " && timeout 60 /usr/sbin/openvpn --genkey tls-crypt-v2-server v2-server.key >/dev/null"
+        " && timeout 60 /usr/sbin/openvpn --tls-crypt-v2 v2-server.key --genkey tls-crypt-v2-client v2-client.key"
+        " >/dev/null && echo made");
+    ASSERT_EQ(generated.output, "made\n");
     const auto block = [](const std::string& name, const std::string& lines) {
         return "<" + name + ">\n" + lines + (lines.empty() || lines.back() == '\n' ? "" : "\n") + "</" + name + ">";
     };
+    const auto static_key = orvi::test::read_file(keys_folder / "static.key");
+    const auto v2_client_key = orvi::test::read_file(keys_folder / "v2-client.key");
     const auto ca_pem = orvi::test::read_file(ca.ca_file());
     const std::vector<row> rows = {
         // At the top only: OpenVPN stops on them in a block ("cannot be used
@@ -355,6 +369,31 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"disable-dco", connection, nullptr, reading::takes, "", reading::takes},
         {"tun-ipv6", connection, nullptr, reading::takes, "", reading::takes},
         {"max-routes 256", connection, nullptr, reading::takes, "", reading::takes},
+        // The control channel's keys inline, in a block as at the top.
+        {block("tls-auth", static_key), connection, nullptr, reading::takes, "", reading::takes},
+        {block("tls-auth", static_key) + "\nkey-direction 1", connection, nullptr, reading::takes, "",
+         reading::takes},
+        {block("tls-crypt", static_key), connection, nullptr, reading::takes, "", reading::takes},
+        {block("tls-crypt", static_key), top, nullptr, reading::takes, "", reading::takes},
+        {block("tls-crypt-v2", v2_client_key), connection, nullptr, reading::takes, "", reading::takes},
+        // OpenVPN ends the <connection> block first: what follows would be
+        // read at the top, and the key is not closed.
+        {block("tls-crypt", static_key + " </connection>\nremote 127.0.0.1 3 udp\n"), connection, "<tls-crypt>",
+         reading::stops, "Endtag </tls-crypt> missing", {}},
+        // The other inline blocks at the top only, and one velmod takes nowhere.
+        {block("ca", ca_pem), connection, "<ca>", reading::stops, context("ca"), {}},
+        {block("cert", orvi::test::read_file(ca.server().certificate)), connection, "<cert>", reading::stops,
+         context("cert"), {}},
+        {block("key", orvi::test::read_file(ca.server().key)), connection, "<key>", reading::stops, context("key"),
+         {}},
+        {block("extra-certs", ca_pem), connection, "<extra-certs>", reading::stops, context("extra-certs"), {}},
+        {block("peer-fingerprint", fingerprint), connection, "<peer-fingerprint>", reading::stops,
+         context("peer-fingerprint"), {}},
+        {block("crl-verify", ca_pem), connection, "<crl-verify>", reading::stops, context("crl-verify"), {}},
+        {block("auth-user-pass", "user\npassword"), connection, "<auth-user-pass>", reading::stops,
+         context("auth-user-pass"), {}},
+        {block("http-proxy-user-pass", "user\npassword"), connection, "<http-proxy-user-pass>", reading::stops,
+         context("http-proxy-user-pass"), {}},
         // "setenv opt" comes off once, a "--" after it stays: what is left is
         // the directive OpenVPN applies, where the line stands.
         {"setenv opt persist-tun", top, nullptr, reading::takes, "", reading::takes},
