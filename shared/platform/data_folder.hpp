@@ -28,13 +28,14 @@ enum class folder_change { none, created, tightened, moved_aside };
 // Windows: SYSTEM and Administrators full control, Users read and execute,
 // inherited below, protected (rights::own_entries). A folder found is taken
 // as it is only when it passes rights::rights_fault; anything else in its
-// place (another owner, wider rights, a link or junction, one held open by
-// another program) is never given new rights in place, where a handle
-// opened before would keep its access: it is moved aside, beside it as
-// "<name>.moved-aside-<UTC time>", and made anew. The folder is then held
-// open without delete sharing, so that no one can rename, remove or replace
-// it, until release_service_folders(); a folder held already is taken as it
-// is.
+// place (another owner, wider rights, a link or junction) is never given new
+// rights in place, where a handle opened before would keep its access: it is
+// moved aside, beside it as "<name>.moved-aside-<UTC time>", and made anew.
+// The folder is then held open without delete sharing, so that no one can
+// rename, remove or replace it, until release_service_folders(); a folder
+// held already is taken as it is. A folder with the service's own rights
+// that another program holds so that it cannot be held is refused (ec set,
+// after about a second of tries) and left as it is, with all it holds.
 folder_change secure_folder(const boost::filesystem::path& path, boost::system::error_code& ec,
                             std::string* note = nullptr);
 

@@ -22,10 +22,13 @@ enum class file_read { read, missing, refused, failed };
 // sets ec as the system said. Nothing is kept in text unless read.
 // POSIX: each folder from / opened in the one before (O_PATH | O_NOFOLLOW),
 // then the last name the same way, and only a regular file opened again for
-// reading through /proc/self/fd (without /proc nothing is read). Windows: each
-// folder above held open without delete sharing and refused when it is a
-// reparse point, then the entry itself (FILE_FLAG_OPEN_REPARSE_POINT), no
-// reparse point, a disk file.
+// reading through /proc/self/fd (without /proc nothing is read). Windows: the
+// root, then each folder below opened through the handle of the one above
+// it, each held to list and traverse it without delete sharing (so that none
+// can be renamed or replaced during the read) and refused when it is a
+// reparse point; then the entry itself through its folder's handle, no
+// reparse point, a disk file; an open that would wait for another program's
+// oplock fails instead.
 file_read read_named_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                           std::size_t limit);
 

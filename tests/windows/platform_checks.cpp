@@ -31,6 +31,7 @@
 #include "shared/platform/pinned_folder.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/platform/trust_store.hpp"
+#include "shared/platform/windows/regular_file.hpp"
 #include "shared/platform/windows/security.hpp"
 #include "shared/platform/windows/take_folder.hpp"
 #include "shared/process/command.hpp"
@@ -370,9 +371,23 @@ void children_run_in_a_job_that_ends_them_with_the_service()
     }
 }
 
+void write_text(const fs::path& path, const std::string& text)
+{
+    fs::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool renamed(const fs::path& from, const fs::path& to, DWORD& error)
+{
+    const bool ok = ::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0) != FALSE;
+    error = ok ? 0 : ::GetLastError();
+    return ok;
+}
+
 // A file a setting names is read through plain folders, by its full or a
 // relative path; below a directory link it is refused (where a link can be
-// made here).
+// made here). While it is read, the folders above it are held: none can be
+// renamed, and so none replaced by a junction, until the read is done.
 void named_files_are_reached_without_a_link()
 {
     const auto top = fs::temp_directory_path() / fs::unique_path("orvi-named-%%%%-%%%%");
@@ -389,6 +404,22 @@ void named_files_are_reached_without_a_link()
     };
     const auto plain = top / "real" / "named.pem";
     check(read(plain) == "read", "a named file in plain folders: " + read(plain));
+    {
+        std::vector<platform::windows::unique_handle> held;
+        boost::system::error_code ec;
+        check(platform::windows::hold_folders_above(plain, held, ec) == platform::file_read::read,
+              "the folders above a named file are held: " + ec.message());
+        DWORD error = 0;
+        for (const auto& folder : {top / "real", top}) {
+            check(!renamed(folder, top.parent_path() / (top.filename().string() + "-swapped"), error) &&
+                      error == ERROR_SHARING_VIOLATION,
+                  "a folder above a named file being read cannot be renamed: " + folder.string() + ": " +
+                      std::to_string(error));
+        }
+        held.clear();
+        check(renamed(top / "real", top / "moved", error) && renamed(top / "moved", top / "real", error),
+              "the folders are free once the read is done: " + std::to_string(error));
+    }
     const auto previous = fs::current_path();
     fs::current_path(top);
     const fs::path relative = "real\\..\\real\\named.pem";
@@ -500,19 +531,6 @@ void own_rights_as_windows_reads_them()
     }
 }
 
-void write_text(const fs::path& path, const std::string& text)
-{
-    fs::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-bool renamed(const fs::path& from, const fs::path& to, DWORD& error)
-{
-    const bool ok = ::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0) != FALSE;
-    error = ok ? 0 : ::GetLastError();
-    return ok;
-}
-
 // The folders beside path that it was moved aside to.
 std::vector<fs::path> moved_aside(const fs::path& path)
 {
@@ -529,9 +547,11 @@ std::vector<fs::path> moved_aside(const fs::path& path)
 
 // A folder of the data chain that is not velmod's own is moved aside with
 // what it holds and made anew, then held so that it cannot be renamed; a
-// folder that cannot be moved is refused and left as it is. What makes a
-// folder foreign on Windows (rights, a junction) is fed to the decision as
-// the descriptor and attributes read: Wine has neither.
+// folder that cannot be moved is refused and left as it is. One of velmod's
+// own is never moved: when another program keeps it from being held it is
+// refused, whole, until that program lets go. What makes a folder foreign on
+// Windows (rights, a junction) is fed to the decision as the descriptor and
+// attributes read: Wine has neither.
 void foreign_folders_are_moved_aside()
 {
     namespace windows = platform::windows;
@@ -556,6 +576,7 @@ void foreign_folders_are_moved_aside()
         std::function<void()> arrange; // after the folder is made, with a file in it
         platform::folder_change change;
         std::string note; // the start of it
+        platform::folder_change once_let_go = platform::folder_change::none; // taken again, when refused
     };
     const std::vector<folder_case> cases = {
         {"velmod's own, as read", as_read, [] {}, platform::folder_change::none, ""},
@@ -563,16 +584,26 @@ void foreign_folders_are_moved_aside()
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; moved aside to 'VPN Client.moved-aside-"},
         {"a junction", judged(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, own), [] {},
          platform::folder_change::moved_aside, "it is a link or junction; moved aside to 'VPN Client.moved-aside-"},
-        // A user who made the folder keeps a handle that may delete it: the
-        // folder cannot be held, and goes, the handle with it.
-        {"held by another program that may delete it", as_read,
-         [&] { other = windows::open_entry(path, DELETE | FILE_LIST_DIRECTORY); },
+        // Users may list the folder: one who shares nothing but delete keeps
+        // it from being held, yet can never rename it. It is refused, whole,
+        // and taken once that handle is closed.
+        {"velmod's own, listed by another program that shares only delete", as_read,
+         [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_DELETE); },
+         platform::folder_change::none, "it is held open by another program, so it cannot be held: not used",
+         platform::folder_change::none},
+        // A handle that may delete it (an administrator's) is refused alike.
+        {"velmod's own, held by another program that may delete it", as_read,
+         [&] { other = windows::open_entry(path, DELETE | FILE_LIST_DIRECTORY); }, platform::folder_change::none,
+         "it is held open by another program, so it cannot be held: not used", platform::folder_change::none},
+        {"foreign and held by another program that shares delete", judged(FILE_ATTRIBUTE_DIRECTORY, foreign),
+         [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_DELETE); },
          platform::folder_change::moved_aside,
-         "another program holds it open; moved aside to 'VPN Client.moved-aside-"},
+         "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; moved aside to 'VPN Client.moved-aside-"},
         {"foreign and held by another program without delete sharing", judged(FILE_ATTRIBUTE_DIRECTORY, foreign),
          [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE); },
          platform::folder_change::none,
-         "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside"},
+         "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside",
+         platform::folder_change::moved_aside},
     };
     for (const auto& c : cases) {
         try {
@@ -612,6 +643,12 @@ void foreign_folders_are_moved_aside()
                 check(renamed(path, base / "swapped", error), c.name + ": free once let go: " + std::to_string(error));
             } else {
                 check(!taken.folder, c.name + ": nothing held");
+                taken = windows::take_folder(path, c.judge, ec);
+                check(!ec && taken.folder && taken.change == c.once_let_go,
+                      c.name + ": taken once the other program let go: " + ec.message() + ", change " +
+                          std::to_string(static_cast<int>(taken.change)));
+                check(c.once_let_go != platform::folder_change::none || fs::exists(path / "configuration.json"),
+                      c.name + ": taken with what it holds");
             }
         } catch (const std::exception& e) {
             check(false, c.name + ": " + e.what());

@@ -11,6 +11,7 @@
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/privilege_scope.hpp"
 #include "shared/platform/windows/regular_file.hpp"
+#include "shared/platform/windows/relative_file.hpp"
 #include "shared/platform/windows/security.hpp"
 #include "shared/platform/windows/take_folder.hpp"
 
@@ -23,11 +24,6 @@ namespace {
 boost::system::error_code error_of(DWORD code)
 {
     return {static_cast<int>(code), boost::system::system_category()};
-}
-
-bool is_plain_folder(DWORD attributes)
-{
-    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
 }
 
 bool create_folder(const boost::filesystem::path& path, const local_memory& descriptor)
@@ -43,25 +39,72 @@ bool create_folder(const boost::filesystem::path& path, const local_memory& desc
 // opened or is no longer a plain folder.
 unique_handle hold_new_folder(const boost::filesystem::path& path, boost::system::error_code& ec)
 {
-    auto folder = open_entry(path, held_folder_access, held_folder_sharing);
+    auto folder = hold_folder(path);
     if (folder.get() == INVALID_HANDLE_VALUE) {
         ec = last_error();
-        return {};
-    }
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(folder.get(), &information)) {
-        ec = last_error();
-        return {};
-    }
-    if (!is_plain_folder(information.dwFileAttributes)) {
-        ec = error_of(ERROR_DIRECTORY);
         return {};
     }
     return folder;
 }
 
+// What a folder found is judged through: reading its attributes and rights
+// takes no part in sharing checks, so no handle another program holds, with
+// whatever it shares, keeps it from being judged.
+constexpr DWORD judged_folder_access = READ_CONTROL | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+
+// A folder of the service's own that another program holds so that it
+// cannot be held is tried this often, this far apart, before it is refused.
+constexpr int hold_tries = 5;
+constexpr DWORD hold_pause_ms = 250;
+
+// Whether a and b are open on the same file or folder; false, with ec set,
+// when that cannot be read.
+bool same_entry(HANDLE a, HANDLE b, boost::system::error_code& ec)
+{
+    BY_HANDLE_FILE_INFORMATION first{};
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!::GetFileInformationByHandle(a, &first) || !::GetFileInformationByHandle(b, &second)) {
+        ec = last_error();
+        return false;
+    }
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// The folder found at path, judged the service's own through the handle
+// judged, held. None, with ec and note set, when it cannot be: another
+// program holds it so (a handle without delete, which cannot rename it, or
+// an administrator's), or it is not the folder judged any more. Nothing in
+// it is touched either way.
+unique_handle hold_found_folder(const boost::filesystem::path& path, HANDLE judged, std::string& note,
+                                boost::system::error_code& ec)
+{
+    for (int attempt = 1;; ++attempt) {
+        auto folder = hold_folder(path);
+        if (folder.get() != INVALID_HANDLE_VALUE) {
+            if (same_entry(folder.get(), judged, ec)) {
+                return folder;
+            }
+            if (!ec) {
+                ec = error_of(ERROR_FILE_INVALID);
+            }
+            note = "it was replaced while it was taken: not used";
+            return {};
+        }
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_SHARING_VIOLATION || attempt == hold_tries) {
+            ec = error_of(error);
+            if (error == ERROR_SHARING_VIOLATION) {
+                note = "it is held open by another program, so it cannot be held: not used";
+            }
+            return {};
+        }
+        ::Sleep(hold_pause_ms);
+    }
+}
+
 // "<name>.moved-aside-<UTC time>", and "-2" to "-9" after it when that is taken.
-boost::filesystem::path aside_name(const boost::filesystem::path& path, int attempt)
+std::wstring aside_name(const boost::filesystem::path& path, int attempt)
 {
     SYSTEMTIME now{};
     ::GetSystemTime(&now);
@@ -74,13 +117,19 @@ boost::filesystem::path aside_name(const boost::filesystem::path& path, int atte
     if (attempt > 1) {
         suffix += "-" + std::to_string(attempt);
     }
-    return path.parent_path() / (path.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
+    return path.filename().wstring() + std::wstring(suffix.begin(), suffix.end());
 }
 
 // Renames the entry at path, itself and never what it names, beside it;
 // the new path, or nothing with ec set.
 boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::system::error_code& ec)
 {
+    // Only named as the folder to rename into: an open that takes no part in sharing checks.
+    const auto parent = open_entry(path.parent_path(), FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+    if (parent.get() == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return {};
+    }
     unique_handle entry;
     {
         // Rights that deny SYSTEM must not stop it.
@@ -93,8 +142,8 @@ boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::s
     }
     for (int attempt = 1; attempt <= 9; ++attempt) {
         const auto aside = aside_name(path, attempt);
-        if (rename_entry(entry.get(), aside, false)) {
-            return aside;
+        if (rename_in_folder(entry.get(), parent.get(), aside, false)) {
+            return path.parent_path() / aside;
         }
         const DWORD error = ::GetLastError();
         if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
@@ -155,29 +204,26 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
 
     std::optional<std::string> fault;
     {
-        auto found = open_entry(path, held_folder_access, held_folder_sharing);
+        const auto found = open_entry(path, judged_folder_access);
         if (found.get() == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            if (error == ERROR_ACCESS_DENIED) {
-                fault = "its rights keep the service out";
-            } else if (error == ERROR_SHARING_VIOLATION) {
-                fault = "another program holds it open";
-            } else {
+            if (error != ERROR_ACCESS_DENIED) {
                 ec = error_of(error);
                 return taken;
             }
+            fault = "its rights keep the service out";
         } else {
             fault = judge(found.get(), ec);
             if (!fault) {
                 if (!ec) {
-                    taken.folder = std::move(found);
+                    // The service's own: held as it is, or refused; never moved.
+                    taken.folder = hold_found_folder(path, found.get(), taken.note, ec);
                 }
                 return taken;
             }
             // A folder whose rights cannot be read is not taken as it is.
             ec.clear();
         }
-        // Closed here: it shares no delete.
     }
 
     const auto aside = move_aside(path, ec);

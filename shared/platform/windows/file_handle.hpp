@@ -1,10 +1,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -33,6 +31,22 @@ using local_memory = std::unique_ptr<void, local_deleter>;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// A held folder is open for listing and traversing, which take part in
+// sharing checks, and shares no delete: while it is open, no one can rename,
+// remove or replace it (or open it for that).
+constexpr DWORD held_folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD held_folder_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// GetLastError's ERROR_STOPPED_ON_SYMLINK, which the SDK headers do not all
+// define: what was opened is a link, junction or other reparse point.
+constexpr DWORD error_reparse_point = 681;
+
+// A folder, and not a link, junction or other reparse point.
+inline bool is_plain_folder(DWORD attributes)
+{
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY;
+}
+
 // Opens the file or folder at path itself, never what a link, junction or
 // other reparse point there names. INVALID_HANDLE_VALUE when it cannot be
 // opened, with GetLastError saying why.
@@ -40,22 +54,6 @@ inline unique_handle open_entry(const boost::filesystem::path& path, DWORD acces
 {
     return unique_handle(::CreateFileW(path.wstring().c_str(), access, share, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-// Gives the entry open as handle (with DELETE access) the full path target;
-// an entry of that name is replaced only when replace is set. The entry
-// itself is renamed: a link or junction, never what it names, when it was
-// opened with open_entry. False, with GetLastError saying why, on a failure.
-inline bool rename_entry(HANDLE handle, const boost::filesystem::path& target, bool replace)
-{
-    const std::wstring name = target.wstring();
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + (name.size() + 1) * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
-    return ::SetFileInformationByHandle(handle, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
 }
 
 // Writes all size bytes to the file; false when they could not all be

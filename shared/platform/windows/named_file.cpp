@@ -7,6 +7,7 @@
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/regular_file.hpp"
+#include "shared/platform/windows/relative_file.hpp"
 
 namespace orvi::platform {
 
@@ -18,39 +19,11 @@ file_read open_failure(boost::system::error_code& ec)
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         return file_read::missing;
     }
+    if (error == windows::error_reparse_point) {
+        return file_read::refused;
+    }
     ec = {static_cast<int>(error), boost::system::system_category()};
     return file_read::failed;
-}
-
-// Opens every folder above the file at full (absolute, without "." or "..")
-// below its root, as itself, into held: file_read::read when each is a plain
-// folder. Held without delete sharing, none can be renamed, removed or
-// replaced by a junction or link until held is let go.
-file_read hold_folders_above(const boost::filesystem::path& full, std::vector<windows::unique_handle>& held,
-                             boost::system::error_code& ec)
-{
-    boost::filesystem::path walked = full.root_path();
-    for (const auto& name : full.parent_path().relative_path()) {
-        walked /= name;
-        auto folder = windows::open_entry(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-        if (folder.get() == INVALID_HANDLE_VALUE) {
-            return open_failure(ec);
-        }
-        BY_HANDLE_FILE_INFORMATION information{};
-        if (!::GetFileInformationByHandle(folder.get(), &information)) {
-            ec = windows::last_error();
-            return file_read::failed;
-        }
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            return file_read::refused;
-        }
-        if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-            ec = {ERROR_DIRECTORY, boost::system::system_category()};
-            return file_read::failed;
-        }
-        held.push_back(std::move(folder));
-    }
-    return file_read::read;
 }
 
 // Reads the file open in file (INVALID_HANDLE_VALUE: GetLastError says why
@@ -109,6 +82,26 @@ windows::unique_handle open_file(const boost::filesystem::path& path)
 
 namespace windows {
 
+file_read hold_folders_above(const boost::filesystem::path& full, std::vector<unique_handle>& held,
+                             boost::system::error_code& ec)
+{
+    ec.clear();
+    held.clear();
+    auto root = hold_folder(full.root_path());
+    if (root.get() == INVALID_HANDLE_VALUE) {
+        return open_failure(ec);
+    }
+    held.push_back(std::move(root));
+    for (const auto& name : full.parent_path().relative_path()) {
+        auto folder = hold_folder_in(held.back().get(), name.wstring(), 0, FILE_COMPLETE_IF_OPLOCKED);
+        if (folder.get() == INVALID_HANDLE_VALUE) {
+            return open_failure(ec);
+        }
+        held.push_back(std::move(folder));
+    }
+    return file_read::read;
+}
+
 file_read read_regular_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&))
 {
@@ -135,11 +128,17 @@ file_read read_named_file(const boost::filesystem::path& path, std::string& text
     }
     full = full.lexically_normal();
     std::vector<windows::unique_handle> held;
-    const auto folders = hold_folders_above(full, held, ec);
+    const auto folders = windows::hold_folders_above(full, held, ec);
     if (folders != file_read::read) {
         return folders;
     }
-    return read_open_file(open_file(full), text, ec, limit, nullptr);
+    // The entry itself, through the folder held above it (a name such as NUL
+    // is a name there, not a device); an oplock another program holds on the
+    // file does not make the open wait.
+    const auto file = windows::open_in_folder(held.back().get(), full.filename().wstring(), GENERIC_READ,
+                                              windows::share_all, FILE_OPEN,
+                                              FILE_OPEN_REPARSE_POINT | FILE_COMPLETE_IF_OPLOCKED);
+    return read_open_file(file, text, ec, limit, nullptr);
 }
 
 } // namespace orvi::platform

@@ -45,11 +45,8 @@ using windows::unique_handle;
 
 namespace {
 
-// What a folder of the chain is held with; the pinned folder itself also
-// lets its owner be read.
-constexpr ACCESS_MASK chain_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-constexpr ACCESS_MASK pinned_access = chain_access | READ_CONTROL;
-constexpr DWORD chain_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// The pinned folder itself also lets its owner be read.
+constexpr ACCESS_MASK pinned_extra = READ_CONTROL;
 
 // The entry name itself: a link, junction or other reparse point is opened, not followed.
 unique_handle open_below(HANDLE folder, const boost::filesystem::path& name, ACCESS_MASK access, ULONG share,
@@ -186,17 +183,18 @@ pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost
         parts.push_back(part);
     }
     // The trusted folder is the system's: a reparse point there is the administrator's.
-    unique_handle top(::CreateFileW(trusted.wstring().c_str(), parts.empty() ? pinned_access : chain_access,
-                                    chain_share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    unique_handle top(::CreateFileW(trusted.wstring().c_str(),
+                                    windows::held_folder_access | (parts.empty() ? pinned_extra : 0),
+                                    windows::held_folder_sharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr));
     if (top.get() == INVALID_HANDLE_VALUE) {
         return;
     }
     folder_->chain.push_back(std::move(top));
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto entry = open_below(folder_->folder(), parts[i], i + 1 == parts.size() ? pinned_access : chain_access,
-                                chain_share, FILE_DIRECTORY_FILE);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!information(entry.get(), info) || !is_folder(info) || is_reparse_point(info)) {
+        auto entry =
+            windows::hold_folder_in(folder_->folder(), parts[i].wstring(), i + 1 == parts.size() ? pinned_extra : 0);
+        if (entry.get() == INVALID_HANDLE_VALUE) {
             return;
         }
         folder_->chain.push_back(std::move(entry));
@@ -356,7 +354,8 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     bool done = ((windows::write_all(file.get(), bytes.data(), bytes.size()) && ::FlushFileBuffers(file.get())) ||
                  failed(error, "writing")) &&
                 apply_rights(like, file.get(), what, error) &&
-                (windows::rename_in_folder(file.get(), folder_->folder(), name.wstring()) || failed(error, "renaming"));
+                (windows::rename_in_folder(file.get(), folder_->folder(), name.wstring(), true) ||
+                 failed(error, "renaming"));
     if (!done) {
         delete_open_file(file.get());
     }

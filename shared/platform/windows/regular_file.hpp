@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
@@ -10,8 +11,19 @@
 #include <windows.h>
 
 #include "shared/platform/named_file.hpp"
+#include "shared/platform/windows/file_handle.hpp"
 
 namespace orvi::platform::windows {
+
+// read_named_file's hold on the folders above the file at full (absolute,
+// lexically normal): the root by its path, then each folder below opened
+// through the handle of the one above it, all with hold_folder, into held
+// (the last one the file's folder). Until held is let go, none of them can
+// be renamed, removed or replaced. file_read::refused when one is a reparse
+// point, missing when one is not there, failed with ec set otherwise;
+// file_read::read when all are held.
+file_read hold_folders_above(const boost::filesystem::path& full, std::vector<unique_handle>& held,
+                             boost::system::error_code& ec);
 
 // read_named_file's checks of the file itself, with the open file handed to
 // check, when given, before it is read: anything but file_read::read (ec set

@@ -50,6 +50,9 @@ bool available()
     return false;
 }
 
+// NtCreateFile's answer when FILE_COMPLETE_IF_OPLOCKED kept it from waiting.
+constexpr NTSTATUS oplock_break_in_progress = 0x00000108;
+
 // GetLastError says what status means.
 void set_last_error(NTSTATUS status)
 {
@@ -66,6 +69,29 @@ bool is_entry_name(const std::wstring& name)
         return false;
     }
     return true;
+}
+
+// The entry when it is a plain folder; otherwise none, with GetLastError
+// saying why.
+unique_handle plain_folder_only(unique_handle entry)
+{
+    if (entry.get() == INVALID_HANDLE_VALUE) {
+        return entry;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(entry.get(), &information)) {
+        const DWORD error = ::GetLastError();
+        entry.reset();
+        ::SetLastError(error);
+        return unique_handle(INVALID_HANDLE_VALUE);
+    }
+    if (!is_plain_folder(information.dwFileAttributes)) {
+        entry.reset();
+        ::SetLastError((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? error_reparse_point
+                                                                                          : ERROR_DIRECTORY);
+        return unique_handle(INVALID_HANDLE_VALUE);
+    }
+    return entry;
 }
 
 } // namespace
@@ -90,10 +116,27 @@ unique_handle open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MAS
         set_last_error(status);
         return unique_handle(INVALID_HANDLE_VALUE);
     }
-    return unique_handle(opened);
+    unique_handle entry(opened);
+    if (status == oplock_break_in_progress) {
+        entry.reset();
+        set_last_error(status);
+        return unique_handle(INVALID_HANDLE_VALUE);
+    }
+    return entry;
 }
 
-bool rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name)
+unique_handle hold_folder(const boost::filesystem::path& path, ACCESS_MASK extra)
+{
+    return plain_folder_only(open_entry(path, held_folder_access | extra, held_folder_sharing));
+}
+
+unique_handle hold_folder_in(HANDLE folder, const std::wstring& name, ACCESS_MASK extra, ULONG options)
+{
+    return plain_folder_only(open_in_folder(folder, name, held_folder_access | extra, held_folder_sharing, FILE_OPEN,
+                                            options | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT));
+}
+
+bool rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace)
 {
     if (!available() || !is_entry_name(name)) {
         return false;
@@ -101,7 +144,7 @@ bool rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name)
     const std::size_t bytes = name.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    info->ReplaceIfExists = TRUE;
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = folder;
     info->FileNameLength = static_cast<ULONG>(bytes);
     std::memcpy(info->FileName, name.data(), bytes);

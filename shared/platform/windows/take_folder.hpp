@@ -15,12 +15,6 @@
 
 namespace orvi::platform::windows {
 
-// A held folder is open for listing and traversing, which take part in
-// sharing checks, and shares no delete: while it is open, no one can rename,
-// remove or replace it (or open it for that).
-constexpr DWORD held_folder_access = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL;
-constexpr DWORD held_folder_sharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
 // Why a folder found with these attributes and this security descriptor is
 // not the service's own: a link, junction or other reparse point, not a
 // folder, or rights::rights_fault against account. Nothing when it is.
@@ -31,7 +25,8 @@ std::optional<std::string> found_folder_fault(DWORD attributes, PSECURITY_DESCRI
 // own account; a fault, with ec set, when it cannot be read.
 std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error_code& ec);
 
-// Judges a folder found, open as handle with held_folder_access.
+// Judges a folder found, open as handle to read its attributes and rights
+// (an open that takes no part in sharing checks).
 using folder_judge = std::function<std::optional<std::string>(HANDLE folder, boost::system::error_code& ec)>;
 
 struct taken_folder {
@@ -41,14 +36,16 @@ struct taken_folder {
 };
 
 // secure_folder's steps with the judge given. A missing folder is created
-// with rights::own_object::folder. One found is held as it is when judge
-// finds no fault. Otherwise (also when it cannot be opened for holding: its
-// rights keep the service out, or another program holds it so that it
-// cannot be held) it is renamed, link or junction itself and never what it
-// names, to "<name>.moved-aside-<UTC time>" beside it (the restore
-// privilege enabled for that open only, so that rights that deny SYSTEM do
-// not stop it) and a new one is created. ec is set, with nothing held, when
-// a step fails.
+// with rights::own_object::folder. One found is judged through a handle that
+// takes no part in sharing checks. When judge finds no fault it is held as it
+// is (held_folder_access, held_folder_sharing); when another program holds it
+// so that it cannot be held, it is tried again for about a second, then
+// refused as it is, with ec and note set: it is never moved aside for that.
+// Otherwise (judge finds a fault, or the service's rights cannot open it) it
+// is renamed, link or junction itself and never what it names, to
+// "<name>.moved-aside-<UTC time>" beside it (the restore privilege enabled
+// for that open only, so that rights that deny SYSTEM do not stop it) and a
+// new one is created. ec is set, with nothing held, when a step fails.
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
                          boost::system::error_code& ec);
 
