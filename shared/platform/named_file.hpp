@@ -14,12 +14,15 @@ enum class file_read { read, missing, refused, failed };
 // Reads the whole file at path, opened without following a link anywhere on
 // its path and without blocking, only when it is a regular file: a link (as
 // the file or as any folder above it), a FIFO, a device or a folder is
-// refused. A relative path starts from the working folder. A file of more
-// than limit bytes fails with file_too_large before anything is read; any
-// other failure to open or read sets ec as the system said. Nothing is kept
-// in text unless read.
+// refused, and never opened for reading. A path that can only name a folder
+// (ending in a slash, "." or "..") is refused as well, or fails as the
+// system would fail it (not_a_directory after a file). A relative path
+// starts from the working folder. A file of more than limit bytes fails with
+// file_too_large before anything is read; any other failure to open or read
+// sets ec as the system said. Nothing is kept in text unless read.
 // POSIX: each folder from / opened in the one before (O_PATH | O_NOFOLLOW),
-// then the file with O_NONBLOCK | O_NOFOLLOW, then fstat. Windows: the
+// then the last name the same way, and only a regular file opened again for
+// reading through /proc/self/fd (without /proc nothing is read). Windows: the
 // root, then each folder below opened through the handle of the one above
 // it, each held to list and traverse it without delete sharing (so that none
 // can be renamed or replaced during the read) and refused when it is a

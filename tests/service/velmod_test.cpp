@@ -91,14 +91,20 @@ public:
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    void signal(int number) { ::kill(pid_, number); }
+    // Never kill(-1) after a failed fork: that is every process.
+    void signal(int number)
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, number);
+        }
+    }
 
     // The exit code, or 128 + the signal that ended it; nothing when it
     // still runs after the limit.
     std::optional<int> wait(std::chrono::milliseconds limit)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
+        while (pid_ > 0 && !status_) {
             int status = 0;
             const pid_t done = ::waitpid(pid_, &status, WNOHANG);
             if (done == pid_) {

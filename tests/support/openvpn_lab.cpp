@@ -113,12 +113,27 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
         openvpn_verdict verdict;
         verdict.output = read_file(configuration.string() + ".out");
         const auto has = [&](const char* text) { return verdict.output.find(text) != std::string::npos; };
-        if (has("Options error:")) {
+        // The first line that holds text.
+        const auto line_with = [&](const char* text) {
+            const auto at = verdict.output.find(text);
+            const auto start = verdict.output.rfind('\n', at);
+            const auto from = start == std::string::npos ? 0 : start + 1;
+            return verdict.output.substr(from, verdict.output.find('\n', at) - from);
+        };
+        const char* const stop = "Options error:";
+        const char* const ignored = "Unrecognized option or missing or extra parameter(s)";
+        if (has(stop)) {
             verdict.reading = openvpn_reading::stops;
+            verdict.reason = line_with(stop);
+        } else if (has("Exiting due to fatal error") && !has(" OpenVPN 2.")) {
+            // A file it cannot read as a configuration (a block not closed).
+            verdict.reading = openvpn_reading::stops;
+            verdict.reason = line_with("ERROR:");
         } else if (!has(" OpenVPN 2.")) {
             verdict.reading = openvpn_reading::unknown;
-        } else if (has("Unrecognized option or missing or extra parameter(s)")) {
+        } else if (has(ignored)) {
             verdict.reading = openvpn_reading::ignores;
+            verdict.reason = line_with(ignored);
         } else {
             verdict.reading = openvpn_reading::takes;
         }

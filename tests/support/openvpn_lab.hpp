@@ -38,12 +38,14 @@ std::string openvpn_profile_head(const test_ca& ca);
 std::string v2_configuration_body(const std::string& profile);
 
 // What Debian's openvpn makes of each client configuration file: it stops on
-// an option it refuses before it prints its version line, warns of one it
-// ignores, or takes them all. Each is ended once its version line is out.
+// an option it refuses (or a file it cannot read as a configuration) before
+// it prints its version line, warns of one it ignores, or takes them all. Each is ended once its version line is out.
 enum class openvpn_reading { takes, ignores, stops, unknown };
 struct openvpn_verdict {
     openvpn_reading reading = openvpn_reading::unknown;
     std::string output;
+    // The line that says why it stops, or what it ignores; empty otherwise.
+    std::string reason;
 };
 std::vector<openvpn_verdict> openvpn_reads(const std::vector<boost::filesystem::path>& configurations);
 

@@ -282,12 +282,14 @@ const std::vector<directive_rule>& directive_rules()
 
 bool taken_in_connection_block(const std::string& name)
 {
-    // As OpenVPN 2.6 reads them: the options of a connection entry, and
-    // three it reads anywhere (one it checks nowhere, two it ignores).
+    // As OpenVPN 2.6 reads them: the options of a connection entry (the
+    // control channel's keys among them, which velmod takes inline only),
+    // and three it reads anywhere (one it checks nowhere, two it ignores).
     static const char* const names[] = {
         "remote", "proto", "port", "rport", "nobind", "float", "key-direction",
         "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
         "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "mssfix", "fragment",
+        "tls-auth", "tls-crypt", "tls-crypt-v2",
         "disable-dco", "tun-ipv6", "max-routes",
     };
     return std::any_of(std::begin(names), std::end(names), [&](const char* entry) { return name == entry; });

@@ -22,9 +22,9 @@ struct directive_rule {
 // The directives a client of this system needs, each with the arguments of its shape.
 const std::vector<directive_rule>& directive_rules();
 
-// Where OpenVPN takes a directive of the list: true for those it takes in a
-// <connection> block too; the rest it takes at the top only and stops on
-// anywhere else.
+// Where OpenVPN takes a directive or an inline block of the list: true for
+// those it takes in a <connection> block too; the rest it takes at the top
+// only and stops on anywhere else.
 bool taken_in_connection_block(const std::string& name);
 
 } // namespace velmo::controller

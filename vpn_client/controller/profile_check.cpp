@@ -58,10 +58,16 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
     return std::nullopt;
 }
 
-bool inline_block_allowed(const std::string& name)
+std::optional<std::string> inline_block_refusal(const std::string& name, bool in_connection)
 {
-    return std::any_of(std::begin(inline_blocks), std::end(inline_blocks),
-                       [&](const char* entry) { return name == entry; });
+    if (std::none_of(std::begin(inline_blocks), std::end(inline_blocks),
+                     [&](const char* entry) { return name == entry; })) {
+        return std::string("is not an inline block of this client");
+    }
+    if (in_connection && !taken_in_connection_block(name)) {
+        return std::string("is taken at the top only, never in a <connection> block");
+    }
+    return std::nullopt;
 }
 
 std::optional<profile_fault> check_profile(const std::string& profile)

@@ -32,9 +32,11 @@ std::vector<std::string> directive_words(std::vector<std::string> words);
 // does not know are refused like the rest.
 std::optional<std::string> directive_refusal(const std::vector<std::string>& words, bool in_connection);
 
-// True for the inline blocks a profile may hold (by name, without the angle
-// brackets): key material, a CRL, credentials and <connection>.
-bool inline_block_allowed(const std::string& name);
+// Nothing for the inline blocks a profile may hold (by name, without the
+// angle brackets: key material, a CRL, credentials and <connection>) where
+// OpenVPN takes them (in_connection: in a <connection> block), otherwise
+// why not.
+std::optional<std::string> inline_block_refusal(const std::string& name, bool in_connection);
 
 // Reads the profile as OpenVPN reads a configuration file and finds the first
 // line OpenVPN must not get; nothing when every directive, in every form

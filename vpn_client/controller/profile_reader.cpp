@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t longest_quoted_name = 64;
 
 const char* const not_closed = "inline block not closed";
+const std::string connection_end = "</connection>";
 
 profile_fault fault_at(std::size_t line, const std::string& name, std::string reason)
 {
@@ -151,8 +152,8 @@ private:
     {
         const auto start = lines_.number();
         const auto tag = "<" + name + ">";
-        if (in_connection || !inline_block_allowed(name)) {
-            return fault_at(start, tag, "is not an inline block of this client");
+        if (auto reason = inline_block_refusal(name, in_connection)) {
+            return fault_at(start, tag, *reason);
         }
         profile_item block{start, {name}, std::string(), {}};
         const bool connection = name == "connection";
@@ -160,6 +161,13 @@ private:
         std::string line;
         while (lines_.next(line)) {
             const auto content_start = std::find_if_not(line.begin(), line.end(), is_openvpn_space) - line.begin();
+            // OpenVPN reads a <connection> block to its closing tag first,
+            // whatever a block in it holds: the inner block ends there
+            // unclosed.
+            if (in_connection &&
+                line.compare(static_cast<std::size_t>(content_start), connection_end.size(), connection_end) == 0) {
+                return fault_at(start, tag, not_closed);
+            }
             if (line.compare(static_cast<std::size_t>(content_start), closing.size(), closing) == 0) {
                 if (connection) {
                     block.content.reset();

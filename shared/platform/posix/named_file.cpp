@@ -14,75 +14,127 @@ namespace orvi::platform {
 
 namespace {
 
-// A FIFO opens at once without a writer, a device without waiting for it:
-// both are refused once open, before anything is read.
-constexpr int file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+class named_file_category : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "named file"; }
+    std::string message(int) const override
+    {
+        return "/proc/self/fd is not there (is /proc mounted?): a named file is opened for reading only through it";
+    }
+};
 
-// Opens the file at path without following a link anywhere on the way: each
-// folder from / (from the working folder for a relative path) is opened by
-// its name in the one before, and must be a folder itself, never a link to
-// one; ".." is the parent of the folder reached so far. -1 with errno set
-// when it cannot be opened: ELOOP for a link on the way or at the end.
-int open_without_links(const boost::filesystem::path& path)
+// What could not be opened, as read_named_file says it: error is errno's
+// value from the call that failed.
+file_read unopened(int error, boost::system::error_code& ec)
 {
-    const std::string& text = path.native();
+    switch (error) {
+    case ENOENT:
+        return file_read::missing;
+    case ELOOP:  // a link
+    case EISDIR: // a path that names a folder
+        return file_read::refused;
+    default:
+        ec = {error, boost::system::system_category()};
+        return file_read::failed;
+    }
+}
+
+bool is_folder_name(const std::string& name)
+{
+    return name.empty() || name == "." || name == "..";
+}
+
+// Opens (O_PATH) the folder that holds the last name of text, which name
+// gets, without following a link anywhere on the way: each folder from /
+// (from the working folder for a relative path) is opened by its name in the
+// one before, and must be a folder itself, never a link to one; ".." is the
+// parent of the folder reached so far. -1 with error set (errno's value) when
+// there is no such folder: ELOOP for a link on the way, ENOTDIR for something
+// else, and, once the whole way is open, EISDIR when the path can only name a
+// folder (it ends in "/", "." or "..", or is empty), as the system would read it.
+int open_parent(const std::string& text, std::string& name, int& error)
+{
     std::vector<std::string> names;
     for (std::size_t begin = 0; begin <= text.size();) {
         auto end = text.find('/', begin);
         if (end == std::string::npos) {
             end = text.size();
         }
-        const auto name = text.substr(begin, end - begin);
-        if (!name.empty() && name != ".") {
-            names.push_back(name);
-        }
+        names.push_back(text.substr(begin, end - begin));
         begin = end + 1;
     }
-    if (names.empty()) {
-        names.emplace_back(".");
-    }
+    const bool folder_only = is_folder_name(names.back());
+    const std::size_t folders = names.size() - (folder_only ? 0 : 1);
     int folder = ::open(!text.empty() && text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (std::size_t at = 0; folder >= 0 && at + 1 < names.size(); ++at) {
+    error = folder < 0 ? errno : 0;
+    for (std::size_t at = 0; error == 0 && at < folders; ++at) {
+        if (names[at].empty() || names[at] == ".") {
+            continue;
+        }
         // The entry itself: a link is opened as a link, and refused.
-        const descriptor held(folder);
-        folder = ::openat(held.get(), names[at].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) {
-            break;
-        }
+        const int next = ::openat(folder, names[at].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat status {};
-        const int error = ::fstat(folder, &status) != 0 ? errno
-                          : S_ISLNK(status.st_mode)     ? ELOOP
-                          : !S_ISDIR(status.st_mode)    ? ENOTDIR
-                                                        : 0;
-        if (error != 0) {
-            ::close(folder);
-            folder = -1;
-            errno = error;
-        }
+        error = next < 0                      ? errno
+                : ::fstat(next, &status) != 0 ? errno
+                : S_ISLNK(status.st_mode)     ? ELOOP
+                : !S_ISDIR(status.st_mode)    ? ENOTDIR
+                                              : 0;
+        ::close(folder);
+        folder = next;
     }
-    if (folder < 0) {
+    if (error == 0 && folder_only) {
+        error = EISDIR;
+    }
+    if (error != 0) {
+        if (folder >= 0) {
+            ::close(folder);
+        }
         return -1;
     }
-    const descriptor held(folder);
-    return ::openat(held.get(), names.back().c_str(), file_flags);
+    name = names.back();
+    return folder;
 }
 
-// Reads the file open at fd (-1: errno says why it could not be opened).
-file_read read_open_file(int fd, std::string& text, boost::system::error_code& ec, std::size_t limit,
-                         bool (*accept)(const struct stat&))
+} // namespace
+
+namespace posix {
+
+boost::system::error_code proc_not_mounted()
+{
+    static const named_file_category category;
+    return {1, category};
+}
+
+file_read read_regular_at(int folder, const std::string& name, std::string& text, boost::system::error_code& ec,
+                          std::size_t limit, bool (*accept)(const struct stat&), struct stat* found)
 {
     ec.clear();
     text.clear();
-    descriptor file(fd);
-    if (file.get() < 0) {
-        if (errno == ENOENT) {
-            return file_read::missing;
-        }
-        // ELOOP for a link; ENXIO for a socket or a device without its driver.
-        if (errno == ELOOP || errno == ENXIO) {
-            return file_read::refused;
-        }
+    // The entry as a path alone: neither a link's target nor a device's or a
+    // FIFO's open routine is reached.
+    const int entry_fd = ::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int entry_error = errno;
+    const descriptor entry(entry_fd);
+    if (entry.get() < 0) {
+        return unopened(entry_error, ec);
+    }
+    struct stat named {};
+    if (::fstat(entry.get(), &named) != 0) {
         ec = {errno, boost::system::system_category()};
+        return file_read::failed;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return file_read::refused;
+    }
+    // The same inode, now for reading: /proc/self/fd/<n> is the file held
+    // open, not a name that could have been changed meanwhile.
+    const std::string held = "/proc/self/fd/" + std::to_string(entry.get());
+    const int file_fd = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int file_error = errno;
+    const descriptor file(file_fd);
+    if (file.get() < 0) {
+        ec = file_error == ENOENT ? proc_not_mounted()
+                                  : boost::system::error_code(file_error, boost::system::system_category());
         return file_read::failed;
     }
     struct stat status {};
@@ -90,7 +142,8 @@ file_read read_open_file(int fd, std::string& text, boost::system::error_code& e
         ec = {errno, boost::system::system_category()};
         return file_read::failed;
     }
-    if (!S_ISREG(status.st_mode) || (accept != nullptr && !accept(status))) {
+    if (status.st_dev != named.st_dev || status.st_ino != named.st_ino || !S_ISREG(status.st_mode) ||
+        (accept != nullptr && !accept(status))) {
         return file_read::refused;
     }
     if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) {
@@ -99,6 +152,9 @@ file_read read_open_file(int fd, std::string& text, boost::system::error_code& e
     }
     switch (read_to_end(file.get(), text, limit)) {
     case read_end::read:
+        if (found != nullptr) {
+            *found = status;
+        }
         return file_read::read;
     case read_end::too_large:
         ec = boost::system::errc::make_error_code(boost::system::errc::file_too_large);
@@ -111,14 +167,10 @@ file_read read_open_file(int fd, std::string& text, boost::system::error_code& e
     return file_read::failed;
 }
 
-} // namespace
-
-namespace posix {
-
 file_read read_regular_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit, bool (*accept)(const struct stat&))
 {
-    return read_open_file(::open(path.c_str(), file_flags), text, ec, limit, accept);
+    return read_regular_at(AT_FDCWD, path.native(), text, ec, limit, accept);
 }
 
 } // namespace posix
@@ -126,7 +178,16 @@ file_read read_regular_file(const boost::filesystem::path& path, std::string& te
 file_read read_named_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                           std::size_t limit)
 {
-    return read_open_file(open_without_links(path), text, ec, limit, nullptr);
+    std::string name;
+    int error = 0;
+    const int fd = open_parent(path.native(), name, error);
+    const descriptor folder(fd);
+    if (folder.get() < 0) {
+        ec.clear();
+        text.clear();
+        return unopened(error, ec);
+    }
+    return posix::read_regular_at(folder.get(), name, text, ec, limit, nullptr);
 }
 
 } // namespace orvi::platform

@@ -11,6 +11,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "shared/platform/posix/descriptor.hpp"
+#include "shared/platform/posix/regular_file.hpp"
 
 namespace orvi::platform {
 
@@ -109,31 +110,23 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     if (!is_open()) {
         return text_read::unreadable;
     }
-    // Without blocking on a FIFO and without taking a terminal.
-    const descriptor file(
-        ::openat(folder_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return errno == ENOENT ? text_read::missing : errno == ELOOP ? text_read::not_regular : text_read::unreadable;
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return text_read::unreadable;
-    }
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
-        return text_read::not_regular;
-    }
-    if (static_cast<unsigned long long>(status.st_size) > limit) {
-        return text_read::too_large;
-    }
-    // The file may grow while it is read: never past the limit.
+    // Only a regular file with one name is opened for reading, never a FIFO,
+    // a device or a terminal; the file may grow while it is read: never past
+    // the limit.
     std::string read;
-    switch (read_to_end(file.get(), read, limit)) {
-    case read_end::read:
+    boost::system::error_code error;
+    struct stat status {};
+    switch (posix::read_regular_at(
+        folder_->get(), name.native(), read, error, limit,
+        [](const struct stat& found) { return found.st_nlink == 1; }, &status)) {
+    case file_read::read:
         break;
-    case read_end::too_large:
-        return text_read::too_large;
-    case read_end::failed:
-        return text_read::unreadable;
+    case file_read::missing:
+        return text_read::missing;
+    case file_read::refused:
+        return text_read::not_regular;
+    case file_read::failed:
+        return error == boost::system::errc::file_too_large ? text_read::too_large : text_read::unreadable;
     }
     if (rights) {
         struct stat folder {};

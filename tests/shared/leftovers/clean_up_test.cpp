@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,10 +40,12 @@ public:
             ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        EXPECT_GT(pid_, 0) << "fork: " << std::strerror(errno);
     }
     ~sleeper()
     {
-        if (!status_) {
+        // Never kill(-1): that is every process.
+        if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             reap();
         }
@@ -51,7 +55,7 @@ public:
     int ended_by()
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+        while (pid_ > 0 && !status_ && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 status_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -110,6 +114,10 @@ int in_pid_namespace(const std::function<int(pid_t bystander)>& check)
             ::pause();
             ::_exit(0);
         }
+        // A failed fork gives -1, and kill(-1) is every process.
+        if (bystander < 0) {
+            ::_exit(108);
+        }
         const pid_t leader = ::fork();
         if (leader == 0) {
             ::setpgid(0, 0);
@@ -118,12 +126,15 @@ int in_pid_namespace(const std::function<int(pid_t bystander)>& check)
                 ::_exit(check(bystander));
             }
             int status = 0;
-            ::waitpid(checker, &status, 0);
+            if (checker < 0 || ::waitpid(checker, &status, 0) != checker) {
+                ::_exit(109);
+            }
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 103);
         }
         int status = 0;
-        ::waitpid(leader, &status, 0);
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 104;
+        const int code = leader < 0 || ::waitpid(leader, &status, 0) != leader ? 110
+                         : WIFEXITED(status)                                    ? WEXITSTATUS(status)
+                                                                                : 104;
         const bool bystander_ran = ::waitpid(bystander, nullptr, WNOHANG) == 0;
         ::kill(bystander, SIGKILL);
         ::waitpid(bystander, nullptr, 0);
@@ -201,6 +212,7 @@ TEST_F(clean_up_test, ends_recorded_children_and_leaves_a_process_that_took_an_i
     const auto gone_start = orvi::platform::process_start_time(gone.id());
     const auto unbooted_start = orvi::platform::process_start_time(unbooted.id());
     ASSERT_TRUE(recorded_start && unrelated_start && gone_start && unbooted_start);
+    ASSERT_GT(gone.id(), 0);
     ::kill(gone.id(), SIGKILL);
     ASSERT_EQ(gone.ended_by(), SIGKILL);
     // The unrelated process runs under an id that the record holds with

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +59,7 @@ TEST(process_start_time, is_the_one_in_proc_and_none_for_an_ended_process)
     if (child == 0) {
         ::_exit(0);
     }
+    ASSERT_GT(child, 0) << "fork: " << std::strerror(errno);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(orvi::platform::process_start_time(child), std::nullopt);
@@ -95,22 +98,49 @@ TEST(is_boot_identity, takes_a_lowercase_uuid_only)
     }
 }
 
+// A child that waits to be killed, leading a group of its own when asked;
+// the destructor ends it. A failed fork leaves id() at -1, never signalled:
+// kill(-1) is every process.
+class paused_child {
+public:
+    explicit paused_child(bool leads_a_group) : id_(::fork())
+    {
+        if (id_ == 0) {
+            if (leads_a_group) {
+                ::setpgid(0, 0);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        EXPECT_GT(id_, 0) << "fork: " << std::strerror(errno);
+    }
+    ~paused_child()
+    {
+        if (id_ > 0) {
+            ::kill(id_, SIGKILL);
+            ::waitpid(id_, nullptr, 0);
+        }
+    }
+    paused_child(const paused_child&) = delete;
+    paused_child& operator=(const paused_child&) = delete;
+
+    pid_t id() const { return id_; }
+
+private:
+    pid_t id_;
+};
+
 // No number a record holds makes end_process signal the first process (as
 // a group: every process), this process, its parent, or their groups; a
 // child of its own, leading its group or not, may be ended.
 TEST(never_a_child, is_the_first_process_this_one_its_parent_and_their_groups)
 {
-    const pid_t in_group = ::fork();
-    if (in_group == 0) {
-        ::pause();
-        ::_exit(0);
-    }
-    const pid_t leading = ::fork();
-    if (leading == 0) {
-        ::setpgid(0, 0);
-        ::pause();
-        ::_exit(0);
-    }
+    const paused_child child_in_group(false);
+    const paused_child child_leading(true);
+    const pid_t in_group = child_in_group.id();
+    const pid_t leading = child_leading.id();
+    ASSERT_GT(in_group, 0);
+    ASSERT_GT(leading, 0);
     const std::vector<std::pair<const char*, std::pair<int, bool>>> cases = {
         {"negative", {-1, true}},
         {"0, the caller's group", {0, true}},
@@ -126,10 +156,6 @@ TEST(never_a_child, is_the_first_process_this_one_its_parent_and_their_groups)
     for (const auto& [name, id_refused] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(orvi::platform::never_a_child(id_refused.first), id_refused.second) << id_refused.first;
-    }
-    for (const pid_t child : {in_group, leading}) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
     }
 }
 
@@ -167,6 +193,7 @@ public:
     {
         int ends[2];
         if (::pipe(ends) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return;
         }
         leader_ = ::fork();
@@ -182,7 +209,8 @@ public:
             ::_exit(0);
         }
         ::close(ends[1]);
-        if (::read(ends[0], &member_, sizeof(member_)) != sizeof(member_)) {
+        EXPECT_GT(leader_, 0) << "fork: " << std::strerror(errno);
+        if (leader_ < 0 || ::read(ends[0], &member_, sizeof(member_)) != sizeof(member_)) {
             member_ = -1;
         }
         ::close(ends[0]);
@@ -190,13 +218,19 @@ public:
     }
     ~group_leader()
     {
-        member_descriptor_->kill();
-        ::kill(leader_, SIGKILL);
-        reap();
+        if (member_descriptor_) {
+            member_descriptor_->kill();
+        }
+        // A failed fork leaves -1, and kill(-1) is every process; a reaped
+        // leader's number may be another process's by now.
+        if (leader_ > 0 && !reaped_) {
+            ::kill(leader_, SIGKILL);
+            reap();
+        }
     }
 
     pid_t leader() const { return leader_; }
-    bool running() const { return member_ > 0 && member_descriptor_->valid(); }
+    bool running() const { return leader_ > 0 && member_ > 0 && member_descriptor_ && member_descriptor_->valid(); }
     const process_descriptor& member() const { return *member_descriptor_; }
     // The leader's status once it has ended.
     int reap()
@@ -226,6 +260,7 @@ TEST(end_process, kills_only_the_process_that_started_then)
         ::pause();
         ::_exit(0);
     }
+    ASSERT_GT(child, 0) << "fork: " << std::strerror(errno);
     const auto started = orvi::platform::process_start_time(child);
     ASSERT_TRUE(started);
     const auto boot = orvi::platform::boot_identity();

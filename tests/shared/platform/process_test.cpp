@@ -73,6 +73,10 @@ int reused_group_outcome()
     pipes p;
     orvi::platform::child_process process(child + " exit 0", p.out, p.err);
     const pid_t old = process.id();
+    // Every number signalled here is a process's own: never -1, every process.
+    if (old <= 0) {
+        return 2;
+    }
     const auto deadline = clock_type::now() + std::chrono::seconds(10);
     while (!process.try_wait()) {
         if (clock_type::now() > deadline) {
@@ -120,7 +124,9 @@ TEST(child_process, terminate_after_the_end_leaves_a_reused_group_number_alone)
             ::_exit(reused_group_outcome());
         }
         int status = 0;
-        ::waitpid(first, &status, 0);
+        if (first < 0 || ::waitpid(first, &status, 0) != first) {
+            ::_exit(5);
+        }
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
     }
     int status = 0;
@@ -142,7 +148,8 @@ int reaped_elsewhere_outcome(then next)
     pipes p;
     auto process = std::make_unique<orvi::platform::child_process>(child + " exit 0", p.out, p.err);
     const pid_t old = process->id();
-    if (::waitpid(old, nullptr, 0) != old) {
+    // Every number signalled here is a process's own: never -1, every process.
+    if (old <= 0 || ::waitpid(old, nullptr, 0) != old) {
         return 8;
     }
     const pid_t middle = ::fork();
@@ -162,7 +169,7 @@ int reaped_elsewhere_outcome(then next)
         ::_exit(unrelated == old ? 0 : 3);
     }
     int status = 0;
-    if (::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (middle < 0 || ::waitpid(middle, &status, 0) != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 3;
     }
     int outcome = 0;
@@ -201,7 +208,9 @@ int reaped_elsewhere_in_namespace(then next)
                 ::_exit(reaped_elsewhere_outcome(next));
             }
             int status = 0;
-            ::waitpid(tester, &status, 0);
+            if (tester < 0 || ::waitpid(tester, &status, 0) != tester) {
+                ::_exit(5);
+            }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
             }
@@ -212,7 +221,9 @@ int reaped_elsewhere_in_namespace(then next)
             ::_exit(WTERMSIG(status) == SIGKILL ? 1 : 0);
         }
         int status = 0;
-        ::waitpid(first, &status, 0);
+        if (first < 0 || ::waitpid(first, &status, 0) != first) {
+            ::_exit(5);
+        }
         ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 5);
     }
     int status = 0;

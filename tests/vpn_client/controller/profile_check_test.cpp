@@ -6,10 +6,12 @@
 #include <variant>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/openvpn_lab.hpp"
 #include "tests/support/program_data.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/test_ca.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/profile_settling.hpp"
@@ -272,6 +274,9 @@ TEST(profile_check, a_block_is_named_never_quoted)
         head + "<key>\ns3cret-password" + std::string(300, 'x') + "\n</key>\n",
         head + "<key>\ns3cret-password\x01\n</key>\n",
         head + "<key>\ns3cret-password\n",
+        head + "<connection>\n<auth-user-pass>\nuser\ns3cret-password\n</auth-user-pass>\n</connection>\n",
+        head + "<connection>\n<tls-crypt>\ns3cret-password\x01\n</tls-crypt>\n</connection>\n",
+        head + "<connection>\n<tls-crypt>\ns3cret-password\n</connection>\n",
     };
     for (const auto& profile : profiles) {
         SCOPED_TRACE(profile);
@@ -282,113 +287,170 @@ TEST(profile_check, a_block_is_named_never_quoted)
     }
 }
 
-// Where a directive stands (the top, a <connection> block, behind "setenv
-// opt"), velmod judges it as OpenVPN reads it there: each line with velmod's
-// verdict beside what Debian's openvpn does with the cloud's text and, where
-// velmod accepts, with the file velmod writes.
+// Where a directive or an inline block stands (the top, a <connection>
+// block, behind "setenv opt"), velmod judges it as OpenVPN reads it there:
+// each line with velmod's verdict beside what Debian's openvpn does with the
+// cloud's text and, where velmod accepts, with the file velmod writes. Where
+// OpenVPN stops or ignores, its own line must say so of the row's line.
 TEST(profile_check, judges_each_line_where_openvpn_reads_it)
 {
     using reading = orvi::test::openvpn_reading;
     enum class place { top, connection };
     struct row {
-        std::string line;
+        std::string line; // a block's lines too
         place where;
-        const char* refused;              // the directive velmod names, or nullptr: accepted
-        reading as_sent;                  // openvpn on the cloud's text
+        const char* refused;               // the directive velmod names, or nullptr: accepted
+        reading as_sent;                   // openvpn on the cloud's text
+        std::string says;                  // in OpenVPN's line when it stops or ignores
         std::optional<reading> as_written; // openvpn on the file velmod writes
     };
     const auto top = place::top;
     const auto connection = place::connection;
+    // What OpenVPN says of a line it stops on or ignores.
+    const auto context = [](const std::string& name) {
+        return "option '" + name + "' cannot be used in this context";
+    };
+    const auto unknown = [](const std::string& name) { return ": " + name + " ("; };
+    const std::string generic = "this is a generic configuration and cannot directly be used";
+    namespace vc = velmo::controller;
+    const orvi::test::test_ca ca;
+    const auto keys_folder = ca.folder();
+    const auto generated = orvi::test::run_shell(
+        "cd " + orvi::test::shell_quote(keys_folder.string()) +
+        " && timeout 60 /usr/sbin/openvpn --genkey secret static.key >/dev/null"
+        " && timeout 60 /usr/sbin/openvpn --genkey tls-crypt-v2-server v2-server.key >/dev/null"
+        " && timeout 60 /usr/sbin/openvpn --tls-crypt-v2 v2-server.key --genkey tls-crypt-v2-client v2-client.key"
+        " >/dev/null && echo made");
+    ASSERT_EQ(generated.output, "made\n");
+    const auto block = [](const std::string& name, const std::string& lines) {
+        return "<" + name + ">\n" + lines + (lines.empty() || lines.back() == '\n' ? "" : "\n") + "</" + name + ">";
+    };
+    const auto static_key = orvi::test::read_file(keys_folder / "static.key");
+    const auto v2_client_key = orvi::test::read_file(keys_folder / "v2-client.key");
+    const auto ca_pem = orvi::test::read_file(ca.ca_file());
     const std::vector<row> rows = {
         // At the top only: OpenVPN stops on them in a block ("cannot be used
         // in this context").
-        {"pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, {}},
-        {"pull-filter ignore dhcp-option", top, nullptr, reading::takes, reading::takes},
-        {"persist-tun", connection, "persist-tun", reading::stops, {}},
-        {"route 10.1.0.0 255.255.0.0", connection, "route", reading::stops, {}},
-        {"cipher AES-256-GCM", connection, "cipher", reading::stops, {}},
-        {"verb 3", connection, "verb", reading::stops, {}},
-        {"remote-random-hostname", connection, "remote-random-hostname", reading::stops, {}},
-        {"remote-random-hostname", top, nullptr, reading::takes, reading::takes},
-        {"setenv UV_NAME laptop", connection, "setenv", reading::stops, {}},
-        {"ignore-unknown-option tun-mtu", connection, "ignore-unknown-option", reading::stops, {}},
+        {"pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, context("pull-filter"), {}},
+        {"pull-filter ignore dhcp-option", top, nullptr, reading::takes, "", reading::takes},
+        {"persist-tun", connection, "persist-tun", reading::stops, context("persist-tun"), {}},
+        {"route 10.1.0.0 255.255.0.0", connection, "route", reading::stops, context("route"), {}},
+        {"cipher AES-256-GCM", connection, "cipher", reading::stops, context("cipher"), {}},
+        {"verb 3", connection, "verb", reading::stops, context("verb"), {}},
+        {"remote-random-hostname", connection, "remote-random-hostname", reading::stops,
+         context("remote-random-hostname"), {}},
+        {"remote-random-hostname", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv UV_NAME laptop", connection, "setenv", reading::stops, context("setenv"), {}},
+        {"ignore-unknown-option tun-mtu", connection, "ignore-unknown-option", reading::stops,
+         context("ignore-unknown-option"), {}},
         // Unknown to OpenVPN here, at the top only where it knows them.
-        {"register-dns", connection, "register-dns", reading::stops, {}},
-        {"register-dns", top, nullptr, reading::stops, reading::ignores},
+        {"register-dns", connection, "register-dns", reading::stops, unknown("register-dns"), {}},
+        {"register-dns", top, nullptr, reading::stops, unknown("register-dns"), reading::ignores},
         // In a block too.
-        {"remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, reading::takes},
-        {"proto udp", connection, nullptr, reading::takes, reading::takes},
-        {"port 1194", connection, nullptr, reading::takes, reading::takes},
-        {"rport 1194", connection, nullptr, reading::takes, reading::takes},
-        {"nobind", connection, nullptr, reading::takes, reading::takes},
-        {"float", connection, nullptr, reading::takes, reading::takes},
-        {"key-direction 1", connection, nullptr, reading::takes, reading::takes},
-        {"connect-retry 1 10", connection, nullptr, reading::takes, reading::takes},
-        {"connect-retry-max 3", connection, nullptr, reading::takes, reading::takes},
-        {"connect-timeout 20", connection, nullptr, reading::takes, reading::takes},
-        {"server-poll-timeout 10", connection, nullptr, reading::takes, reading::takes},
-        {"explicit-exit-notify 1", connection, nullptr, reading::takes, reading::takes},
-        {"tun-mtu 1500", connection, nullptr, reading::takes, reading::takes},
-        {"tun-mtu-extra 32", connection, nullptr, reading::takes, reading::takes},
-        {"link-mtu 1500", connection, nullptr, reading::takes, reading::takes},
-        {"mtu-disc yes", connection, nullptr, reading::takes, reading::takes},
-        {"mssfix 1450", connection, nullptr, reading::takes, reading::takes},
-        {"fragment 1300", connection, nullptr, reading::takes, reading::takes},
+        {"remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, "", reading::takes},
+        {"proto udp", connection, nullptr, reading::takes, "", reading::takes},
+        {"port 1194", connection, nullptr, reading::takes, "", reading::takes},
+        {"rport 1194", connection, nullptr, reading::takes, "", reading::takes},
+        {"nobind", connection, nullptr, reading::takes, "", reading::takes},
+        {"float", connection, nullptr, reading::takes, "", reading::takes},
+        {"key-direction 1", connection, nullptr, reading::takes, "", reading::takes},
+        {"connect-retry 1 10", connection, nullptr, reading::takes, "", reading::takes},
+        {"connect-retry-max 3", connection, nullptr, reading::takes, "", reading::takes},
+        {"connect-timeout 20", connection, nullptr, reading::takes, "", reading::takes},
+        {"server-poll-timeout 10", connection, nullptr, reading::takes, "", reading::takes},
+        {"explicit-exit-notify 1", connection, nullptr, reading::takes, "", reading::takes},
+        {"tun-mtu 1500", connection, nullptr, reading::takes, "", reading::takes},
+        {"tun-mtu-extra 32", connection, nullptr, reading::takes, "", reading::takes},
+        {"link-mtu 1500", connection, nullptr, reading::takes, "", reading::takes},
+        {"mtu-disc yes", connection, nullptr, reading::takes, "", reading::takes},
+        {"mssfix 1450", connection, nullptr, reading::takes, "", reading::takes},
+        {"fragment 1300", connection, nullptr, reading::takes, "", reading::takes},
         // Taken anywhere: one OpenVPN checks nowhere, two it ignores.
-        {"disable-dco", connection, nullptr, reading::takes, reading::takes},
-        {"tun-ipv6", connection, nullptr, reading::takes, reading::takes},
-        {"max-routes 256", connection, nullptr, reading::takes, reading::takes},
+        {"disable-dco", connection, nullptr, reading::takes, "", reading::takes},
+        {"tun-ipv6", connection, nullptr, reading::takes, "", reading::takes},
+        {"max-routes 256", connection, nullptr, reading::takes, "", reading::takes},
+        // The control channel's keys inline, in a block as at the top.
+        {block("tls-auth", static_key), connection, nullptr, reading::takes, "", reading::takes},
+        {block("tls-auth", static_key) + "\nkey-direction 1", connection, nullptr, reading::takes, "",
+         reading::takes},
+        {block("tls-crypt", static_key), connection, nullptr, reading::takes, "", reading::takes},
+        {block("tls-crypt", static_key), top, nullptr, reading::takes, "", reading::takes},
+        {block("tls-crypt-v2", v2_client_key), connection, nullptr, reading::takes, "", reading::takes},
+        // OpenVPN ends the <connection> block first: what follows would be
+        // read at the top, and the key is not closed.
+        {block("tls-crypt", static_key + " </connection>\nremote 127.0.0.1 3 udp\n"), connection, "<tls-crypt>",
+         reading::stops, "Endtag </tls-crypt> missing", {}},
+        // The other inline blocks at the top only, and one velmod takes nowhere.
+        {block("ca", ca_pem), connection, "<ca>", reading::stops, context("ca"), {}},
+        {block("cert", orvi::test::read_file(ca.server().certificate)), connection, "<cert>", reading::stops,
+         context("cert"), {}},
+        {block("key", orvi::test::read_file(ca.server().key)), connection, "<key>", reading::stops, context("key"),
+         {}},
+        {block("extra-certs", ca_pem), connection, "<extra-certs>", reading::stops, context("extra-certs"), {}},
+        {block("peer-fingerprint", fingerprint), connection, "<peer-fingerprint>", reading::stops,
+         context("peer-fingerprint"), {}},
+        {block("crl-verify", ca_pem), connection, "<crl-verify>", reading::stops, context("crl-verify"), {}},
+        {block("auth-user-pass", "user\npassword"), connection, "<auth-user-pass>", reading::stops,
+         context("auth-user-pass"), {}},
+        {block("http-proxy-user-pass", "user\npassword"), connection, "<http-proxy-user-pass>", reading::stops,
+         context("http-proxy-user-pass"), {}},
         // "setenv opt" comes off once, a "--" after it stays: what is left is
         // the directive OpenVPN applies, where the line stands.
-        {"setenv opt persist-tun", top, nullptr, reading::takes, reading::takes},
-        {"--setenv opt persist-tun", top, nullptr, reading::takes, reading::takes},
-        {"setenv opt setenv opt persist-tun", top, "setenv", reading::takes, {}},
-        {"setenv opt setenv opt --down /bin/true", top, "setenv", reading::ignores, {}},
-        {"setenv opt --ping-timer-rem", top, "--ping-timer-rem", reading::ignores, {}},
-        {"setenv opt --up /bin/true", top, "--up", reading::ignores, {}},
-        {"setenv opt", top, "setenv", reading::ignores, {}},
-        {"setenv opt block-outside-dns", top, nullptr, reading::ignores, reading::ignores},
-        {"setenv opt remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, reading::takes},
-        {"setenv opt pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, {}},
+        {"setenv opt persist-tun", top, nullptr, reading::takes, "", reading::takes},
+        {"--setenv opt persist-tun", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv opt setenv opt persist-tun", top, "setenv", reading::takes, "", {}},
+        {"setenv opt setenv opt --down /bin/true", top, "setenv", reading::ignores, unknown("setenv"), {}},
+        {"setenv opt --ping-timer-rem", top, "--ping-timer-rem", reading::ignores, unknown("--ping-timer-rem"), {}},
+        {"setenv opt --up /bin/true", top, "--up", reading::ignores, unknown("--up"), {}},
+        {"setenv opt", top, "setenv", reading::ignores, unknown("setenv opt"), {}},
+        {"setenv opt block-outside-dns", top, nullptr, reading::ignores, unknown("block-outside-dns"),
+         reading::ignores},
+        {"setenv opt remote 127.0.0.1 2 udp", connection, nullptr, reading::takes, "", reading::takes},
+        {"setenv opt pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops,
+         context("pull-filter"), {}},
         // Ignored here, but OpenVPN on Windows knows it and stops on it in a
         // block.
-        {"setenv opt block-outside-dns", connection, "block-outside-dns", reading::ignores, {}},
+        {"setenv opt block-outside-dns", connection, "block-outside-dns", reading::ignores,
+         unknown("block-outside-dns"), {}},
         // setenv names: OpenVPN stops on one, the rest it passes on.
-        {"setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, {}},
-        {"setenv GENERIC_CONFIG", top, "setenv", reading::stops, {}},
-        {"setenv opt setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, {}},
-        {"setenv CLIENT_CERT 0", top, nullptr, reading::takes, reading::takes},
-        {"setenv FORWARD_COMPATIBLE 1", top, nullptr, reading::takes, reading::takes},
-        {"setenv PUSH_PEER_INFO", top, nullptr, reading::takes, reading::takes},
-        {"setenv ALLOW_PASSWORD_SAVE 0", top, nullptr, reading::takes, reading::takes},
-        {"setenv FRIENDLY_NAME \"Example Works\"", top, nullptr, reading::takes, reading::takes},
-        {"setenv SERVER_POLL_TIMEOUT 4", top, nullptr, reading::takes, reading::takes},
-        {"setenv IV_GUI_VER \"app 1.0\"", top, nullptr, reading::takes, reading::takes},
-        {"setenv IV_PLAT_VER 10", top, nullptr, reading::takes, reading::takes},
-        {"setenv IV_SSO openurl", top, nullptr, reading::takes, reading::takes},
-        {"setenv UV_NAME laptop", top, nullptr, reading::takes, reading::takes},
+        {"setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, generic, {}},
+        {"setenv GENERIC_CONFIG", top, "setenv", reading::stops, generic, {}},
+        {"setenv opt setenv GENERIC_CONFIG 1", top, "setenv", reading::stops, generic, {}},
+        {"setenv CLIENT_CERT 0", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv FORWARD_COMPATIBLE 1", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv PUSH_PEER_INFO", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv ALLOW_PASSWORD_SAVE 0", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv FRIENDLY_NAME \"Example Works\"", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv SERVER_POLL_TIMEOUT 4", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv IV_GUI_VER \"app 1.0\"", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv IV_PLAT_VER 10", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv IV_SSO openurl", top, nullptr, reading::takes, "", reading::takes},
+        {"setenv UV_NAME laptop", top, nullptr, reading::takes, "", reading::takes},
     };
-    namespace vc = velmo::controller;
-    const orvi::test::test_ca ca;
-    const auto keys = "<ca>\n" + orvi::test::read_file(ca.ca_file()) + "</ca>\n<cert>\n" +
-                      orvi::test::read_file(ca.server().certificate) + "</cert>\n<key>\n" +
-                      orvi::test::read_file(ca.server().key) + "</key>\n";
+    const auto keys = block("ca", ca_pem) + "\n" + block("cert", orvi::test::read_file(ca.server().certificate)) +
+                      "\n" + block("key", orvi::test::read_file(ca.server().key)) + "\n";
     // velmod's verdicts first, then OpenVPN's on every file at once.
+    struct expectation {
+        std::string name;
+        reading verdict;
+        std::string says;
+    };
     std::vector<boost::filesystem::path> files;
-    std::vector<std::pair<std::string, orvi::test::openvpn_reading>> expected; // row, reading
+    std::vector<expectation> expected;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         const bool in_block = r.where == place::connection;
-        const auto name = r.line + (in_block ? " (in a <connection> block)" : " (at the top)");
+        // A block by its first line: its content is long.
+        const auto name =
+            r.line.substr(0, r.line.find('\n')) + (in_block ? " (in a <connection> block)" : " (at the top)");
         SCOPED_TRACE(name);
         // A profile OpenVPN takes without the line: the line is line 5.
+        const auto in_connection = "<connection>\n" + r.line + "\nremote 127.0.0.1 1 udp\n</connection>\n";
         const auto text = "client\ndev tun\nnobind\n" +
-                          (in_block ? "<connection>\n" + r.line + "\nremote 127.0.0.1 1 udp\n</connection>\n"
-                                    : "remote 127.0.0.1 1 udp\n" + r.line + "\n") +
-                          keys;
+                          (in_block ? in_connection : "remote 127.0.0.1 1 udp\n" + r.line + "\n") + keys;
         files.push_back(ca.folder() / ("sent-" + std::to_string(i) + ".ovpn"));
         orvi::test::write_file(files.back(), text);
-        expected.emplace_back(name + " as sent", r.as_sent);
+        expected.push_back({name + " as sent", r.as_sent, r.says});
 
         auto read = vc::read_profile(text);
         if (r.refused) {
@@ -408,16 +470,26 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
             continue;
         }
         vc::settle_profile(*profile, vc::this_openvpn_system);
+        const auto written = vc::profile_text(*profile);
+        // Written back where it stood, as it stood.
+        if (in_block) {
+            EXPECT_NE(written.find(in_connection), std::string::npos) << written;
+        }
         files.push_back(ca.folder() / ("written-" + std::to_string(i) + ".ovpn"));
-        orvi::test::write_file(files.back(), vc::profile_text(*profile));
+        orvi::test::write_file(files.back(), written);
         ASSERT_TRUE(r.as_written);
-        expected.emplace_back(name + " as written", *r.as_written);
+        expected.push_back({name + " as written", *r.as_written, r.says});
     }
     const auto verdicts = orvi::test::openvpn_reads(files);
     ASSERT_EQ(verdicts.size(), expected.size());
     for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        SCOPED_TRACE(expected[i].first);
-        EXPECT_EQ(verdicts[i].reading, expected[i].second) << verdicts[i].output;
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(verdicts[i].reading, expected[i].verdict) << verdicts[i].output;
+        // Stopped or ignored for this line, not for another.
+        if (expected[i].verdict == reading::stops || expected[i].verdict == reading::ignores) {
+            EXPECT_FALSE(expected[i].says.empty());
+            EXPECT_NE(verdicts[i].reason.find(expected[i].says), std::string::npos) << verdicts[i].output;
+        }
     }
 }
 
