@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +35,11 @@ void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::
 // operation_not_supported.
 void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,
                      const boost::asio::ip::tcp& protocol, boost::system::error_code& error);
+
+// Connections the system has completed for the listening socket and no one
+// has accepted yet (its backlog). POSIX (Linux); nothing where the system
+// does not tell (Windows) or it cannot be read.
+std::optional<std::size_t> waiting_connections(boost::asio::ip::tcp::acceptor& acceptor);
 
 // Raises the process's soft limit on open descriptors to its hard limit, so
 // that the server holds as many connections as the system lets it. Returns

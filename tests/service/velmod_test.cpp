@@ -1,17 +1,22 @@
 // Runs the real velmod in a private network with its own ProgramData.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -276,7 +281,10 @@ void raise_descriptor_limit()
     }
 }
 
-// The sanitizers' allocators keep freed memory back (quarantine, shadow).
+// The sanitizers' allocators keep freed memory back (quarantine, shadow) and
+// stand in for glibc's, whose free pages velmod gives back: in their builds
+// velmod's resident memory says nothing of its own, and is not checked.
+constexpr const char* memory_not_checked = "velmod's resident memory is not checked in a sanitizer's build";
 constexpr bool sanitized =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     true;
@@ -650,17 +658,21 @@ TEST_F(velmod_run, at_its_connection_bound_closes_the_longest_idle_for_a_fresh_o
     }
     // Once they have left, their descriptors go back, and at least half of
     // the memory they took within the minute (without giving back, next to
-    // nothing would; the sanitizers' allocators keep freed memory back).
-    const auto given_back = [&](long resident) { return sanitized || resident - idle <= (held_rss - idle) / 2; };
+    // nothing would).
+    const auto given_back = [&](long resident) { return resident - idle <= (held_rss - idle) / 2; };
     const auto end = std::chrono::steady_clock::now() + 60s;
     long after = status_kib(pid, "VmRSS");
-    while ((descriptors(pid) > before || !given_back(after)) && std::chrono::steady_clock::now() < end) {
+    while ((descriptors(pid) > before || (!sanitized && !given_back(after))) &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(100ms);
         after = status_kib(pid, "VmRSS");
     }
     EXPECT_LE(descriptors(pid), before);
     std::cout << "resident KiB: idle " << idle << ", " << held_rss << " with " << bound << " connections, " << after
               << " after\n";
+    if (sanitized) {
+        GTEST_SKIP() << "the rest passed; " << memory_not_checked;
+    }
     EXPECT_TRUE(given_back(after));
 }
 
@@ -708,34 +720,52 @@ TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_
     // Past the bound: those being closed, and one accepted per worker waiting for room.
     EXPECT_LE(most, before + bound + orvi::connection::https::server::admission::closing_limit +
                         std::thread::hardware_concurrency());
-    // At least half of the memory they took comes back within the minute
-    // (the sanitizers' allocators keep freed memory back).
-    const auto given_back = [&](long resident) { return sanitized || resident - idle <= (peak - idle) / 2; };
+    // At least half of the memory they took comes back within the minute.
+    const auto given_back = [&](long resident) { return resident - idle <= (peak - idle) / 2; };
     const auto end = std::chrono::steady_clock::now() + 60s;
     long after = status_kib(pid, "VmRSS");
-    while ((descriptors(pid) > before || !given_back(after)) && std::chrono::steady_clock::now() < end) {
+    while ((descriptors(pid) > before || (!sanitized && !given_back(after))) &&
+           std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(200ms);
         after = status_kib(pid, "VmRSS");
     }
     EXPECT_LE(descriptors(pid), before);
     EXPECT_EQ(status(), "200");
     std::cout << "resident KiB: idle " << idle << ", at most " << peak << " while held, " << after << " after\n";
+    if (sanitized) {
+        GTEST_SKIP() << "the rest passed; " << memory_not_checked;
+    }
     EXPECT_TRUE(given_back(after));
     // Each handshake held, with the heap of the worker that runs it, takes
     // well under a quarter of a MiB, however many workers there are.
-    if (!sanitized) {
-        EXPECT_LE(peak - idle, static_cast<long>(bound) * 256);
-    }
+    EXPECT_LE(peak - idle, static_cast<long>(bound) * 256);
 }
 
+// The largest file of the web UI (about 236 KB).
+constexpr const char* largest_file = "/webui/fonts/materialdesignicons-webfont.ttf";
+
 // What a local program holds against the server while a fresh client asks
-// for the status.
+// for the status: connections of one or two kinds, each opened again as soon
+// as the server closes it.
+enum class load_kind {
+    tcp,                  // TCP only, nothing sent
+    hello,                // a whole ClientHello, then nothing
+    trickled_hello,       // a ClientHello a byte every 0.9 s
+    kept_alive,           // TLS and a request every 20 s
+    slow_body,            // TLS, a request header, then its body a byte a second
+    websocket,            // the status WebSocket, read
+    unread_websocket,     // the status WebSocket, never read
+    unread_answers,       // TLS, 60 requests for the largest file of the web UI, no answer read
+};
+
+struct load_part {
+    int connections;
+    load_kind kind;
+};
+
 struct load_case {
     const char* name;
-    int connections;
-    // How each connection starts: 0 TCP only, 1 ClientHello only, 2 TLS
-    // and a request every 20 s, 3 TLS and a body a byte a second.
-    int kind;
+    std::vector<load_part> parts;
 };
 
 void PrintTo(const load_case& c, std::ostream* os)
@@ -743,67 +773,108 @@ void PrintTo(const load_case& c, std::ostream* os)
     *os << c.name;
 }
 
-// The connections of a load on a thread of their own, each opened again as
-// soon as the server closes it, until destroyed.
+// The connections of a load on threads of their own, each opened again as
+// soon as the server closes it, until destroyed. A connection that reads
+// sees the close; one that does not read is looked at every 100 ms.
 class held_load {
 public:
     held_load(const load_case& c)
-        : kind_(c.kind)
-        , hello_(client_hello())
+        : hello_(client_hello())
     {
         tls_.set_verify_mode(boost::asio::ssl::verify_none);
-        for (int i = 0; i < c.connections; ++i) {
-            open();
+        for (auto& context : contexts_) {
+            context = std::make_unique<boost::asio::io_context>(1);
         }
-        thread_ = std::thread([this] { context_.run(); });
+        std::size_t next = 0;
+        for (const auto& part : c.parts) {
+            for (int i = 0; i < part.connections; ++i) {
+                open(*contexts_[next++ % contexts_.size()], part.kind);
+            }
+        }
+        for (std::size_t i = 0; i < contexts_.size(); ++i) {
+            threads_[i] = std::thread([this, i] { contexts_[i]->run(); });
+        }
     }
 
     ~held_load()
     {
-        context_.stop();
-        thread_.join();
+        for (auto& context : contexts_) {
+            context->stop();
+        }
+        for (auto& thread : threads_) {
+            thread.join();
+        }
     }
 
-    int opened() const { return opened_; }
+    // The most connections at once so far whose TCP handshake was done,
+    // taken by the server or in its backlog.
+    int most_connected() const { return most_connected_; }
 
 private:
     using stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
     struct connection {
-        explicit connection(boost::asio::io_context& context, boost::asio::ssl::context& tls)
-            : tls(context, tls)
+        connection(boost::asio::io_context& context, boost::asio::ssl::context& tls, load_kind kind)
+            : context(context)
+            , tls(context, tls)
             , timer(context)
+            , kind(kind)
         {
         }
+        boost::asio::io_context& context;
         stream tls;
         boost::asio::steady_timer timer;
+        const load_kind kind;
         char buffer[4096];
+        bool connected = false;
         bool renewed = false;
     };
 
-    void open()
+    void open(boost::asio::io_context& context, load_kind kind)
     {
-        ++opened_;
-        auto c = std::make_shared<connection>(context_, tls_);
+        auto c = std::make_shared<connection>(context, tls_, kind);
         const boost::asio::ip::tcp::endpoint server(boost::asio::ip::make_address("127.0.0.1"), port);
         c->tls.next_layer().async_connect(server, [this, c](const boost::system::error_code& error) {
             if (error) {
                 return again(c);
             }
-            switch (kind_) {
-            case 0:
+            c->connected = true;
+            const int now = ++connected_;
+            for (int most = most_connected_; now > most && !most_connected_.compare_exchange_weak(most, now);) {
+            }
+            switch (c->kind) {
+            case load_kind::tcp:
                 return drain(c);
-            case 1:
+            case load_kind::hello:
                 return boost::asio::async_write(c->tls.next_layer(), boost::asio::buffer(hello_),
                                                 [this, c](const boost::system::error_code& error, std::size_t) {
                                                     error ? again(c) : drain(c);
                                                 });
+            case load_kind::trickled_hello:
+                drain(c);
+                return trickle_hello(c, 0);
             default:
                 c->tls.async_handshake(boost::asio::ssl::stream_base::client,
                                        [this, c](const boost::system::error_code& error) {
-                                           error ? again(c) : (kind_ == 2 ? ask(c) : send_slowly(c, 0));
+                                           error ? again(c) : on_handshake(c);
                                        });
             }
         });
+    }
+
+    void on_handshake(const std::shared_ptr<connection>& c)
+    {
+        switch (c->kind) {
+        case load_kind::kept_alive:
+            return ask(c);
+        case load_kind::slow_body:
+            return send_slowly(c, 0);
+        case load_kind::websocket:
+            return send(c, upgrade_request, [this, c] { read_tls(c); });
+        case load_kind::unread_websocket:
+            return send(c, upgrade_request, [this, c] { watch(c); });
+        default:
+            return send(c, font_requests(), [this, c] { watch(c); });
+        }
     }
 
     // The server closed a connection: one other takes its place, however
@@ -813,10 +884,13 @@ private:
         if (std::exchange(c->renewed, true)) {
             return;
         }
+        if (c->connected) {
+            --connected_;
+        }
         c->timer.cancel();
         boost::system::error_code ignored;
         c->tls.next_layer().close(ignored);
-        boost::asio::post(context_, [this] { open(); });
+        boost::asio::post(c->context, [this, c] { open(c->context, c->kind); });
     }
 
     // Reads what the server sends in TCP until it closes.
@@ -828,16 +902,45 @@ private:
                                             });
     }
 
+    // Reads TLS until the server closes.
+    void read_tls(const std::shared_ptr<connection>& c)
+    {
+        c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                               [this, c](const boost::system::error_code& error, std::size_t) {
+                                   error ? again(c) : read_tls(c);
+                               });
+    }
+
+    // Reads nothing: the connection's TCP state shows the server's close.
+    void watch(const std::shared_ptr<connection>& c)
+    {
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        if (::getsockopt(c->tls.next_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            info.tcpi_state != TCP_ESTABLISHED) {
+            return again(c);
+        }
+        c->timer.expires_after(100ms);
+        c->timer.async_wait([this, c](const boost::system::error_code& error) {
+            if (!error) {
+                watch(c);
+            }
+        });
+    }
+
+    template <typename Next>
+    void send(const std::shared_ptr<connection>& c, const std::string& text, Next next)
+    {
+        boost::asio::async_write(c->tls, boost::asio::buffer(text),
+                                 [this, c, next](const boost::system::error_code& error, std::size_t) {
+                                     error ? again(c) : next();
+                                 });
+    }
+
     void ask(const std::shared_ptr<connection>& c)
     {
         static const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        boost::asio::async_write(c->tls, boost::asio::buffer(request),
-                                 [this, c](const boost::system::error_code& error, std::size_t) {
-                                     if (error) {
-                                         return again(c);
-                                     }
-                                     read_answer(c);
-                                 });
+        send(c, request, [this, c] { read_answer(c); });
     }
 
     // Reads TLS until the server closes; asks again every 20 s meanwhile.
@@ -871,34 +974,68 @@ private:
     {
         static const std::string header = "PATCH /configuration HTTP/1.1\r\nHost: localhost\r\n"
                                           "Content-Type: application/json\r\nContent-Length: 2000\r\n\r\n ";
-        const auto* data = sent == 0 ? header.data() : " ";
-        const auto size = sent == 0 ? header.size() : 1;
-        boost::asio::async_write(c->tls, boost::asio::buffer(data, size),
-                                 [this, c, sent](const boost::system::error_code& error, std::size_t) {
+        const auto bytes = sent == 0 ? boost::asio::buffer(header) : boost::asio::buffer(" ", 1);
+        write_and_pause(c, c->tls, bytes, 1s, [this, c, sent] { send_slowly(c, sent + 1); });
+        // The server's close is seen by a read.
+        if (sent == 0) {
+            c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                                   [this, c](const boost::system::error_code&, std::size_t) { again(c); });
+        }
+    }
+
+    // The ClientHello a byte at a time, 0.9 s apart.
+    void trickle_hello(const std::shared_ptr<connection>& c, std::size_t sent)
+    {
+        if (sent < hello_.size()) {
+            write_and_pause(c, c->tls.next_layer(), boost::asio::buffer(&hello_[sent], 1), 900ms,
+                            [this, c, sent] { trickle_hello(c, sent + 1); });
+        }
+    }
+
+    // Writes the bytes, then goes on after the pause; a failed write opens the
+    // connection again.
+    template <typename Stream, typename Next>
+    void write_and_pause(const std::shared_ptr<connection>& c, Stream& stream, boost::asio::const_buffer bytes,
+                         std::chrono::milliseconds pause, Next next)
+    {
+        boost::asio::async_write(stream, bytes,
+                                 [this, c, pause, next](const boost::system::error_code& error, std::size_t) {
                                      if (error) {
                                          return again(c);
                                      }
-                                     c->timer.expires_after(1s);
-                                     c->timer.async_wait([this, c, sent](const boost::system::error_code& error) {
+                                     c->timer.expires_after(pause);
+                                     c->timer.async_wait([next](const boost::system::error_code& error) {
                                          if (!error) {
-                                             send_slowly(c, sent + 1);
+                                             next();
                                          }
                                      });
-                                     // The server's close is seen by a read.
-                                     if (sent == 0) {
-                                         c->tls.async_read_some(boost::asio::buffer(c->buffer),
-                                                                [this, c](const boost::system::error_code&,
-                                                                          std::size_t) { again(c); });
-                                     }
                                  });
     }
 
-    const int kind_;
+    static const std::string& font_requests()
+    {
+        static const std::string requests = [] {
+            std::string text;
+            for (int i = 0; i < 60; ++i) {
+                text += std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+            }
+            return text;
+        }();
+        return requests;
+    }
+
+    static inline const std::string upgrade_request =
+        "GET /status HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
     const std::string hello_;
-    boost::asio::io_context context_;
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_client};
-    int opened_ = 0; // on the load's thread until it ends
-    std::thread thread_;
+    // A few threads: one alone cannot open connections again as fast as
+    // the server closes them.
+    std::array<std::unique_ptr<boost::asio::io_context>, 4> contexts_;
+    std::array<std::thread, 4> threads_;
+    std::atomic<int> connected_{0};
+    std::atomic<int> most_connected_{0};
 };
 
 class velmod_load : public velmod_run, public ::testing::WithParamInterface<load_case> {
@@ -909,12 +1046,27 @@ class velmod_load : public velmod_run, public ::testing::WithParamInterface<load
 // memory stays bounded.
 TEST_P(velmod_load, leaves_room_for_a_fresh_client)
 {
+    // The web UI beside velmod, for the loads that ask for its files.
+    fs::create_directory_symlink(fs::path(ORVI_VELMOD).parent_path() / "webui", install_ / "webui");
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const pid_t pid = velmod_->pid();
+    const auto before = descriptors(pid);
     raise_descriptor_limit();
     constexpr std::size_t bound = orvi::connection::https::server::admission::connection_limit;
     const auto& c = GetParam();
+    std::size_t connections = 0;
+    for (const auto& part : c.parts) {
+        connections += static_cast<std::size_t>(part.connections);
+        if (part.kind == load_kind::unread_answers) {
+            // The answers held are the whole file.
+            EXPECT_EQ(orvi::test::run_shell(std::string("curl -sk -o /dev/null -w '%{http_code} %{size_download}' "
+                                                        "https://127.0.0.1:9250") +
+                                            largest_file)
+                          .output,
+                      "200 " + std::to_string(fs::file_size(install_ / std::string(largest_file).substr(1))));
+        }
+    }
     // A request is answered within this time, but in the sanitizers' builds,
     // which are many times slower.
     const double limit = sanitized ? 10.0 : 2.0;
@@ -922,23 +1074,33 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     std::size_t most = 0;
     {
         held_load load(c);
-        // Until the server is at its bound, or has every connection.
+        // Until the server is at its bound, or has every connection, and
+        // nearly all of them have been connected at once.
         const auto full_by = std::chrono::steady_clock::now() + 30s;
-        while (held_connections(pid) < std::min<std::size_t>(bound, static_cast<std::size_t>(c.connections)) &&
+        while ((descriptors(pid) < before + std::min(bound, connections) ||
+                static_cast<std::size_t>(load.most_connected()) < connections * 9 / 10) &&
                std::chrono::steady_clock::now() < full_by) {
             std::this_thread::sleep_for(100ms);
         }
-        for (int i = 0; i < 20; ++i) {
-            const auto result = orvi::test::run_shell("timeout 30 curl -sk -o /dev/null -w '%{http_code} "
-                                                      "%{time_total}' --max-time 20 https://127.0.0.1:9250/status");
-            std::smatch m;
-            const bool answered = std::regex_match(result.output, m, std::regex(R"(200 ([\d.]+))"));
-            if (!answered) {
-                std::cout << "probe " << i << ": " << result.output << "\n";
-            }
-            times.push_back(answered ? std::stod(m[1]) : 1e9);
-            most = std::max(most, held_connections(pid));
-            std::this_thread::sleep_for(200ms);
+        // 20 fresh clients, one every 200 ms, each asking once; the
+        // connections velmod holds are counted meanwhile.
+        auto probes = std::async(std::launch::async, [] {
+            return orvi::test::run_shell("for i in $(seq 20); do timeout 30 curl -sk -o /dev/null -w '%{http_code} "
+                                         "%{time_total}\\n' --max-time 20 https://127.0.0.1:9250/status & "
+                                         "sleep 0.2; done; wait")
+                .output;
+        });
+        while (probes.wait_for(100ms) != std::future_status::ready) {
+            most = std::max(most, std::max(descriptors(pid), before) - before);
+        }
+        const auto answers = probes.get();
+        const std::regex answer(R"((\d+) ([\d.]+)\n)");
+        for (std::sregex_iterator it(answers.begin(), answers.end(), answer), end; it != end; ++it) {
+            times.push_back((*it)[1] == "200" ? std::stod((*it)[2]) : 1e9);
+        }
+        times.resize(20, 1e9);
+        if (std::count(times.begin(), times.end(), 1e9) != 0) {
+            std::cout << answers;
         }
     }
     const long peak = status_kib(pid, "VmHWM");
@@ -949,7 +1111,9 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     EXPECT_LE(times[18], limit);
     EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit +
                         std::thread::hardware_concurrency());
-    if (!sanitized) {
+    if (sanitized) {
+        std::cout << memory_not_checked << "\n";
+    } else {
         EXPECT_LT(peak, 64 * 1024);
     }
     // It still serves once the load has gone.
@@ -959,10 +1123,16 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
 }
 
 const load_case load_cases[] = {
-    {"kept_alive_connections", 300, 2},
-    {"idle_tcp_connections", 2000, 0},
-    {"unfinished_handshakes", 300, 1},
-    {"slow_bodies", 300, 3},
+    {"kept_alive_connections", {{300, load_kind::kept_alive}}},
+    {"idle_tcp_connections", {{2000, load_kind::tcp}}},
+    {"unfinished_handshakes", {{300, load_kind::hello}}},
+    {"slow_bodies", {{300, load_kind::slow_body}}},
+    {"websockets_read", {{300, load_kind::websocket}}},
+    {"websockets_not_read", {{300, load_kind::unread_websocket}}},
+    {"unread_large_answers", {{300, load_kind::unread_answers}}},
+    {"websockets_and_trickled_hellos", {{250, load_kind::websocket}, {500, load_kind::trickled_hello}}},
+    {"trickled_hellos_2000", {{2000, load_kind::trickled_hello}}},
+    {"slow_bodies_2000", {{2000, load_kind::slow_body}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, velmod_load, ::testing::ValuesIn(load_cases),

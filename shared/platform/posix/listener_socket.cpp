@@ -1,6 +1,9 @@
 #include "shared/platform/listener_socket.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +46,18 @@ void share_listener(boost::asio::ip::tcp::acceptor& from, boost::asio::ip::tcp::
     if (error) {
         ::close(descriptor);
     }
+}
+
+std::optional<std::size_t> waiting_connections(boost::asio::ip::tcp::acceptor& acceptor)
+{
+    // For a listening socket the kernel gives its backlog as the unacknowledged count.
+    tcp_info info{};
+    socklen_t size = sizeof(info);
+    if (::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        info.tcpi_state != TCP_LISTEN) {
+        return std::nullopt;
+    }
+    return info.tcpi_unacked;
 }
 
 void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket& to,

@@ -77,6 +77,12 @@ void share_listener(boost::asio::ip::tcp::acceptor&, boost::asio::ip::tcp::accep
     error = boost::asio::error::operation_not_supported;
 }
 
+std::optional<std::size_t> waiting_connections(boost::asio::ip::tcp::acceptor&)
+{
+    // Winsock does not tell how many connections wait to be accepted.
+    return std::nullopt;
+}
+
 void move_connection(boost::asio::ip::tcp::socket& from, boost::asio::ip::tcp::socket&, const boost::asio::ip::tcp&,
                      boost::system::error_code& error)
 {

@@ -35,6 +35,19 @@ void add_number(std::string& out, std::uint64_t value)
     out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// The body's size as the answer states it (a shared body is not in the
+// answer), else the body held.
+std::uint64_t body_size(const access_response& response)
+{
+    const auto length = response[boost::beast::http::field::content_length];
+    std::uint64_t size = 0;
+    const auto end = length.data() + length.size();
+    if (!length.empty() && std::from_chars(length.data(), end, size).ptr == end) {
+        return size;
+    }
+    return response.body().size();
+}
+
 } // namespace
 
 const std::string& access_line(const access_request& request, const access_response& response)
@@ -61,7 +74,7 @@ const std::string& access_line(const access_request& request, const access_respo
     line += ' ';
     add(line, http::obsolete_reason(response.result()));
     line += ' ';
-    add_number(line, response.body().size());
+    add_number(line, body_size(response));
     add(line, " \"");
     add_quoted(line, request[http::field::user_agent]);
     line += '"';

@@ -12,6 +12,7 @@ using access_response = boost::beast::http::response<boost::beast::http::string_
 
 // The access line of an answered request:
 //   [server_https_session] "METHOD target HTTP/x.y" 'content-type' 'accept' status reason size "user-agent"
+// (size: the Content-Length, else the body's).
 // Target and header values are quoted (escaped and cut at the quoting
 // bound); a method the library does not know is written as <unknown>. The
 // line is made in a buffer of the calling thread, valid until its next call.

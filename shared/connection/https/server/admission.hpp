@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,15 +18,22 @@ namespace orvi::connection::https::server {
 // What a listener lets in at once: connection_limit connections, each
 // holding a ticket from its accept to its end (through a hand-over to a
 // WebSocket session). At the bound a fresh connection is still taken: it
-// closes the connection that has been idle longest (kept alive between
-// requests), or else the one that has sent nothing for longest, or else the
-// one that has waited longest in an unfinished TLS handshake or while
-// sending its request; in each case only one that has waited in its stage
-// for at least its grace. A fresh client's waits end well within it, so
-// that a program that holds many connections closes its own, however fast
-// it opens them again. The connection's own thread closes it, unless it has
-// become busy meanwhile: then it stays, one over the bound until it ends. A
-// connection being answered or held open as a WebSocket is never closed for
+// closes a connection that waits on its client, once that has waited in its
+// stage for at least its grace: the one idle longest (kept alive between
+// requests), or else the one longest without a whole first record, or else
+// the one that has waited longest in any other way: in an unfinished TLS
+// handshake, sending its request, open as a WebSocket, or not reading its
+// answer (counted from the last bytes it took). A fresh client's waits end
+// well within the graces, so that a program that holds many connections
+// closes its own, however fast it opens them again; the graces are short
+// enough that the backlog of thousands such a program keeps moves within a
+// second or two. The connection's own thread closes it, unless the client
+// has acted meanwhile: then it stays, one over the bound, and the next fresh
+// connection closes two. WebSockets have no share of the bound of their own:
+// the one open longest is closed like any other wait (a page opens its
+// WebSocket again), so that a fresh one is never refused. A
+// connection on which the server itself works (a request read and not yet
+// answered, an answer held or being taken by its client) is never closed for
 // room; with only such connections the fresh one waits. When the accepted
 // connections fall to idle_connections after there were at least
 // burst_connections, the heap's free pages are given back to the system, and
@@ -39,26 +47,49 @@ public:
     static constexpr std::size_t closing_limit = 32;
     // Idle between requests.
     static constexpr std::chrono::milliseconds idle_grace{100};
-    // Sending nothing: a client speaks first, at once.
-    static constexpr std::chrono::milliseconds silent_grace{50};
-    // In the handshake or sending a request, which a loaded machine (or a
-    // sanitizer's build) may take a while to get through for a real client.
-    static constexpr std::chrono::milliseconds exchange_grace{1000};
+    // Any other wait on the client (the handshake and first request counted
+    // together, from the accept): a real client's step takes a round trip and
+    // its own work, well within a second even on a loaded machine. With many
+    // connections waiting in the backlog, shorter, so that the backlog moves
+    // through the bound, 256 per grace, within about backlog_time; never
+    // under shortest_grace, which is also the grace where the backlog is not
+    // known.
+    static constexpr std::chrono::milliseconds wait_grace{1000};
+    static constexpr std::chrono::milliseconds shortest_grace{200};
+    static constexpr std::chrono::milliseconds backlog_time{1000};
+    // Without a whole first record, counted from the accept: as any other
+    // wait, but down to this: a client that waited in a deep backlog has sent
+    // its ClientHello by the time it is accepted (one accepted at once may
+    // still be loading its certificates).
+    static constexpr std::chrono::milliseconds silent_grace{100};
+    // An answer its client has taken none of since: a client that reads
+    // takes some within moments, and one that does not makes the server
+    // write until the socket's buffers are full, again for each connection
+    // it opens.
+    static constexpr std::chrono::milliseconds unread_grace{200};
     static constexpr std::size_t burst_connections = 32;
     static constexpr std::size_t idle_connections = 8;
 
     // Where a connection is; busy ones are never closed for room.
-    enum class stage { idle, silent, handshake, request, busy };
+    enum class stage { idle, silent, opening, request, websocket, answer, busy };
 
 private:
+    using clock = std::chrono::steady_clock;
+
     // A connection's entry: in the list of its stage, oldest first, while it
     // may be closed for room.
     struct place {
         place* previous = nullptr;
         place* next = nullptr;
         stage where = stage::busy;
-        std::chrono::steady_clock::time_point entered; // its stage
+        clock::time_point opened; // when it first entered a stage: its start
+        clock::time_point entered; // its stage
+        // The last bytes of an answer its client took (the stage's start
+        // before any), written by the connection's thread without the lock.
+        std::atomic<clock::rep> progress{0};
+        stage picked = stage::busy; // where it was when closed for room
         bool closing = false; // closed for room, not gone yet
+        bool closed = false; // and its thread has closed it
         std::function<void()> close;
     };
 
@@ -118,7 +149,8 @@ public:
         }
 
         // The connection moved to another stage (its wait on the client
-        // starts now).
+        // starts now). One that was to be closed for room stays: its client
+        // acted before the close came.
         void enter(stage where)
         {
             if (owner_) {
@@ -126,15 +158,46 @@ public:
             }
         }
 
-        // Whether the connection is to be closed for room: asked on its own
-        // thread when the close comes.
-        bool closing() const
+        // The close came for room, and the client had acted: the connection
+        // stays in its stage, its wait starting again.
+        void spare(stage where)
+        {
+            if (owner_) {
+                owner_->move(*place_, where, true);
+            }
+        }
+
+        // The client took bytes of the answer being written: asked on the
+        // connection's thread, without a lock.
+        void progress()
+        {
+            if (owner_) {
+                place_->progress.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+            }
+        }
+
+        // Asked on the connection's thread when the close comes: the stage it
+        // was closed in, unless it has moved on since.
+        std::optional<stage> picked() const
         {
             if (!owner_) {
-                return false;
+                return std::nullopt;
             }
             std::lock_guard<std::mutex> lock(owner_->mutex_);
-            return place_->closing;
+            if (!place_->closing || place_->closed) {
+                return std::nullopt;
+            }
+            return place_->picked;
+        }
+
+        // The connection's thread closes it for room: it enters no stage
+        // from now on.
+        void closed()
+        {
+            if (owner_) {
+                std::lock_guard<std::mutex> lock(owner_->mutex_);
+                place_->closed = true;
+            }
         }
 
     private:
@@ -175,65 +238,54 @@ public:
         return ticket(shared_from_this());
     }
 
-    // A ticket past the bound, for which a connection is closed as above;
-    // its stage is given. Nothing when no connection may be closed or too
-    // many are closing; then wait is how soon one may be, if known.
-    std::optional<ticket> admit_by_closing(stage& closed, std::chrono::steady_clock::duration& wait)
+    // A ticket past the bound, for which a connection is closed as above
+    // (backlog: the connections waiting to be accepted, if known); its stage
+    // is given (busy when those still closing leave room). While
+    // the connections that stay exceed the bound (some stayed that were to
+    // be closed), one more is closed each time. Nothing when no connection
+    // may be closed or too many are closing; then wait is how soon one may
+    // be, if known.
+    std::optional<ticket> admit_by_closing(std::optional<std::size_t> backlog, stage& closed, clock::duration& wait)
     {
         wait = {};
-        std::function<void()> close;
+        closed = stage::busy;
+        std::array<std::function<void()>, 2> closes;
+        std::size_t count = 0;
+        bool admitted = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (closing_ >= closing_limit ||
-                connections_.load(std::memory_order_relaxed) >= connection_limit + closing_limit) {
-                return std::nullopt;
+            const auto staying = connections_.load(std::memory_order_relaxed) - closing_;
+            const std::size_t wanted = staying < connection_limit ? 0 : staying == connection_limit ? 1 : 2;
+            const auto now = clock::now();
+            std::optional<clock::time_point> soonest;
+            while (count < wanted && closing_ < closing_limit) {
+                auto* victim = pick(now, backlog, soonest);
+                if (!victim) {
+                    break;
+                }
+                if (count == 0) {
+                    closed = victim->where;
+                }
+                victim->picked = victim->where;
+                unlink(*victim);
+                victim->closing = true;
+                ++closing_;
+                closes[count++] = victim->close;
             }
-            // The head of each list has waited longest in it.
-            const auto now = std::chrono::steady_clock::now();
-            std::optional<std::chrono::steady_clock::time_point> soonest;
-            const auto eligible = [&](place* entry) {
-                if (!entry) {
-                    return false;
-                }
-                const auto from = entry->entered + (entry->where == stage::idle     ? idle_grace
-                                                    : entry->where == stage::silent ? silent_grace
-                                                                                    : exchange_grace);
-                if (from <= now) {
-                    return true;
-                }
-                soonest = soonest ? std::min(*soonest, from) : from;
-                return false;
-            };
-            place* victim = nullptr;
-            if (eligible(head(stage::idle))) {
-                victim = head(stage::idle);
-            } else if (eligible(head(stage::silent))) {
-                victim = head(stage::silent);
-            } else {
-                auto* shaking = head(stage::handshake);
-                auto* sending = head(stage::request);
-                const bool shaking_eligible = eligible(shaking);
-                const bool sending_eligible = eligible(sending);
-                if (shaking_eligible && (!sending_eligible || shaking->entered <= sending->entered)) {
-                    victim = shaking;
-                } else if (sending_eligible) {
-                    victim = sending;
-                }
+            admitted = (count != 0 || wanted == 0) &&
+                       connections_.load(std::memory_order_relaxed) < connection_limit + closing_limit;
+            if (admitted) {
+                connections_.fetch_add(1, std::memory_order_relaxed);
+            } else if (count == 0 && soonest) {
+                wait = *soonest - now;
             }
-            if (!victim) {
-                if (soonest) {
-                    wait = *soonest - now;
-                }
-                return std::nullopt;
-            }
-            closed = victim->where;
-            unlink(*victim);
-            victim->closing = true;
-            ++closing_;
-            close = victim->close;
-            connections_.fetch_add(1, std::memory_order_relaxed);
         }
-        close();
+        for (std::size_t i = 0; i < count; ++i) {
+            closes[i]();
+        }
+        if (!admitted) {
+            return std::nullopt;
+        }
         return ticket(shared_from_this());
     }
 
@@ -253,23 +305,90 @@ private:
 
     place* head(stage where) { return lists_[static_cast<std::size_t>(where)].head; }
 
-    void move(place& entry, stage where)
+    // The grace that lets the backlog move through the bound within about
+    // backlog_time, between the shortest given and wait_grace; the shortest
+    // where the backlog is not known.
+    static clock::duration moving_grace(std::optional<std::size_t> backlog, clock::duration shortest)
+    {
+        if (!backlog) {
+            return shortest;
+        }
+        const auto moving = backlog_time * connection_limit / std::max<std::size_t>(*backlog, 1);
+        return std::clamp<clock::duration>(moving, shortest, wait_grace);
+    }
+
+    static clock::duration grace(stage where, std::optional<std::size_t> backlog)
+    {
+        switch (where) {
+        case stage::idle:
+            return idle_grace;
+        case stage::silent:
+            return moving_grace(backlog, silent_grace);
+        case stage::answer:
+            return unread_grace;
+        default:
+            return moving_grace(backlog, shortest_grace);
+        }
+    }
+
+    // The connection that has waited longest of those whose grace has
+    // passed: idle ones first, then those without a whole first record, then
+    // any other. The head of each list has waited longest in it; an answer
+    // waits from its last progress. soonest: when the next one's grace
+    // passes, if none has.
+    place* pick(clock::time_point now, std::optional<std::size_t> backlog, std::optional<clock::time_point>& soonest)
+    {
+        place* victim = nullptr;
+        clock::time_point victim_since;
+        const auto consider = [&](place* entry, clock::time_point since) {
+            const auto from = since + grace(entry->where, backlog);
+            if (from > now) {
+                soonest = soonest ? std::min(*soonest, from) : from;
+            } else if (!victim || since < victim_since) {
+                victim = entry;
+                victim_since = since;
+            }
+        };
+        if (auto* entry = head(stage::idle)) {
+            consider(entry, entry->entered);
+        }
+        if (auto* entry = head(stage::silent); entry && !victim) {
+            consider(entry, entry->opened);
+        }
+        if (victim) {
+            return victim;
+        }
+        if (auto* entry = head(stage::opening)) {
+            consider(entry, entry->opened);
+        }
+        for (const auto where : {stage::request, stage::websocket}) {
+            if (auto* entry = head(where)) {
+                consider(entry, entry->entered);
+            }
+        }
+        for (auto* entry = head(stage::answer); entry; entry = entry->next) {
+            consider(entry, clock::time_point(clock::duration(entry->progress.load(std::memory_order_relaxed))));
+        }
+        return victim;
+    }
+
+    void move(place& entry, stage where, bool restart = false)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (entry.closing) {
-            if (where == stage::busy) {
-                // Busy before the close came: it stays.
-                entry.closing = false;
-                --closing_;
-            }
+        if (entry.closed || !entry.close) {
             return;
         }
-        if (!entry.close) {
-            return;
+        if (entry.closing) {
+            entry.closing = false;
+            --closing_;
         }
         unlink(entry);
         entry.where = where;
-        entry.entered = std::chrono::steady_clock::now();
+        entry.entered = clock::now();
+        if (restart || entry.opened == clock::time_point()) {
+            entry.opened = entry.entered;
+        }
+        entry.progress.store(entry.entered.time_since_epoch().count(), std::memory_order_relaxed);
         if (where == stage::busy) {
             return;
         }
@@ -340,8 +459,8 @@ private:
     std::atomic<std::size_t> accepted_{0}; // tickets of accepted connections
     std::atomic<bool> burst_{false}; // burst_connections reached since memory was last given back
     std::atomic<bool> settling_{false}; // given back at idle, not yet with none left
-    mutable std::mutex mutex_; // over the lists, every place and closing_
-    std::array<list, 4> lists_; // by stage, busy excepted
+    mutable std::mutex mutex_; // over the lists, every place (but its progress) and closing_
+    std::array<list, static_cast<std::size_t>(stage::busy)> lists_; // by stage, busy excepted
     std::size_t closing_ = 0;
 };
 

@@ -157,15 +157,18 @@ private:
         if (!ticket) {
             admission::stage closed{};
             std::chrono::steady_clock::duration wait{};
-            ticket = admission_->admit_by_closing(closed, wait);
+            ticket = admission_->admit_by_closing(platform::waiting_connections(acceptors_[index]->acceptor), closed,
+                                                  wait);
             if (!ticket) {
                 return wait_for_room(index, wait);
             }
-            logging::log_repeated(boost::log::trivial::debug, "connection bound", [closed] {
-                return std::string("[server_https_listener] at the connection bound: closed the connection that "
-                                   "waited longest, ") +
-                       stage_name(closed);
-            });
+            if (closed != admission::stage::busy) {
+                logging::log_repeated(boost::log::trivial::debug, "connection bound", [closed] {
+                    return std::string("[server_https_listener] at the connection bound: closed the connection that "
+                                       "waited longest, ") +
+                           stage_name(closed);
+                });
+            }
         }
         acceptors_[index]->waiting = false;
         try {
@@ -242,10 +245,14 @@ private:
             return "idle";
         case admission::stage::silent:
             return "silent";
-        case admission::stage::handshake:
-            return "in its handshake";
+        case admission::stage::opening:
+            return "in its handshake or first request";
         case admission::stage::request:
             return "sending its request";
+        case admission::stage::websocket:
+            return "a WebSocket";
+        case admission::stage::answer:
+            return "not reading its answer";
         case admission::stage::busy:
             break;
         }

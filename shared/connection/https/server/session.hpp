@@ -11,14 +11,17 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -68,6 +71,19 @@ std::shared_ptr<http::rest::endpoint::held_answer> held_answer_of(const Handler&
     return nullptr;
 }
 
+// The answer's body a handler shares, for handlers that can share one.
+template <typename Handler>
+auto shared_body_of(const Handler& handler, int) -> decltype(handler.shared_body())
+{
+    return handler.shared_body();
+}
+
+template <typename Handler>
+std::shared_ptr<const std::string> shared_body_of(const Handler&, long)
+{
+    return nullptr;
+}
+
 // The largest body the handler takes for a request with this header, for
 // handlers that bound bodies by endpoint.
 template <typename Handler>
@@ -98,6 +114,8 @@ public:
     using request_type = boost::beast::http::request<boost::beast::http::string_body>;
     using response_type = boost::beast::http::response<boost::beast::http::string_body>;
     static constexpr std::size_t buffer_limit = request_limits::buffer;
+    // A TLS record's header: its type, version and length.
+    static constexpr std::size_t record_header = 5;
 
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
@@ -124,15 +142,10 @@ public:
         });
     }
 
-    // Waits for the client's first bytes, within the handshake's time, then
-    // shakes hands.
+    // Reads the client's first record whole, within the handshake's time,
+    // then shakes hands with it.
     void run() override
     {
-        // A client that waited in the backlog has spoken already.
-        boost::system::error_code ignored;
-        if (boost::beast::get_lowest_layer(stream_).socket().available(ignored) > 0) {
-            return on_first_bytes({});
-        }
         ticket_.enter(admission::stage::silent);
         hold_timer_.expires_after(timeouts::current().handshake);
         hold_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
@@ -141,14 +154,12 @@ public:
                 boost::beast::get_lowest_layer(self->stream_).close();
             }
         });
-        boost::beast::get_lowest_layer(stream_).socket().async_wait(
-            boost::asio::socket_base::wait_read,
-            [self = shared()](const boost::system::error_code& error) { self->on_first_bytes(error); });
+        first_record_.resize(record_header);
+        read_first_record(0);
     }
 
-    void on_first_bytes(const boost::system::error_code& error)
+    void on_first_record(const boost::system::error_code& error)
     {
-        hold_timer_.cancel();
         if (silent_too_long_) {
             // A connection that never spoke, not a fault.
             BOOST_LOG_TRIVIAL(debug) << "[server_https_session] handshake: nothing came, connection closed";
@@ -158,11 +169,21 @@ public:
             // Closed for room, or by the client.
             return;
         }
+        const auto whole = first_record_size();
+        if (first_record_.size() < whole) {
+            const auto read = first_record_.size();
+            first_record_.resize(whole);
+            return read_first_record(read);
+        }
+        hold_timer_.cancel();
         spoke_ = true;
-        ticket_.enter(admission::stage::handshake);
+        ticket_.enter(admission::stage::opening);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().handshake);
-        stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                                [self = shared()](const boost::system::error_code& error) { self->on_handshake(error); });
+        stream_.async_handshake(boost::asio::ssl::stream_base::server, boost::asio::buffer(first_record_),
+                                [self = shared()](const boost::system::error_code& error, std::size_t) {
+                                    std::string().swap(self->first_record_);
+                                    self->on_handshake(error);
+                                });
     }
 
     virtual void on_handshake(const boost::system::error_code& error)
@@ -178,11 +199,12 @@ public:
 
     void do_read() override
     {
-        // Waiting for a request, unless some of it has come already.
-        boost::system::error_code ignored;
-        ticket_.enter(buffer_.size() == 0 && boost::beast::get_lowest_layer(stream_).socket().available(ignored) == 0
-                          ? admission::stage::idle
-                          : admission::stage::request);
+        // After an answer, idle until some of the next request has come (the
+        // first is part of the opening).
+        if (answered_) {
+            ticket_.enter(buffer_.size() == 0 && client_bytes() == 0 ? admission::stage::idle
+                                                                     : admission::stage::request);
+        }
         make_parser(parser_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
         // The header first: a client that sent "Expect: 100-continue" waits
@@ -198,7 +220,9 @@ public:
         if (error || parser_->is_done()) {
             return on_read(error, bytes);
         }
-        ticket_.enter(admission::stage::request);
+        if (answered_) {
+            ticket_.enter(admission::stage::request);
+        }
         // A body longer than its endpoint takes is refused before it is read
         // (and before a client that waits is told to send it); a chunked one
         // when its chunks pass the bound.
@@ -251,12 +275,15 @@ public:
             Handler handler;
             handler.handle_request(request, response);
             held = detail::held_answer_of(handler, 0);
+            body_ = detail::shared_body_of(handler, 0);
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::escaped(e.what());
             response = internal_error(request);
+            body_.reset();
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
             response = internal_error(request);
+            body_.reset();
         }
         if (held) {
             return hold(std::move(held), std::move(response));
@@ -266,17 +293,34 @@ public:
 
     virtual void send_response(response_type&& response)
     {
+        // Until it is written, the answer waits on the client whenever the
+        // client takes none of it for a while.
+        ticket_.enter(admission::stage::answer);
         const bool close = !response.keep_alive();
         answer_bytes(response, answer_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
-        boost::asio::async_write(stream_, boost::asio::buffer(answer_),
-                                 [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
-                                     self->on_write(error, bytes, close);
-                                 });
+        // Asked before every write; after the first, the client has taken
+        // the bytes of the one before.
+        const auto took_some = [this](const boost::system::error_code& error, std::size_t bytes) {
+            if (bytes != 0) {
+                ticket_.progress();
+            }
+            return boost::asio::transfer_all()(error, bytes);
+        };
+        const auto written = [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
+            self->on_write(error, bytes, close);
+        };
+        if (body_) {
+            return boost::asio::async_write(
+                stream_, boost::beast::buffers_cat(boost::asio::buffer(answer_), boost::asio::buffer(*body_)),
+                took_some, written);
+        }
+        boost::asio::async_write(stream_, boost::asio::buffer(answer_), took_some, written);
     }
 
     void on_write(const boost::system::error_code& error, std::size_t, bool close) override
     {
+        body_.reset();
         if (error) {
             return fail(error, "write");
         }
@@ -287,6 +331,7 @@ public:
             return do_close();
         }
         request_ = {};
+        answered_ = true;
         if (answer_.capacity() > buffer_limit) {
             // A large answer's room is not held by an idle connection.
             std::string().swap(answer_);
@@ -404,14 +449,13 @@ protected:
     // Finishes an answer made by the handler, logs it and sends it.
     void complete(const request_type& request, response_type& response)
     {
-        ticket_.enter(admission::stage::busy);
         const auto type = response[boost::beast::http::field::content_type];
         std::string content_type;
         content_type.reserve(type.size() + 15);
         content_type.append(type.data(), type.size());
         content_type += "; charset=UTF-8";
         response.set(boost::beast::http::field::content_type, content_type);
-        response.content_length(response.body().size());
+        response.content_length(body_ ? body_->size() : response.body().size());
         // No browser takes an answer for another type than it says.
         response.set("X-Content-Type-Options", "nosniff");
         log_access(request, response);
@@ -488,15 +532,58 @@ protected:
     }
 
     // Closed by the listener to make room for a fresh connection: what is
-    // pending ends, without a line of its own.
+    // pending ends, without a line of its own. Bytes from the client that
+    // are there unread (the rest of its first record, when silent) mean the
+    // wait was the server's, not the client's: the connection stays, its wait
+    // starting again.
     void close_for_room()
     {
-        if (!ticket_.closing()) {
-            return; // busy before the close came
+        const auto stage = ticket_.picked();
+        if (!stage) {
+            return; // moved on before the close came
         }
+        if (*stage != admission::stage::answer &&
+            client_bytes() >= (*stage == admission::stage::silent ? first_missing_ : 1)) {
+            return ticket_.spare(*stage);
+        }
+        ticket_.closed();
         closed_for_room_ = true;
         hold_timer_.cancel();
         boost::beast::get_lowest_layer(stream_).close();
+    }
+
+    // Bytes the client sent that the server has not read yet.
+    std::size_t client_bytes()
+    {
+        boost::system::error_code error;
+        const auto bytes = boost::beast::get_lowest_layer(stream_).socket().available(error);
+        return error ? 0 : bytes;
+    }
+
+    // Reads into first_record_ from the offset given to its end.
+    void read_first_record(std::size_t from)
+    {
+        // Asked before every read: what the client has still to send of it.
+        const auto missing = [this, from](const boost::system::error_code& error, std::size_t bytes) {
+            first_missing_ = first_record_.size() - from - bytes;
+            return boost::asio::transfer_all()(error, bytes);
+        };
+        boost::asio::async_read(
+            boost::beast::get_lowest_layer(stream_).socket(),
+            boost::asio::buffer(&first_record_[from], first_record_.size() - from), missing,
+            [self = shared()](const boost::system::error_code& error, std::size_t) { self->on_first_record(error); });
+    }
+
+    // The size of the client's first record, from its header: just the
+    // header when it is no handshake record a client may send (the handshake
+    // refuses it at once).
+    std::size_t first_record_size() const
+    {
+        constexpr char handshake_record = 22;
+        constexpr std::size_t largest = 16384; // of a record's content
+        const auto length = std::size_t{static_cast<unsigned char>(first_record_[3])} << 8 |
+                            static_cast<unsigned char>(first_record_[4]);
+        return first_record_[0] == handshake_record && length <= largest ? record_header + length : record_header;
     }
 
     // Failures of one kind past a small rate are counted, not written.
@@ -519,12 +606,16 @@ protected:
     boost::beast::flat_buffer buffer_{buffer_limit};
     request_type request_;
     std::string answer_; // the bytes of the answer being written, kept between answers
+    std::shared_ptr<const std::string> body_; // its body, when its handler shares it
     std::optional<request_parser> parser_;
     bool unread_body_ = false; // the last answer left the body unread
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
-    bool silent_too_long_ = false; // no first bytes within the handshake's time
-    bool spoke_ = false; // the first bytes came
+    bool answered_ = false; // a request was answered, the connection kept alive
+    std::string first_record_; // the client's first record, read whole before the handshake takes it
+    std::size_t first_missing_ = record_header; // what is still to come of it
+    bool silent_too_long_ = false; // no first record within the handshake's time
+    bool spoke_ = false; // the first record came
     boost::asio::steady_timer hold_timer_;
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;

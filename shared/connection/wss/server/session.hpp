@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/beast/core/multi_buffer.hpp>
@@ -57,8 +58,20 @@ public:
             boost::asio::socket_base::send_buffer_size(send_buffer), ignored);
     }
 
-    // The connection's place among those the listener admits, held to its end.
-    void keep(https::server::admission::ticket ticket) { ticket_ = std::move(ticket); }
+    // The connection's place among those the listener admits, held to its
+    // end. Once open, the WebSocket waits on its client: the listener may
+    // close it for room.
+    void keep(https::server::admission::ticket ticket)
+    {
+        ticket_ = std::move(ticket);
+        ticket_.on_close_for_room([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
+            boost::asio::post(executor, [weak] {
+                if (auto self = weak.lock()) {
+                    self->close_for_room();
+                }
+            });
+        });
+    }
 
     // Opening handshake with an upgrade request already read.
     void accept(request_type request)
@@ -66,7 +79,7 @@ public:
         request_ = std::move(request);
         prepare();
         stream_.async_accept(request_, [self = shared()](const boost::system::error_code& error) {
-            self->on_accept(error);
+            self->accepted(error);
         });
     }
 
@@ -86,7 +99,7 @@ public:
             return fail(error, "on_handshake");
         }
         prepare();
-        stream_.async_accept([self = shared()](const boost::system::error_code& error) { self->on_accept(error); });
+        stream_.async_accept([self = shared()](const boost::system::error_code& error) { self->accepted(error); });
     }
 
     virtual void on_accept(const boost::system::error_code& error)
@@ -176,6 +189,25 @@ protected:
     std::shared_ptr<session> shared() { return std::static_pointer_cast<session>(shared_from_this()); }
 
 private:
+    void accepted(const boost::system::error_code& error)
+    {
+        if (!error) {
+            ticket_.enter(https::server::admission::stage::websocket);
+        }
+        on_accept(error);
+    }
+
+    // Closed by the listener to make room for a fresh connection, without a
+    // line of its own.
+    void close_for_room()
+    {
+        if (!ticket_.picked()) {
+            return;
+        }
+        ticket_.closed();
+        end();
+    }
+
     void prepare()
     {
         // The WebSocket's own timeouts take over: a client that neither reads

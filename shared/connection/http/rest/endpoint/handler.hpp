@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/beast/http/status.hpp>
@@ -43,6 +44,11 @@ public:
     // The answer of the last handle_request when its endpoint held it; empty otherwise.
     std::shared_ptr<held_answer> held() const { return held_; }
 
+    // The body of the last handle_request's answer when it is shared (a
+    // file's bytes, held once by every answer that sends them) instead of
+    // being in the answer; empty otherwise.
+    std::shared_ptr<const std::string> shared_body() const { return shared_body_; }
+
     // Standard name of a method the HTTP library knows, else its text as sent.
     static std::string method_name(const request& req);
     // Value of the first field of that name; empty when there is none.
@@ -68,9 +74,14 @@ protected:
     // answer reaches this request's handler through the calling thread.
     static void hold_answer(std::shared_ptr<held_answer> answer);
 
+    // For a hook: the answer's body, shared; its Content-Length is the
+    // hook's to set.
+    void share_body(std::shared_ptr<const std::string> body) const { shared_body_ = std::move(body); }
+
 private:
     std::shared_ptr<const api_description> description_;
     mutable std::shared_ptr<held_answer> held_;
+    mutable std::shared_ptr<const std::string> shared_body_;
 };
 
 } // namespace orvi::connection::http::rest::endpoint

@@ -456,7 +456,7 @@ void handler::serve_static_file(const request& req, response& res) const
     res.set(field::content_type, *type);
     res.set(field::content_length, std::to_string(content->size()));
     guard_page(res);
-    res.body() = std::move(*content);
+    share_body(std::move(content));
 }
 
 boost::filesystem::path handler::static_root()

@@ -1,9 +1,12 @@
 #include "vpn_client/connection/http/rest/endpoint/static_files.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -63,19 +66,48 @@ boost::filesystem::path static_file_path(const boost::filesystem::path& root, co
     return root / target.substr(1);
 }
 
-std::optional<std::string> read_static_file(const boost::filesystem::path& file)
+std::shared_ptr<const std::string> read_static_file(const boost::filesystem::path& file)
 {
+    namespace fs = boost::filesystem;
     boost::system::error_code error;
-    if (!boost::filesystem::is_regular_file(file, error)) {
-        return std::nullopt;
+    if (!fs::is_regular_file(file, error)) {
+        return nullptr;
     }
-    std::ifstream in(file.string(), std::ios::binary);
+    const auto size = fs::file_size(file, error);
+    const auto time = error ? 0 : fs::last_write_time(file, error);
+    if (error) {
+        return nullptr;
+    }
+    // One entry per listed file at most.
+    struct shared_file {
+        std::weak_ptr<const std::string> content;
+        std::uintmax_t size = 0;
+        std::time_t time = 0;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, shared_file> files;
+    const auto key = file.string();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = files.find(key);
+        if (found != files.end() && found->second.size == size && found->second.time == time) {
+            if (auto content = found->second.content.lock()) {
+                return content;
+            }
+        }
+    }
+    std::ifstream in(key, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        return nullptr;
     }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto content = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                                       std::istreambuf_iterator<char>());
     if (in.bad()) {
-        return std::nullopt;
+        return nullptr;
+    }
+    if (content->size() == size) {
+        std::lock_guard<std::mutex> lock(mutex);
+        files[key] = {content, size, time};
     }
     return content;
 }

@@ -149,6 +149,9 @@ protected:
         auto res = orvi::test::prepared_response(req);
         const velmo::connection::https::rest::endpoint::handler handler;
         handler.handle_request(req, res);
+        if (const auto body = handler.shared_body()) {
+            res.body() = *body;
+        }
         return res;
     }
 
@@ -425,6 +428,30 @@ TEST_F(rest_handler, configuration_changes_and_reset)
     EXPECT_EQ(reset.body(), default_configuration);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(settings.get(velmo::configuration::configuration::proxy_authentication_password), "");
+}
+
+// A file's bytes are held once by every answer that sends them, not copied
+// into each: connections that never read their answers cost one copy.
+TEST_F(rest_handler, a_file_is_shared_by_the_answers_that_hold_it)
+{
+    const auto answer = [](const velmo::connection::https::rest::endpoint::handler& handler) {
+        auto req = orvi::test::make_request("GET", "/webui/js/app.js", {}, "");
+        auto res = orvi::test::prepared_response(req);
+        handler.handle_request(req, res);
+        EXPECT_TRUE(res.body().empty());
+        return handler.shared_body();
+    };
+    const velmo::connection::https::rest::endpoint::handler first, second, third;
+    const auto held = answer(first);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, content_of("/webui/js/app.js"));
+    EXPECT_EQ(answer(second), held);
+    // A changed file is read again.
+    orvi::test::write_file(root_ / "webui/js/app.js", "changed");
+    const auto changed = answer(third);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, "changed");
+    EXPECT_EQ(*held, content_of("/webui/js/app.js"));
 }
 
 } // namespace
