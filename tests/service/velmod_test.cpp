@@ -1301,6 +1301,13 @@ protected:
             EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
         } else if (name == "link") {
             fs::create_symlink(install_ / "ssl_cert.pem", path);
+        } else if (name == "link_in_a_parent_folder") {
+            // A regular file, reached through a link to the folder it is in.
+            const auto real = program_data_.path() / "real";
+            fs::create_directory(real);
+            fs::copy_file(install_ / "ssl_cert.pem", real / "certificate.pem");
+            fs::create_directory_symlink(real, program_data_.path() / "linked");
+            return program_data_.path() / "linked" / "certificate.pem";
         } else {
             orvi::test::write_file(path, "");
             EXPECT_EQ(::truncate(path.c_str(), 100 * 1024 * 1024), 0);
@@ -1355,6 +1362,8 @@ INSTANTIATE_TEST_SUITE_P(
     table, velmod_named_file,
     ::testing::Values(named_file_case{"FIFO", "not a regular file (a link, a FIFO, a device or a folder)"},
                       named_file_case{"link", "not a regular file (a link, a FIFO, a device or a folder)"},
+                      named_file_case{"link_in_a_parent_folder",
+                                      "not a regular file (a link, a FIFO, a device or a folder)"},
                       named_file_case{"device", "not a regular file (a link, a FIFO, a device or a folder)"},
                       named_file_case{"sparse_100_MB", "larger than 1048576 bytes"}),
     [](const ::testing::TestParamInfo<named_file_case>& info) { return std::string(info.param.name); });
