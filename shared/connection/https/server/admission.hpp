@@ -333,9 +333,10 @@ private:
 
     // The connection that has waited longest of those whose grace has
     // passed: idle ones first, then those without a whole first record, then
-    // any other. The head of each list has waited longest in it; an answer
-    // waits from its last progress. soonest: when the next one's grace
-    // passes, if none has.
+    // any other. The head of each list has waited longest in it, but in
+    // the opening (waiting from the accept) and among answers (waiting from
+    // their last progress). soonest: when the next one's grace passes, if
+    // none has.
     place* pick(clock::time_point now, std::optional<std::size_t> backlog, std::optional<clock::time_point>& soonest)
     {
         place* victim = nullptr;
@@ -358,7 +359,7 @@ private:
         if (victim) {
             return victim;
         }
-        if (auto* entry = head(stage::opening)) {
+        for (auto* entry = head(stage::opening); entry; entry = entry->next) {
             consider(entry, entry->opened);
         }
         for (const auto where : {stage::request, stage::websocket}) {

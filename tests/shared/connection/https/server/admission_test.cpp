@@ -97,6 +97,19 @@ TEST_F(admission_at_bound, closes_an_answer_only_when_its_client_stops_reading)
     EXPECT_EQ(tickets_[7].picked(), stage::answer);
 }
 
+// A connection in its handshake waits from its accept: the one accepted
+// first goes, though its first record came after another's.
+TEST_F(admission_at_bound, closes_the_opening_accepted_first)
+{
+    fill({stage::busy});
+    tickets_[1].enter(stage::opening);
+    std::this_thread::sleep_for(5ms);
+    tickets_[0].enter(stage::opening);
+    after_the_grace();
+    ASSERT_TRUE(admit());
+    EXPECT_EQ(closed_, std::vector<std::size_t>{0});
+}
+
 // The grace shrinks as the backlog deepens: with few waiting a connection
 // keeps its full grace, with thousands only the shortest.
 TEST_F(admission_at_bound, shortens_the_grace_as_the_backlog_deepens)
