@@ -679,6 +679,32 @@ TEST_F(velmod_run, at_its_connection_bound_closes_the_longest_idle_for_a_fresh_o
 // Clients that send a ClientHello and never finish: the server holds at most
 // its bound of them, still answers a fresh client, and gives its memory back
 // once they are gone.
+// A client that leaves before its first record is whole holds nothing on:
+// its connection goes at once, not at the end of the handshake's time.
+TEST_F(velmod_run, a_client_gone_before_its_first_record_holds_nothing)
+{
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
+    const pid_t pid = velmod_->pid();
+    const auto quiet_by = std::chrono::steady_clock::now() + 60s;
+    while (held_connections(pid) != 0 && std::chrono::steady_clock::now() < quiet_by) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(held_connections(pid), 0u);
+    boost::asio::io_context context;
+    for (int i = 0; i < 50; ++i) {
+        boost::asio::ip::tcp::socket client(context);
+        client.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        // The first bytes of a handshake record's header.
+        boost::asio::write(client, boost::asio::buffer("\x16\x03", 2));
+    }
+    const auto gone_by = std::chrono::steady_clock::now() + 5s;
+    while (held_connections(pid) != 0 && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(held_connections(pid), 0u) << "held for the handshake's time (10 s)";
+}
+
 TEST_F(velmod_run, unfinished_handshakes_hold_a_bounded_number_and_memory_comes_back)
 {
     start();
@@ -1109,6 +1135,8 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
               << times[19] << " s at worst; at most " << most << " connections held; resident KiB at most " << peak
               << "\n";
     EXPECT_LE(times[18], limit);
+    // The load held the server at its bound while the fresh clients came.
+    EXPECT_GE(most, std::min(bound, connections));
     EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit +
                         std::thread::hardware_concurrency());
     if (sanitized) {

@@ -117,6 +117,10 @@ public:
     // A TLS record's header: its type, version and length.
     static constexpr std::size_t record_header = 5;
 
+    // The socket's send buffer: enough to keep a local client's reads
+    // going at full speed.
+    static constexpr int send_buffer = 65536;
+
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
         , hold_timer_(stream_.get_executor())
@@ -124,6 +128,12 @@ public:
         // Until the handshake is done the TLS record buffers are freed
         // whenever empty: a client that stalls in it holds none.
         SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        // The kernel doubles it, and without it grows it to megabytes: a
+        // client that does not read its answer makes the server encrypt and
+        // hold only this much of it, again for each connection it opens.
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(stream_).socket().set_option(
+            boost::asio::socket_base::send_buffer_size(send_buffer), ignored);
         BOOST_LOG_TRIVIAL(trace) << "[server_https_session] session";
     }
 
@@ -166,7 +176,9 @@ public:
             return;
         }
         if (error) {
-            // Closed for room, or by the client.
+            // Closed for room, or by the client: nothing holds the session
+            // on.
+            hold_timer_.cancel();
             return;
         }
         const auto whole = first_record_size();
