@@ -99,11 +99,12 @@ protected:
 
     std::string console_text() const { return orvi::test::read_file(program_data_.path() / "console"); }
 
-    // Waits until the file holds text or the deadline passes.
-    bool wait_for_file(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const
+    // Waits until the file and the console (written one after the other)
+    // both hold text, or the deadline passes.
+    bool wait_for_written(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) const
     {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (file_text().find(text) == std::string::npos) {
+        while (file_text().find(text) == std::string::npos || console_text().find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
@@ -183,7 +184,7 @@ TEST_F(line_sink_test, held_lines_are_written_without_further_lines)
         const auto message = "[test] held at " + std::string(boost::log::trivial::to_string(level));
         SCOPED_TRACE(message);
         BOOST_LOG_SEV(boost::log::trivial::logger::get(), level) << message;
-        ASSERT_TRUE(wait_for_file(message + "\n"));
+        ASSERT_TRUE(wait_for_written(message + "\n"));
         EXPECT_EQ(console_text(), file_text());
     }
 }
