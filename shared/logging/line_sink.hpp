@@ -80,9 +80,10 @@ public:
     // An empty folder: the console only; a negative console: the file only.
     line_sink(const boost::filesystem::path& folder, unsigned long long rotation_size, unsigned max_files,
               int console, std::string heading = {}, budget outside_budget = {}, retry_waits retry = {});
-    // The files go to folder, the one take gave; take is called again
-    // (without the sink's lock, so it may log) while there is none or it is
-    // gone. Without take, as above.
+    // The files go to folder, the one take gave (empty when it gave none);
+    // take is called again, without the sink's lock (so it may log), when a
+    // file is needed and there is none or it is gone. An empty folder and no
+    // take: the console only.
     line_sink(const boost::filesystem::path& folder, folder_source take, unsigned long long rotation_size,
               unsigned max_files, int console, std::string heading = {}, budget outside_budget = {},
               retry_waits retry = {});
