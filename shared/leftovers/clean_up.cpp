@@ -137,7 +137,8 @@ std::optional<contents> clean_up(const fs::path& record_path, const std::string&
             if (ec) {
                 BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason
                                          << ") could not be removed (" << ec.message()
-                                         << "): nothing in it cleaned up, and nothing is recorded in this run";
+                                         << "): nothing in it cleaned up, and nothing can be recorded until it "
+                                            "is gone";
                 left.reset();
             } else {
                 BOOST_LOG_TRIVIAL(error) << tag << "record " << shown(record_path) << " damaged (" << reason

@@ -18,7 +18,7 @@ namespace orvi::leftovers {
 // again: the children that could not be ended, and every recorded route, for
 // remove_route (each is a ROUTE run). Nothing when something damaged holds
 // the record's place and cannot be removed (said so): no record can be kept
-// there. Never throws.
+// there until it is gone. Never throws.
 std::optional<contents> clean_up(const boost::filesystem::path& record_path, const std::string& file_prefix);
 
 // Removes a route an earlier run left (through ROUTE) and, once it is not in

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <iterator>
+#include <utility>
 
 #include <boost/log/trivial.hpp>
 
@@ -165,19 +168,51 @@ record& record::instance()
 void record::open(const boost::filesystem::path& path)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = true;
     path_ = path;
-    write();
+    take_ = nullptr;
+    static_cast<void>(write());
 }
 
-bool record::add_route(const orvi::route::route_record& route)
+void record::open(std::function<boost::filesystem::path()> take, const std::string& name,
+                  orvi::auxiliary::retry_waits waits)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = true;
+    path_.clear();
+    take_ = std::move(take);
+    name_ = name;
+    tries_ = orvi::auxiliary::growing_wait(waits);
+    // Its folder was just asked for: the next try waits.
+    tries_.failed(orvi::auxiliary::growing_wait::clock::now());
+}
+
+void record::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    opened_ = false;
+    path_.clear();
+    take_ = nullptr;
+}
+
+bool record::add_route(const orvi::route::route_record& route, std::string* why)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string reason;
     if (entries_.routes.size() >= route_limit) {
-        return false;
+        reason = "holds " + std::to_string(route_limit) + " routes already";
+    } else {
+        entries_.routes.push_back(route);
+        if (write()) {
+            return true;
+        }
+        entries_.routes.pop_back();
+        reason = "could not be written";
     }
-    entries_.routes.push_back(route);
-    write();
-    return true;
+    if (why != nullptr) {
+        *why = "the record of what the service leaves " + reason;
+    }
+    return false;
 }
 
 void record::remove_route(const orvi::route::route_record& route)
@@ -188,23 +223,27 @@ void record::remove_route(const orvi::route::route_record& route)
         return;
     }
     entries_.routes.erase(found);
-    write();
+    static_cast<void>(write());
 }
 
-void record::add_child(const orvi::platform::process_identity& child)
+bool record::add_child(const orvi::platform::process_identity& child)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& children = entries_.children;
     if (std::find(children.begin(), children.end(), child) != children.end()) {
-        return;
+        return true;
     }
     if (children.size() >= child_limit) {
         BOOST_LOG_TRIVIAL(error) << "[leftovers] process " << child.id << " not recorded: the record holds "
                                  << child_limit << " processes";
-        return;
+        return false;
     }
     children.push_back(child);
-    write();
+    if (write()) {
+        return true;
+    }
+    children.pop_back();
+    return false;
 }
 
 void record::remove_child(int id)
@@ -218,7 +257,7 @@ void record::remove_child(int id)
         return;
     }
     children.erase(std::next(found).base());
-    write();
+    static_cast<void>(write());
 }
 
 contents record::entries() const
@@ -227,16 +266,75 @@ contents record::entries() const
     return entries_;
 }
 
-void record::write()
+bool record::find_file()
 {
-    if (path_.empty()) {
-        return;
+    if (!path_.empty()) {
+        return true;
+    }
+    const auto now = orvi::auxiliary::growing_wait::clock::now();
+    if (!take_ || !tries_.due(now)) {
+        return false;
+    }
+    boost::filesystem::path folder;
+    try {
+        folder = take_();
+    } catch (const std::exception& e) {
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] folder of the record not taken: " << orvi::logging::escaped(e.what());
+    }
+    if (folder.empty()) {
+        tries_.failed(now);
+        return false;
+    }
+    tries_.reset();
+    path_ = folder / name_;
+    const auto shown = "'" + orvi::logging::escaped(orvi::platform::path_to_utf8(path_)) + "'";
+    contents earlier;
+    std::string reason;
+    switch (read_record(path_, earlier, reason)) {
+    case reading::read: {
+        // Before this run's entries: an earlier run's process with an id of
+        // one of this run's is the one found first.
+        const auto routes = std::min(earlier.routes.size(), route_limit - entries_.routes.size());
+        entries_.routes.insert(entries_.routes.begin(), earlier.routes.begin(),
+                               earlier.routes.begin() + static_cast<std::ptrdiff_t>(routes));
+        std::size_t children = 0;
+        for (const auto& child : earlier.children) {
+            auto& ours = entries_.children;
+            if (ours.size() < child_limit && std::find(ours.begin(), ours.end(), child) == ours.end()) {
+                ours.insert(ours.begin() + static_cast<std::ptrdiff_t>(children++), child);
+            }
+        }
+        BOOST_LOG_TRIVIAL(warning) << "[leftovers] record " << shown << " of an earlier run found once its folder "
+                                   << "was taken: kept for the next start to clean up (routes: " << routes
+                                   << ", processes: " << children << ")";
+        break;
+    }
+    case reading::damaged:
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] record " << shown << " damaged (" << reason
+                                 << "): replaced, nothing in it cleaned up";
+        break;
+    case reading::missing:
+        break;
+    }
+    return true;
+}
+
+bool record::write()
+{
+    if (!opened_) {
+        return true;
+    }
+    if (!find_file()) {
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] record could not be written: its folder is not taken";
+        return false;
     }
     boost::system::error_code ec;
     if (orvi::platform::replace_private_file(path_, to_text(entries_), ec) != orvi::platform::write_stage::none) {
         BOOST_LOG_TRIVIAL(error) << "[leftovers] record " << orvi::logging::escaped(orvi::platform::path_to_utf8(path_))
                                  << " could not be written: " << ec.message();
+        return false;
     }
+    return true;
 }
 
 } // namespace orvi::leftovers

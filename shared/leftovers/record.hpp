@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "shared/auxiliary/growing_wait.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/route/route_record.hpp"
 
@@ -52,8 +54,11 @@ reading read_record(const boost::filesystem::path& path, contents& entries, std:
 
 // The record of this process. Each change rewrites the file at once, before
 // the caller makes what it records: a private file, replaced whole. Until
-// open() names the file, changes are kept in memory only. A file that cannot
-// be written is logged; the change is kept and the caller goes on.
+// open() names the file, changes are kept in memory only. From then on an
+// entry whose file could not be written (a full disk, no folder) is not
+// added, so that its caller does not make what it would leave unrecorded;
+// a removal that could not be written is kept, with a line saying so (the
+// file then names something gone, which the next start finds gone).
 class record {
 public:
     // Built on first use and never destroyed: objects destroyed at exit
@@ -64,14 +69,27 @@ public:
 
     // Writes what is recorded so far to path, and every change from now on.
     void open(const boost::filesystem::path& path);
+    // open() for the file name in the folder that take gives (a folder the
+    // service took), or none. While it gives none, no change can be written:
+    // take is asked again at a change, once a wait after the last failed
+    // try has passed (it grows from waits.first to waits.limit). A record
+    // found in the folder once it is given (an earlier run's, which this
+    // start could not clean up) is kept in this one, for the next start.
+    void open(std::function<boost::filesystem::path()> take, const std::string& name,
+              orvi::auxiliary::retry_waits waits = {});
 
-    // False, with nothing changed, when the record holds route_limit routes.
-    [[nodiscard]] bool add_route(const orvi::route::route_record& route);
+    // Changes are kept in memory only from now on; the file stays as it is.
+    void close();
+
+    // False, with nothing changed, when the record holds route_limit routes
+    // or could not be written; why, when given, then says which.
+    [[nodiscard]] bool add_route(const orvi::route::route_record& route, std::string* why = nullptr);
     // Removes one entry of the route, if there is one.
     void remove_route(const orvi::route::route_record& route);
-    // Adds the child unless it is recorded already; one that would be past
-    // child_limit is not recorded (logged).
-    void add_child(const orvi::platform::process_identity& child);
+    // Adds the child unless it is recorded already. False, with nothing
+    // changed, for one that would be past child_limit (logged) or when the
+    // record could not be written.
+    bool add_child(const orvi::platform::process_identity& child);
     // Removes the child with this id, if there is one (the one added last).
     void remove_child(int id);
 
@@ -80,11 +98,19 @@ public:
 private:
     record() = default;
 
-    // With mutex_ held.
-    void write();
+    // With mutex_ held: true when the file holds entries_ (or none is
+    // kept yet); the reason is logged otherwise.
+    bool write();
+    // With mutex_ held: true when path_ names the file, taking its folder if
+    // it is time to try.
+    bool find_file();
 
     mutable std::mutex mutex_;
-    boost::filesystem::path path_;
+    bool opened_ = false; // changes go to a file
+    boost::filesystem::path path_; // empty while its folder is not taken
+    std::function<boost::filesystem::path()> take_;
+    std::string name_;
+    orvi::auxiliary::growing_wait tries_;
     contents entries_;
 };
 

@@ -181,6 +181,22 @@ bool is_log_file_name(std::string_view name, std::string_view& counter)
     return !counter.empty() && name == file_suffix;
 }
 
+// The folder itself, made with secure_folder when it is not there; none
+// without a folder.
+line_sink::folder_source made_folder(const fs::path& folder)
+{
+    if (folder.empty()) {
+        return {};
+    }
+    return [folder] {
+        boost::system::error_code ec;
+        if (!fs::is_directory(folder, ec)) {
+            orvi::platform::secure_folder(folder, ec);
+        }
+        return ec ? fs::path() : folder;
+    };
+}
+
 } // namespace
 
 std::array<std::string, 6> severity_texts(const std::string& directive)
@@ -194,13 +210,21 @@ std::array<std::string, 6> severity_texts(const std::string& directive)
 
 line_sink::line_sink(const fs::path& folder, unsigned long long rotation_size, unsigned max_files, int console,
                      std::string heading, budget outside_budget, retry_waits retry)
-    : folder_(folder)
+    : line_sink(folder, made_folder(folder), rotation_size, max_files, console, std::move(heading), outside_budget,
+                retry)
+{
+}
+
+line_sink::line_sink(const fs::path& folder, folder_source take, unsigned long long rotation_size,
+                     unsigned max_files, int console, std::string heading, budget outside_budget, retry_waits retry)
+    : take_(std::move(take))
     , rotation_size_(rotation_size)
     , max_files_(max_files)
     , console_(console)
     , heading_(std::move(heading))
     , severities_(severity_texts("%|-10|"))
-    , retry_(retry)
+    , folder_(folder)
+    , tries_(retry)
 {
     if (!folder_.empty()) {
         keep_files_found();
@@ -246,6 +270,8 @@ line_sink::~line_sink()
     batch_begun_.notify_one();
     flusher_.join();
     std::lock_guard lock(mutex_);
+    // The last lines get a try whatever failed before.
+    tries_.reset();
     if (budget_ && budget_->held() != 0) {
         // The last count goes whatever the budget says.
         std::uint64_t held = 0;
@@ -308,12 +334,12 @@ void line_sink::consume(const boost::log::record_view& record)
 
 bool line_sink::add(const std::string& line, std::size_t head, long day, bool at_once)
 {
-    if (!folder_.empty()) {
+    if (!folder_.empty() || take_) {
         prepare_file(line.size(), day, std::string_view(line).substr(0, head));
         if (file_.is_open()) {
             written_ += line.size();
         } else {
-            ++lost_;
+            count_lost(1, "none could be opened");
         }
     }
     const bool begun = batch_.empty();
@@ -397,7 +423,10 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
 {
     if (file_.is_open() && (written_ + size >= rotation_size_ || day > day_)) {
         write_batch();
-        close_file();
+        // A file that owes the rest of a line is kept until it has it.
+        if (owed_.empty()) {
+            close_file();
+        }
     }
     if (file_.is_open()) {
         return;
@@ -405,7 +434,14 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
     // Lines held while no file was open go to the console only.
     write_batch();
     const auto now = clock::now();
-    if (now < open_after_) {
+    if (!tries_.due(now)) {
+        return;
+    }
+    if (folder_.empty()) {
+        if (!take_wanted_ && !taking_) {
+            take_wanted_ = true;
+            batch_begun_.notify_one();
+        }
         return;
     }
     const auto previous = file_path_.filename().string();
@@ -413,24 +449,15 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
     open_file(day);
     if (!file_.is_open()) {
         ++failed_opens_;
-        open_wait_ = open_wait_.count() == 0 ? retry_.first : std::min(open_wait_ * 2, retry_.limit);
-        open_after_ = now + open_wait_;
+        tries_.failed(now);
         return;
     }
-    open_wait_ = std::chrono::milliseconds(0);
+    tries_.reset();
     // The time and thread of the line that begins the file.
-    std::string first;
     if (later && !heading_.empty()) {
-        first = line_of(head, severity_level::info, heading_ + " (continued from " + previous + ")");
+        owed_ = line_of(head, severity_level::info, heading_ + " (continued from " + previous + ")");
     }
-    if (lost_ != 0) {
-        first += line_of(head, severity_level::warning,
-                         "[logger] " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines")
-                             + " not written to a log file: none could be opened");
-        lost_ = 0;
-    }
-    written_ += first.size();
-    file_.append(first.data(), first.size());
+    write_file(std::string());
 }
 
 void line_sink::write_batch()
@@ -439,7 +466,7 @@ void line_sink::write_batch()
         return;
     }
     if (file_.is_open()) {
-        file_.append(batch_.data(), batch_.size());
+        write_file(batch_);
     }
     if (console_ >= 0) {
         orvi::platform::write_descriptor(console_, batch_.data(), batch_.size());
@@ -447,10 +474,74 @@ void line_sink::write_batch()
     batch_.clear();
 }
 
+void line_sink::write_file(const std::string& lines)
+{
+    // From here on written_ counts what the file really takes.
+    written_ -= std::min<unsigned long long>(written_, lines.size());
+    const auto give = [this](const std::string& text) {
+        const auto taken = file_.append(text.data(), text.size(), write_error_);
+        written_ += taken;
+        return taken;
+    };
+    const auto now = clock::now();
+    const bool tried = tries_.due(now);
+    bool whole = tried;
+    if (whole && !owed_.empty()) {
+        owed_.erase(0, give(owed_));
+        whole = owed_.empty();
+    }
+    if (whole && lost_ != 0) {
+        const auto note = line_of(head_now(), severity_level::warning,
+                                  "[logger] " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines")
+                                      + " not written to a log file: " + lost_why_);
+        const auto taken = give(note);
+        if (taken != 0) {
+            // A count begun is finished before anything else.
+            lost_ = 0;
+            owed_ = note.substr(taken);
+        }
+        whole = taken == note.size();
+    }
+    std::size_t lost_from = 0; // lines from here on did not reach the file
+    if (whole && !lines.empty()) {
+        const auto taken = give(lines);
+        lost_from = taken;
+        if (taken != 0 && taken < lines.size() && lines[taken - 1] != '\n') {
+            lost_from = std::min(lines.find('\n', taken), lines.size() - 1) + 1;
+            owed_ = lines.substr(taken, lost_from - taken);
+        }
+        whole = taken == lines.size();
+    }
+    if (whole) {
+        tries_.reset();
+        return;
+    }
+    if (tried) {
+        tries_.failed(now);
+    }
+    const auto lost = std::count(lines.begin() + static_cast<std::ptrdiff_t>(lost_from), lines.end(), '\n');
+    count_lost(static_cast<std::size_t>(lost), "the file could not be written: " + write_error_.message());
+}
+
+void line_sink::count_lost(std::size_t lines, const std::string& why)
+{
+    if (lines == 0) {
+        return;
+    }
+    if (lost_ == 0) {
+        lost_why_ = why;
+    }
+    lost_ += lines;
+}
+
 void line_sink::write_late()
 {
     std::unique_lock lock(mutex_);
     while (!ending_) {
+        if (take_wanted_) {
+            take_folder(lock);
+            continue;
+        }
         const auto now = clock::now();
         if (!batch_.empty() && now >= due_) {
             write_batch();
@@ -475,17 +566,47 @@ void line_sink::write_late()
     }
 }
 
-void line_sink::open_file(long day)
+void line_sink::take_folder(std::unique_lock<std::mutex>& lock)
 {
-    boost::system::error_code ec;
-    if (!fs::is_directory(folder_, ec)) {
-        orvi::platform::secure_folder(folder_, ec);
+    take_wanted_ = false;
+    taking_ = true;
+    lock.unlock();
+    fs::path taken;
+    try {
+        taken = take_();
+    } catch (...) {
+        // Taken as a folder not given.
     }
-    file_path_ = folder_ / file_name(day, counter_);
-    file_.open(file_path_, ec);
-    if (ec) {
+    lock.lock();
+    taking_ = false;
+    if (taken.empty()) {
+        ++failed_opens_;
+        tries_.failed(clock::now());
         return;
     }
+    folder_ = taken;
+    kept_.clear();
+    keep_files_found();
+    tries_.reset();
+    // The count of the lines missed goes to the file at once.
+    if (lost_ != 0) {
+        prepare_file(0, today(), head_now());
+    }
+}
+
+void line_sink::open_file(long day)
+{
+    const auto path = folder_ / file_name(day, counter_);
+    boost::system::error_code ec;
+    file_.open(path, ec);
+    if (ec) {
+        // A folder gone is taken anew at the next try.
+        if (!fs::is_directory(folder_, ec)) {
+            folder_.clear();
+        }
+        return;
+    }
+    file_path_ = path;
     ++counter_;
     opened_ = true;
     day_ = day;
@@ -497,10 +618,21 @@ void line_sink::close_file()
     if (!file_.is_open()) {
         return;
     }
+    if (!owed_.empty()) {
+        // The last try; at worst the file ends in a line's part.
+        boost::system::error_code ec;
+        written_ += file_.append(owed_.data(), owed_.size(), ec);
+        owed_.clear();
+    }
     file_.close();
+    boost::system::error_code ec;
+    if (written_ == 0) {
+        // Nothing reached it, not even its heading.
+        fs::remove(file_path_, ec);
+        return;
+    }
     kept_.push_back(file_path_);
     while (kept_.size() > max_files_) {
-        boost::system::error_code ec;
         fs::remove(kept_.front(), ec);
         kept_.pop_front();
     }

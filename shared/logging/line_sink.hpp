@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/trivial.hpp>
 
+#include "shared/auxiliary/growing_wait.hpp"
 #include "shared/logging/token_bucket.hpp"
 #include "shared/platform/append_file.hpp"
 
@@ -26,12 +28,6 @@ namespace orvi::logging {
 struct line_budget {
     unsigned long long bytes_per_second = 0;
     unsigned long long burst = 0;
-};
-
-// How long a log file that could not be opened is left before the next try.
-struct reopen_waits {
-    std::chrono::milliseconds first{1000};
-    std::chrono::milliseconds limit{60000};
 };
 
 // The six severity texts through a Boost.Format directive such as "%|-10|".
@@ -58,10 +54,14 @@ std::array<std::string, 6> severity_texts(const std::string& directive);
 // budget: past it they are counted, not written, and the count goes first
 // when the budget lets a line through again, or on its own once the budget
 // has refilled half way (a warning line, itself paid from the budget).
-// Other lines are never held back. A file that cannot be opened is tried
-// again after a wait that grows from the first retry wait to its limit, not
-// at every line; the lines it missed are counted, and the count is the first
-// line of the file that opens at last.
+// Other lines are never held back. A file that cannot be opened or written
+// (a full disk) is tried again after a wait that grows from the first retry
+// wait to its limit, not at every line; the lines it missed are counted, and
+// the count goes to the file before any later line. A line the file took in
+// part is finished first, so that no line is torn; the heading of a file
+// begun goes before anything else, and a file left with nothing in it is
+// removed. A folder that could not be taken is asked for again, on the
+// sink's own thread, when a file is next needed, with the same waits.
 class line_sink : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
                       boost::log::sinks::concurrent_feeding, boost::log::sinks::flushing>::type> {
 public:
@@ -70,11 +70,23 @@ public:
     static constexpr std::chrono::milliseconds batch_delay{100};
 
     using budget = line_budget;
-    using retry_waits = reopen_waits;
+    // How long a file that could not be opened or written, or a folder not
+    // taken, is left before the next try.
+    using retry_waits = orvi::auxiliary::retry_waits;
+    // The folder of the files, taken anew; empty when it cannot be taken.
+    using folder_source = std::function<boost::filesystem::path()>;
 
+    // The files go to folder, made with secure_folder when it is not there.
     // An empty folder: the console only; a negative console: the file only.
     line_sink(const boost::filesystem::path& folder, unsigned long long rotation_size, unsigned max_files,
               int console, std::string heading = {}, budget outside_budget = {}, retry_waits retry = {});
+    // The files go to folder, the one take gave (empty when it gave none);
+    // take is called again, without the sink's lock (so it may log), when a
+    // file is needed and there is none or it is gone. An empty folder and no
+    // take: the console only.
+    line_sink(const boost::filesystem::path& folder, folder_source take, unsigned long long rotation_size,
+              unsigned max_files, int console, std::string heading = {}, budget outside_budget = {},
+              retry_waits retry = {});
     // The batch is written, and the file being written is closed and counted
     // with the kept ones.
     ~line_sink();
@@ -84,7 +96,8 @@ public:
     void consume(const boost::log::record_view& record);
     // Writes the batch now.
     void flush();
-    // Tries to open a file that failed (a test sees that they are spaced).
+    // Tries to open a file, or take its folder, that failed (a test sees
+    // that they are spaced).
     unsigned long long failed_opens();
 
 private:
@@ -102,40 +115,51 @@ private:
     std::string held_line(std::string_view head) const;
     void keep_files_found();
     void append_bounded(std::string& line, const std::string& message) const;
-    // prepare_file, write_batch, open_file and close_file: with mutex_ held.
-    // head: the line's "[time] [thread] [" part, for a heading line.
+    // prepare_file, write_batch, write_file, open_file and close_file: with
+    // mutex_ held. head: the line's "[time] [thread] [" part, for a heading
+    // line.
     void prepare_file(std::size_t size, long day, std::string_view head);
     void write_batch();
+    // The open file gets what it owes, the count of lines lost, then lines
+    // (counted in written_ already); what it does not take is counted lost.
+    void write_file(const std::string& lines);
+    void count_lost(std::size_t lines, const std::string& why);
     void open_file(long day);
     void close_file();
-    // The body of flusher_: writes each batch when its delay has passed.
+    // The body of flusher_: writes each batch when its delay has passed, and
+    // asks take_ for the folder when a file needs one.
     void write_late();
+    void take_folder(std::unique_lock<std::mutex>& lock);
 
-    const boost::filesystem::path folder_;
+    const folder_source take_;
     const unsigned long long rotation_size_;
     const unsigned max_files_;
     const int console_;
     const std::string heading_; // message of each later file's first line
     const std::array<std::string, 6> severities_;
-    const retry_waits retry_;
 
     std::mutex mutex_;
     std::string batch_; // lines not yet written, for the open file (if any) and the console
     std::chrono::steady_clock::time_point due_; // when the batch must be written
     std::condition_variable batch_begun_;
     bool ending_ = false;
+    boost::filesystem::path folder_; // empty while none is taken
+    bool take_wanted_ = false; // the flusher asks take_ for the folder
+    bool taking_ = false; // take_ runs
     orvi::platform::append_file file_;
     boost::filesystem::path file_path_;
-    unsigned long long written_ = 0; // bytes of the open file, its part of the batch included
+    unsigned long long written_ = 0; // bytes written to the open file, and its part of the batch
+    std::string owed_; // goes to the open file first: the rest of a line it took in part, or its heading
+    boost::system::error_code write_error_; // of the last write that failed
     long day_ = 0; // date of the open file, as a day number
     unsigned long long counter_ = 0;
     bool opened_ = false; // a file of this run was opened
     std::deque<boost::filesystem::path> kept_; // oldest first
     std::optional<token_bucket> budget_; // bytes of outside input's lines
-    clock::time_point open_after_; // no try to open a file before then
-    std::chrono::milliseconds open_wait_{0}; // the last wait after a failed try
+    orvi::auxiliary::growing_wait tries_; // of opening or writing a file, or taking the folder
     unsigned long long failed_opens_ = 0;
-    unsigned long long lost_ = 0; // lines no file took since the last file was open
+    unsigned long long lost_ = 0; // lines no file took since the last count written
+    std::string lost_why_; // why the first of them was not
     std::thread flusher_; // last: it starts once the rest is ready
 };
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
@@ -27,13 +28,17 @@ using boost::log::trivial::severity_level;
 
 namespace {
 
+const std::vector<std::string> logs_folder{"ORVI", "VPN Client", "Logs"};
+
 // One sink for the file and the console: each line is formatted once, and
 // lines from different threads do not wait for each other. Every file after
-// the run's first says which version wrote it.
-void add_sink(const fs::path& directory)
+// the run's first says which version wrote it. The files go only to a
+// folder service_folder took; one it could not take is asked for again when
+// a file is next needed.
+void add_sink(const fs::path& directory, line_sink::folder_source take)
 {
     auto sink = boost::make_shared<sinks::unlocked_sink<line_sink>>(
-        boost::make_shared<line_sink>(directory, logger::rotation_size, logger::max_files,
+        boost::make_shared<line_sink>(directory, std::move(take), logger::rotation_size, logger::max_files,
                                       orvi::platform::standard_output,
                                       std::string("[logger] VPN Client version ") + ORVI_VERSION,
                                       line_sink::budget{logger::budget_rate, logger::budget_burst}));
@@ -51,13 +56,15 @@ void logger::initialize()
     core->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::add_common_attributes();
 
-    auto directory = log_directory();
     // The folder is made ours before the file sink would create it with
     // whatever rights the umask or the parent gives.
-    if (!directory.empty() && orvi::platform::service_folder({"ORVI", "VPN Client", "Logs"}, "logger").empty()) {
-        directory.clear();
+    fs::path directory;
+    line_sink::folder_source take;
+    if (!log_directory().empty()) {
+        directory = orvi::platform::service_folder(logs_folder, "logger");
+        take = [] { return orvi::platform::service_folder(logs_folder, "logger"); };
     }
-    add_sink(directory);
+    add_sink(directory, std::move(take));
 
     auto& configuration = velmo::configuration::configuration::instance();
     configuration.connect<velmo::configuration::configuration::log_severity_level>(

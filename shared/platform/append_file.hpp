@@ -23,8 +23,9 @@ public:
     // Closes the file held before. On a failure ec is set and nothing is open.
     void open(const boost::filesystem::path& path, boost::system::error_code& ec);
     bool is_open() const { return handle_ != closed; }
-    // False when the bytes could not all be written.
-    bool append(const char* data, std::size_t size);
+    // The bytes written: all of them, or fewer (none when no file is open)
+    // with ec set to why the rest were not.
+    std::size_t append(const char* data, std::size_t size, boost::system::error_code& ec);
     void close();
 
 private:

@@ -103,9 +103,14 @@ bool monitor::start()
         stderr_pipe.reset();
         return false;
     }
-    // Its start time and boot tell it from a later process with its id.
+    // Its start time and boot tell it from a later process with its id. A
+    // child the record could not take does not run on.
     if (const auto identity = orvi::platform::identity_of(child->id())) {
-        orvi::leftovers::record::instance().add_child(*identity);
+        if (!orvi::leftovers::record::instance().add_child(*identity)) {
+            BOOST_LOG_TRIVIAL(error) << tag << name << ": ended at once: it could not be recorded";
+            end_at_once();
+            return false;
+        }
     }
 
     ++run_id;
@@ -119,19 +124,25 @@ bool monitor::start()
         reader_thread = std::make_unique<std::thread>([this] { run_reader(); });
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << tag << name << ": cannot start the reader: " << escaped(e.what());
-        child->terminate();
-        try {
-            child->wait();
-        } catch (const std::exception&) {
-        }
-        orvi::leftovers::record::instance().remove_child(child->id());
-        child.reset();
-        stdout_pipe.reset();
-        stderr_pipe.reset();
-        io_context.restart();
+        const int id = child->id();
+        end_at_once();
+        orvi::leftovers::record::instance().remove_child(id);
         return false;
     }
     return true;
+}
+
+void monitor::end_at_once()
+{
+    child->terminate();
+    try {
+        child->wait();
+    } catch (const std::exception&) {
+    }
+    child.reset();
+    stdout_pipe.reset();
+    stderr_pipe.reset();
+    io_context.restart();
 }
 
 void monitor::terminate()

@@ -69,6 +69,8 @@ private:
     void on_stream_ended();
     void await_exit();
     void run_reader();
+    // start() found that the child may not run: it is ended and reaped.
+    void end_at_once();
 
     std::unique_ptr<std::thread> reader_thread;
     boost::asio::io_context io_context;

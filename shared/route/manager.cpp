@@ -159,10 +159,11 @@ outcome run_change(const change& kind, const route_record& route, manager& self)
 
 bool manager::add(const route_record& route)
 {
+    // Not made unless a crash would leave it recorded.
     auto& leftovers = orvi::leftovers::record::instance();
-    if (!leftovers.add_route(route)) {
-        BOOST_LOG_TRIVIAL(error) << "[route_manager] " << adding.failed << "the record of what the service leaves "
-                                 << "holds " << orvi::leftovers::route_limit << " routes already";
+    std::string why;
+    if (!leftovers.add_route(route, &why)) {
+        BOOST_LOG_TRIVIAL(error) << "[route_manager] " << adding.failed << why;
         return true;
     }
     switch (run_change(adding, route, *this)) {

@@ -19,7 +19,8 @@ boost::filesystem::path find_route_executable();
 
 // Changes the routing table through the ROUTE program and removes, when it is
 // destroyed, every route it added. Each route it adds is in the record of
-// leftovers from before ROUTE adds it until it is removed. No operation
+// leftovers from before ROUTE adds it until it is removed; one the record
+// cannot take (full, or its file not written) is not added. No operation
 // throws: a ROUTE that cannot be run, or that has not ended within time_limit
 // (it is ended then), is a failed operation with an error line.
 class manager : public imanager {

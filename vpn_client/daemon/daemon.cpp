@@ -4,7 +4,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/log/trivial.hpp>
@@ -27,32 +29,39 @@ constexpr auto disconnect_wait = std::chrono::seconds(1);
 
 constexpr const char* leftovers_file_name = "velmod_leftovers.txt";
 
+const std::vector<std::string> data_folder{"ORVI", "VPN Client"};
+
 // Removes what an earlier run recorded and left behind, and records this
 // run's from here on, starting with what could not be removed and the
-// routes, which are returned: their removal runs ROUTE once for each.
+// routes, which are returned: their removal runs ROUTE once for each. The
+// record is kept only in a folder service_folder took: one it could not take
+// is asked for again at a later change, and until then nothing that a
+// crash would leave is made.
 std::vector<orvi::route::route_record> take_over_leftovers()
 {
-    const auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "leftovers");
+    auto& record = orvi::leftovers::record::instance();
+    const auto folder = orvi::platform::service_folder(data_folder, "leftovers");
     if (folder.empty()) {
-        BOOST_LOG_TRIVIAL(error) << "[leftovers] no data folder: nothing is recorded";
+        BOOST_LOG_TRIVIAL(error) << "[leftovers] no data folder: nothing cleaned up; it is tried again when "
+                                    "something is to be recorded";
+        record.open([] { return orvi::platform::service_folder(data_folder, "leftovers"); }, leftovers_file_name);
         return {};
     }
     const auto path = folder / leftovers_file_name;
     const auto left = orvi::leftovers::clean_up(path, velmo::controller::generated_file_prefix);
-    if (!left) {
-        // Said by the clean-up: something that cannot be removed is in the record's place.
-        return {};
+    if (left) {
+        // The record read held no more routes than it takes.
+        for (const auto& route : left->routes) {
+            static_cast<void>(record.add_route(route));
+        }
+        for (const auto& child : left->children) {
+            record.add_child(child);
+        }
     }
-    auto& record = orvi::leftovers::record::instance();
-    // The record read held no more routes than it takes.
-    for (const auto& route : left->routes) {
-        static_cast<void>(record.add_route(route));
-    }
-    for (const auto& child : left->children) {
-        record.add_child(child);
-    }
+    // When something that cannot be removed is in the record's place (said
+    // by the clean-up), each change fails until it is gone.
     record.open(path);
-    return left->routes;
+    return left ? left->routes : std::vector<orvi::route::route_record>{};
 }
 
 } // namespace

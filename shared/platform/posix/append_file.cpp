@@ -40,9 +40,18 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
     handle_ = fd;
 }
 
-bool append_file::append(const char* data, std::size_t size)
+std::size_t append_file::append(const char* data, std::size_t size, boost::system::error_code& ec)
 {
-    return is_open() && write_descriptor(static_cast<int>(handle_), data, size);
+    ec.clear();
+    if (!is_open()) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
+        return 0;
+    }
+    const auto written = write_counted(static_cast<int>(handle_), data, size);
+    if (written != size) {
+        ec.assign(errno, boost::system::system_category());
+    }
+    return written;
 }
 
 bool write_descriptor(int descriptor, const char* data, std::size_t size)

@@ -56,12 +56,13 @@ inline read_end read_to_end(int fd, std::string& text,
     }
 }
 
-// Writes all size bytes to fd, again after an interruption or a partial
-// write; false when they could not all be written (errno says why).
-inline bool write_all(int fd, const char* data, std::size_t size)
+// Writes size bytes to fd, again after an interruption or a partial write;
+// the bytes written, fewer than size when a write failed (errno says why).
+inline std::size_t write_counted(int fd, const char* data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t written = ::write(fd, data + done, size - done);
         if (written < 0 && errno == EINTR) {
             continue;
         }
@@ -69,12 +70,17 @@ inline bool write_all(int fd, const char* data, std::size_t size)
             if (written == 0) {
                 errno = EIO;
             }
-            return false;
+            break;
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        done += static_cast<std::size_t>(written);
     }
-    return true;
+    return done;
+}
+
+// write_counted; false when the bytes could not all be written.
+inline bool write_all(int fd, const char* data, std::size_t size)
+{
+    return write_counted(fd, data, size) == size;
 }
 
 } // namespace orvi::platform

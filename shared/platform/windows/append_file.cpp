@@ -54,9 +54,27 @@ void append_file::open(const boost::filesystem::path& path, boost::system::error
     }
 }
 
-bool append_file::append(const char* data, std::size_t size)
+std::size_t append_file::append(const char* data, std::size_t size, boost::system::error_code& ec)
 {
-    return is_open() && windows::write_all(native(handle_), data, size);
+    ec.clear();
+    if (!is_open()) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t left = size - done;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        const BOOL ok = ::WriteFile(native(handle_), data + done, chunk, &written, nullptr);
+        done += written;
+        if (!ok || written == 0) {
+            ec = ok ? boost::system::error_code(ERROR_WRITE_FAULT, boost::system::system_category())
+                    : windows::last_error();
+            break;
+        }
+    }
+    return done;
 }
 
 bool write_descriptor(int descriptor, const char* data, std::size_t size)

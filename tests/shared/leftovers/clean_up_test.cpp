@@ -400,7 +400,7 @@ TEST_F(clean_up_test, deletes_recorded_routes_still_in_the_table_and_the_run_s_f
 }
 
 // A damaged record is removed; one that cannot be removed (a folder with
-// something in it) is said so, and no record is kept there in this run.
+// something in it) is said so: no record can be kept there until it is gone.
 TEST_F(clean_up_test, a_damaged_record_is_logged_and_removed)
 {
     struct damaged_case {
@@ -423,7 +423,8 @@ TEST_F(clean_up_test, a_damaged_record_is_logged_and_removed)
              fs::create_directory(path);
              orvi::test::write_file(path / "inside", "x");
          },
-         "could not be removed (Directory not empty): nothing in it cleaned up, and nothing is recorded in this run"},
+         "could not be removed (Directory not empty): nothing in it cleaned up, and nothing can be recorded until it "
+         "is gone"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.outcome + ": " + c.reason);

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/platform/data_folder.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
 
@@ -248,6 +251,50 @@ TEST(leftovers_record, every_change_is_in_the_file_at_once)
         names.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"velmod_leftovers.txt"});
+}
+
+// A record whose folder could not be taken at the start (a link in its
+// place) takes no entry; once the folder can be taken, at a later change, the
+// record is written there, with what an earlier run left in it kept for the
+// next start. Until then nothing is written where the link points.
+TEST(leftovers_record, a_folder_not_taken_at_the_start_is_taken_at_a_later_change)
+{
+    orvi::test::temporary_program_data data;
+    const auto elsewhere = data.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, data.path() / "ORVI");
+    auto& record = orvi::leftovers::record::instance();
+    orvi::test::log_capture log;
+    record.open([] { return orvi::platform::service_folder({"ORVI", "VPN Client"}, "leftovers"); },
+                "velmod_leftovers.txt", {std::chrono::milliseconds(10), std::chrono::milliseconds(10)});
+    const auto lan = route("192.168.7.0", "255.255.255.0", "10.8.0.1");
+    // Too soon after the start's try, then refused.
+    EXPECT_FALSE(record.add_route(lan));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string why;
+    EXPECT_FALSE(record.add_route(lan, &why));
+    EXPECT_EQ(why, "the record of what the service leaves could not be written");
+    EXPECT_FALSE(record.add_child({77, 5, ""}));
+    EXPECT_TRUE(log.contains(boost::log::trivial::error,
+                             "[leftovers] record could not be written: its folder is not taken"));
+    EXPECT_TRUE(log.contains_text("[leftovers] folder '" + (data.path() / "ORVI").string()
+                                  + "' cannot be made safe"));
+    EXPECT_TRUE(record.entries().routes.empty() && record.entries().children.empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    fs::remove(data.path() / "ORVI");
+    const auto path = data.data_directory() / "velmod_leftovers.txt";
+    orvi::test::write_file(path, "leftovers 1\nroute 10.0.0.0 255.255.255.0 10.8.0.1\nchild 4242 9\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(record.add_route(lan));
+    EXPECT_EQ(orvi::test::read_file(path), "leftovers 1\nroute 10.0.0.0 255.255.255.0 10.8.0.1\n"
+                                           "route 192.168.7.0 255.255.255.0 10.8.0.1\nchild 4242 9\n");
+    EXPECT_TRUE(log.contains(boost::log::trivial::warning,
+                             "[leftovers] record '" + path.string() + "' of an earlier run found once its folder "
+                             "was taken: kept for the next start to clean up (routes: 1, processes: 1)"))
+        << testing::PrintToString(log.messages());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    record.close();
 }
 
 } // namespace

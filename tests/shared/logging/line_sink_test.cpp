@@ -1,13 +1,20 @@
 #include "shared/logging/line_sink.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -338,6 +345,148 @@ TEST_F(line_sink_test, outside_input_past_its_budget_is_counted_and_own_lines_st
         }
     }
     EXPECT_LE(flood_bytes, 2 * (budget.burst + static_cast<std::size_t>(budget.bytes_per_second * seconds)));
+}
+
+// A small file system of its own for the log, in a mount namespace of a
+// child process, filled up to free_pages pages; the child logs lines while
+// it is full and after room is made, then copies the log files out.
+struct full_disk_case {
+    const char* name;
+    std::size_t free_pages;
+    unsigned long long rotation_size;
+};
+
+class full_disk_test : public line_sink_test {
+protected:
+    static constexpr int before = 300; // lines logged while the disk fills
+    static constexpr int after = 40; // once there is room again
+
+    fs::path copies() const { return program_data_.path() / "copies"; }
+
+    // In the child: 0 once every line was logged and the files copied.
+    int log_on_a_full_disk(const full_disk_case& c)
+    {
+        const auto disk = program_data_.path() / "disk";
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const auto size = "size=" + std::to_string((c.free_pages + 8) * page);
+        fs::create_directories(disk);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, size.c_str()) != 0) {
+            return 2;
+        }
+        fs::create_directory(disk / "Logs");
+        // Full, then free_pages given back.
+        const auto filler = disk / "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(page, 'f');
+        off_t filled = 0;
+        while (fd >= 0 && ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+            filled += static_cast<off_t>(page);
+        }
+        if (fd < 0 || errno != ENOSPC || ::ftruncate(fd, filled - static_cast<off_t>(c.free_pages * page)) != 0) {
+            return 3;
+        }
+        ::close(fd);
+        begin(c.rotation_size, {}, {std::chrono::milliseconds(10), std::chrono::milliseconds(40)}, disk / "Logs");
+        const auto log = [](int i) {
+            // Lines of several lengths, held and written at once.
+            BOOST_LOG_SEV(boost::log::trivial::logger::get(), i % 7 == 0 ? severity_level::warning : severity_level::info)
+                << "[test] line " << i << ' ' << std::string(static_cast<std::size_t>(i % 53), 'x');
+        };
+        for (int i = 0; i < before; ++i) {
+            log(i);
+        }
+        boost::log::core::get()->flush();
+        fs::remove(filler);
+        // Past the longest wait after a failed write.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = before; i < before + after; ++i) {
+            log(i);
+        }
+        end();
+        // Read and written again: the copy crosses file systems.
+        fs::create_directory(copies());
+        for (const auto& entry : fs::directory_iterator(disk / "Logs")) {
+            orvi::test::write_file(copies() / entry.path().filename(), orvi::test::read_file(entry.path()));
+        }
+        return 0;
+    }
+
+    // The copied files' names and texts, by their counter.
+    std::map<int, std::pair<std::string, std::string>> copied() const
+    {
+        std::map<int, std::pair<std::string, std::string>> out;
+        for (const auto& entry : fs::directory_iterator(copies())) {
+            const auto name = entry.path().filename().string();
+            out[std::stoi(name.substr(name.find('.') + 1))] = {name, orvi::test::read_file(entry.path())};
+        }
+        return out;
+    }
+};
+
+// Lines that do not reach a full disk are counted, and the count is in the
+// file before the next line that does; no line is torn, and a file begun
+// while the disk was full still begins with its heading.
+TEST_F(full_disk_test, lines_lost_are_counted_and_none_is_torn)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+    const std::vector<full_disk_case> cases = {
+        {"a write fails partway", 1, 10485760},
+        {"a file begun cannot take its heading", 2, 8192},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(copies());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 4;
+            try {
+                code = log_on_a_full_disk(c);
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        ASSERT_GT(child, 0) << "fork: " << std::strerror(errno);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no small file system of its own; 3: it could not be filled; 4: an exception";
+
+        const auto files = copied();
+        ASSERT_EQ(files.size(), c.rotation_size == 8192 ? 2u : 1u);
+        static const std::regex logged(R"(\[test\] line (\d+) x*)");
+        static const std::regex count(R"(\[logger\] (\d+) lines? not written to a log file: .+)");
+        int expected = 0; // the number of the next line written
+        std::uint64_t lost = 0;
+        std::string previous;
+        for (const auto& [counter, file] : files) {
+            const auto& [name, text] = file;
+            SCOPED_TRACE(name);
+            ASSERT_FALSE(text.empty());
+            ASSERT_EQ(text.back(), '\n');
+            const auto lines = lines_of(text);
+            if (!previous.empty()) {
+                EXPECT_EQ(message_of(lines.front()), "[test] heading (continued from " + previous + ")");
+            }
+            for (std::size_t i = previous.empty() ? 0 : 1; i < lines.size(); ++i) {
+                const auto message = message_of(lines[i]);
+                std::smatch m;
+                if (std::regex_match(message, m, count)) {
+                    lost += std::stoull(m[1]);
+                    expected += std::stoi(m[1]);
+                    continue;
+                }
+                ASSERT_TRUE(std::regex_match(message, m, logged)) << lines[i];
+                // Whole, and in order after the count of those missing.
+                ASSERT_EQ(message, "[test] line " + std::to_string(expected) + ' '
+                                       + std::string(static_cast<std::size_t>(expected % 53), 'x'));
+                ++expected;
+            }
+            previous = name;
+        }
+        EXPECT_GT(lost, 0u);
+        EXPECT_EQ(expected, before + after);
+    }
 }
 
 // A folder where none can be made: "blocked" is a file.

@@ -512,6 +512,38 @@ TEST_F(logging_test, log_folder_is_made_safe_before_the_first_file)
     }
 }
 
+// A log folder that cannot be taken at the start (a link in its place) is
+// taken once it can be, at a later line: its file then counts the lines
+// missed. Until then nothing is written where the link points.
+TEST_F(logging_test, a_log_folder_not_taken_at_the_start_is_taken_once_it_can_be)
+{
+    const auto elsewhere = program_data_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(program_data_.data_directory());
+    fs::create_directory_symlink(elsewhere, logs());
+    orvi::test::log_capture log;
+    discarded_output discard;
+    start();
+    EXPECT_TRUE(log.contains_text("[logger] folder '" + logs().string() + "' cannot be made safe"));
+    BOOST_LOG_TRIVIAL(warning) << "[test] while there is a link";
+    boost::log::core::get()->flush();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    fs::remove(logs());
+    int logged = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (current_text().empty() && std::chrono::steady_clock::now() < deadline) {
+        BOOST_LOG_TRIVIAL(warning) << "[test] line " << logged++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto messages = messages_of(current_text());
+    ASSERT_FALSE(messages.empty()) << "no log file after 60 s";
+    const std::regex count(R"(\[logger\] \d+ lines? not written to a log file: none could be opened)");
+    EXPECT_TRUE(std::regex_match(messages.front(), count)) << messages.front();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(logs())));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 TEST_F(logging_test, invalid_level_is_logged_escaped)
 {
     start();

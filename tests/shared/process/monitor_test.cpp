@@ -196,6 +196,28 @@ TEST_F(monitor_test, the_record_holds_the_child_until_it_is_ended)
     EXPECT_TRUE(record.entries().children.empty());
 }
 
+// A child whose record cannot be written (something that is no file holds
+// the record's place) does not run on: start() fails and the child is ended
+// and reaped at once.
+TEST_F(monitor_test, a_child_the_record_cannot_take_is_ended_at_once)
+{
+    const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("orvi-%%%%-%%%%");
+    const auto path = folder / "leftovers.txt";
+    boost::filesystem::create_directories(path / "inside");
+    auto& record = orvi::leftovers::record::instance();
+    record.open(path);
+    orvi::test::log_capture log;
+    {
+        recording_monitor monitor(child_program, words("pgid - sleep 20000"));
+        EXPECT_FALSE(monitor.start());
+        EXPECT_TRUE(record.entries().children.empty());
+        EXPECT_TRUE(log.contains(boost::log::trivial::error,
+                                 "[process_monitor] test_child: ended at once: it could not be recorded"));
+    }
+    record.close();
+    boost::filesystem::remove_all(folder);
+}
+
 // Roads by which a child ends; none leaves a process, a zombie or a descriptor.
 TEST_F(monitor_test, child_is_ended_and_reaped_on_every_road)
 {

@@ -103,6 +103,8 @@ protected:
     }
     ~route_manager() override
     {
+        // A record a test named goes with its folder.
+        orvi::leftovers::record::instance().close();
         boost::system::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -317,6 +319,33 @@ TEST_F(route_manager, an_add_fails_without_running_route_while_the_record_is_ful
     }
     for (std::size_t i = 1; i < orvi::leftovers::route_limit; ++i) {
         leftovers.remove_route(filler);
+    }
+    EXPECT_EQ(read_file(record), "leftovers 1\n");
+}
+
+// A route whose record cannot be written (something that is no file holds
+// the record's place) is not added: ROUTE does not run, and the step fails.
+// It is added once the record can be written again.
+TEST_F(route_manager, an_add_fails_without_running_route_while_the_record_cannot_be_written)
+{
+    route_.answer("ADD", " OK!\r\n", "", 0);
+    route_.answer("DELETE", " OK!\r\n", "", 0);
+    const auto record = root_ / "leftovers.txt";
+    write_file(record / "inside", "x");
+    auto& leftovers = orvi::leftovers::record::instance();
+    leftovers.open(record);
+    {
+        manager m;
+        route_.forget_calls();
+        EXPECT_TRUE(m.add(route("10.0.1.0")));
+        EXPECT_EQ(route_.calls(), std::vector<std::string>{});
+        EXPECT_TRUE(leftovers.entries().routes.empty());
+        EXPECT_TRUE(logged(severity_level::error, "route could not be added: the record of what the service leaves "
+                                                  "could not be written"));
+        fs::remove_all(record);
+        EXPECT_FALSE(m.add(route("10.0.1.0")));
+        EXPECT_EQ(route_.calls(), std::vector<std::string>{"ADD 10.0.1.0 MASK 255.255.255.0 10.8.0.1"});
+        EXPECT_EQ(read_file(record), "leftovers 1\nroute 10.0.1.0 255.255.255.0 10.8.0.1\n");
     }
     EXPECT_EQ(read_file(record), "leftovers 1\n");
 }
