@@ -115,7 +115,10 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  // The browser reports each answer of 500 as an error; only the stand-in's full disk sends one.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !(full && message.text().includes('status of 500'))) errors.push(message.text());
+  });
 
   await page.goto(base + '/');
   await page.waitForSelector('[data-test=state].state-connected', { timeout: 10000 });
