@@ -62,7 +62,9 @@ std::optional<std::string> folder_chain_fault(const boost::filesystem::path& pat
 // down secured with secure_folder (on Windows held from then on). A folder
 // tightened or moved aside is logged as a warning, a folder that cannot be
 // made safe as an error, under the tag. Empty when ProgramData is unset or
-// not a folder, or a folder could not be made safe.
-boost::filesystem::path service_folder(const std::vector<std::string>& names, const char* tag);
+// not a folder, or a folder could not be made safe; failure, when given, then
+// says why.
+boost::filesystem::path service_folder(const std::vector<std::string>& names, const char* tag,
+                                       std::string* failure = nullptr);
 
 } // namespace orvi::platform

@@ -1,7 +1,10 @@
 // The utility's command line, run as a program.
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "tests/certificate_utility/utility_fixture.hpp"
 
@@ -132,31 +135,27 @@ TEST_P(command_line, prints_and_exits_as_expected)
 INSTANTIATE_TEST_SUITE_P(cases, command_line, ::testing::ValuesIn(command_line_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A malformed configuration file is deleted by the program that loads it:
-// only the actions that read a setting load it.
-TEST_F(utility, configuration_is_loaded_only_by_actions_that_read_it)
+// The utility changes no file of velmod's, whatever the action: a malformed
+// configuration, or one velmod would not trust, is left where it is for
+// velmod to deal with.
+TEST_F(utility, configuration_is_left_as_it_is_by_every_action)
 {
-    struct load_case {
-        std::vector<std::string> arguments;
-        bool loads;
-    };
-    const load_case cases[] = {
-        {{}, false},
-        {{"--version", "--help"}, false},
-        {{"--uninstall-system"}, false},
-        {{"--generate=1"}, false},
-        {{"--generate"}, true},
-        {{"--install-system"}, true},
-        {{"--install-firefox"}, true},
-        {{"--uninstall-firefox"}, true},
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--version", "--help"}, {"--uninstall-system"}, {"--generate=1"}, {"--generate"},
+        {"--install-system"}, {"--install-firefox"}, {"--uninstall-firefox"},
     };
     const fs::path file = program_data_.data_directory() / "configuration.json";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arguments.empty() ? "(none)" : c.arguments.front());
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments.empty() ? "(none)" : arguments.front());
         configure("{ not json");
-        run(c.arguments);
-        EXPECT_EQ(fs::exists(file), !c.loads);
+        run(arguments);
+        EXPECT_EQ(orvi::test::read_file(file), "{ not json");
     }
+    configure(R"({"proxy":{"host":"h"}})");
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    run({"--generate"});
+    EXPECT_EQ(orvi::test::read_file(file), R"({"proxy":{"host":"h"}})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_data_.data_directory()), fs::directory_iterator()), 1);
 }
 
 } // namespace

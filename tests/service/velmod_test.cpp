@@ -1,5 +1,8 @@
 // Runs the real velmod in a private network with its own ProgramData.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -15,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -330,8 +335,9 @@ protected:
         ASSERT_TRUE(velmod_->started());
     }
 
-    fs::path out_file() const { return program_data_.path() / "velmod.out"; }
-    fs::path err_file() const { return program_data_.path() / "velmod.err"; }
+    // Beside the program, so that a test may mount over ProgramData.
+    fs::path out_file() const { return install_ / "velmod.out"; }
+    fs::path err_file() const { return install_ / "velmod.err"; }
     std::string output() const { return orvi::test::read_file(out_file()) + orvi::test::read_file(err_file()); }
     std::string events() const { return orvi::test::read_file(err_file()); }
 
@@ -1432,5 +1438,146 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(data_folder_case{"writable_by_all", 0777, 0, "may be written by others (mode 0777, no sticky bit)"},
                       data_folder_case{"owned_by_a_user", 0755, 65534, "is owned by user 65534"}),
     [](const ::testing::TestParamInfo<data_folder_case>& info) { return std::string(info.param.name); });
+
+// A request to velmod's REST interface: the body of the answer, then "|" and its status.
+std::string rest_call(const std::string& method, const std::string& target, const std::string& body = std::string())
+{
+    const std::string type = method == "PATCH" ? "application/x-www-form-urlencoded" : "text/plain";
+    return orvi::test::run_shell("timeout 20 curl -sk -X " + method + " -H 'Content-Type: " + type
+                                 + "' -H 'Accept: */*' -w '|%{http_code}' "
+                                 + (body.empty() ? std::string() : "--data-binary '" + body + "' ")
+                                 + "https://127.0.0.1:9250" + target)
+        .output;
+}
+
+// velmod_run with ProgramData in a mount namespace of the test's own, where
+// a test may mount over it.
+class velmod_mounts : public velmod_run {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "mounting needs root";
+        // Before any thread: a process whose threads share its folders cannot leave the namespace.
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        velmod_run::SetUp();
+    }
+
+    void TearDown() override
+    {
+        velmod_run::TearDown();
+        ::umount2(program_data_.path().c_str(), MNT_DETACH);
+    }
+
+    // Makes the data folder and its file as velmod_run does, in what is mounted there now.
+    void make_data_folder() const
+    {
+        for (const fs::path& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::perms(0755));
+        }
+        orvi::test::write_file(program_data_.data_directory() / "configuration.json",
+                               R"({"log":{"severity_level":"trace"}})");
+        fs::permissions(program_data_.data_directory() / "configuration.json", fs::perms(0600));
+    }
+};
+
+// A full disk: a change or reset that is not stored is answered as an error
+// and not made; the file holds the last change stored.
+TEST_F(velmod_mounts, a_change_not_stored_is_an_error_and_not_made)
+{
+    const auto folder = program_data_.path();
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
+    make_data_folder();
+    const auto file = program_data_.data_directory() / "configuration.json";
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    ASSERT_EQ(rest_call("PATCH", "/configuration", R"({"proxy":{"port":"8080"}})"), "|200");
+
+    // Filled to the last block.
+    orvi::test::run_shell("dd if=/dev/zero of='" + (folder / "filler").string() + "' bs=4k 2>/dev/null");
+    const auto full = rest_call("PATCH", "/configuration", R"({"proxy":{"port":"9090"}})");
+    EXPECT_EQ(full, "Configuration not saved: configuration could not be stored in file '" + file.string() + "': " +
+                        file.string() + ": No space left on device\n|500");
+    const std::string kept = "\"port\":\"8080\"";
+    EXPECT_TRUE(contains(rest_call("GET", "/configuration"), kept));
+
+    // Read-only: the file cannot be deleted, and the reset is not made.
+    const auto data = program_data_.data_directory();
+    ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(rest_call("POST", "/configuration/reset"), "Configuration not reset: configuration file '" +
+                                                             file.string() + "' could not be deleted: Read-only file system\n|500");
+    EXPECT_TRUE(contains(rest_call("GET", "/configuration"), kept));
+
+    ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    fs::remove(folder / "filler");
+    velmod_->signal(SIGTERM);
+    ASSERT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    EXPECT_TRUE(contains(orvi::test::read_file(file), "\"port\": \"8080\"")) << orvi::test::read_file(file);
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    EXPECT_TRUE(contains(rest_call("GET", "/configuration"), kept));
+    // A change stored later brings no lost value back.
+    EXPECT_EQ(rest_call("PATCH", "/configuration", R"({"proxy":{"host":"proxy.local"}})"), "|200");
+    const auto stored = orvi::test::read_file(file);
+    EXPECT_TRUE(contains(stored, "\"port\": \"8080\"") && contains(stored, "\"host\": \"proxy.local\""))
+        << stored;
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+}
+
+// A data folder velmod could not take: nothing is read, replaced or deleted
+// where it leads, and a change or reset is answered as not made.
+TEST_F(velmod_mounts, reaches_no_file_through_a_folder_it_did_not_take)
+{
+    const auto orvi = program_data_.path() / "ORVI";
+    fs::remove_all(orvi);
+    const auto target = install_ / "elsewhere";
+    fs::create_directory(target);
+    const std::string planted = R"({"proxy":{"host":"elsewhere"}})";
+    orvi::test::write_file(target / "configuration.json", planted);
+    orvi::test::write_file(target / "other.txt", "other");
+    fs::create_directory(orvi);
+    ASSERT_EQ(::chown(orvi.c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(target, program_data_.data_directory());
+    // Read-only, so that the foreign folder can be neither taken over nor moved aside.
+    const auto folder = program_data_.path();
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, target.c_str(), IN_ALL_EVENTS), 0);
+
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    const std::string why = "folder '" + orvi.string() + "' cannot be made safe: Read-only file system";
+    EXPECT_EQ(rest_call("PATCH", "/configuration", R"({"proxy":{"port":"8080"}})"),
+              "Configuration not saved: " + why + "\n|500");
+    EXPECT_EQ(rest_call("POST", "/configuration/reset"), "Configuration not reset: " + why + "\n|500");
+    EXPECT_FALSE(contains(rest_call("GET", "/configuration"), "elsewhere"));
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    const auto out = output();
+    EXPECT_TRUE(contains(out, "[configuration] no configuration file is used: " + why + "; the default settings apply"))
+        << out.substr(0, 20000);
+
+    // Not one open, read, write, rename or deletion in the link's target.
+    std::array<char, 4096> events{};
+    const auto got = ::read(watch, events.data(), events.size());
+    std::vector<std::string> seen;
+    for (ssize_t at = 0; at > -1 && at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+        seen.push_back(std::to_string(event->mask) + " " + (event->len > 0 ? event->name : "(folder)"));
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    ::close(watch);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+    EXPECT_EQ(orvi::test::read_file(target / "configuration.json"), planted);
+    EXPECT_EQ(orvi::test::read_file(target / "other.txt"), "other");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
+}
 
 } // namespace

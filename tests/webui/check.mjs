@@ -33,6 +33,9 @@ const defaults = { log: { severity_level: 'debug' }, rest: { ssl: { configuratio
 let configuration = structuredClone(defaults);
 const patches = [];
 let resets = 0;
+// Set: the stand-in's disk is full, and a change or reset is not stored.
+let full = false;
+const fullReason = "configuration could not be stored in file 'configuration.json': No space left on device";
 const missing = [];
 
 const merge = (target, source) => {
@@ -62,11 +65,13 @@ const server = createServer(async (req, res) => {
   }
   if (req.url === '/configuration' && req.method === 'PATCH') {
     patches.push({ type: req.headers['content-type'], accept: req.headers.accept, body });
+    if (full) return send(res, 500, 'text/plain', `Configuration not saved: ${fullReason}\n`);
     merge(configuration, JSON.parse(body));
     return send(res, 200, 'text/plain', '');
   }
   if (req.url === '/configuration/reset' && req.method === 'POST') {
     resets += 1;
+    if (full) return send(res, 500, 'text/plain', `Configuration not reset: ${fullReason}\n`);
     configuration = structuredClone(defaults);
     return send(res, 200, 'application/json', JSON.stringify(configuration) + '\n');
   }
@@ -110,7 +115,10 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('console', (message) => { if (message.type() === 'error') errors.push(message.text()); });
+  // The browser reports each answer of 500 as an error; only the stand-in's full disk sends one.
+  page.on('console', (message) => {
+    if (message.type() === 'error' && !(full && message.text().includes('status of 500'))) errors.push(message.text());
+  });
 
   await page.goto(base + '/');
   await page.waitForSelector('[data-test=state].state-connected', { timeout: 10000 });
@@ -139,9 +147,21 @@ try {
 
   await page.screenshot({ path: screenshot, fullPage: true });
 
+  // A change or reset the service could not store says so, with the reason.
+  full = true;
+  await page.fill('input[name="stunnel.port"]', '9257');
+  await page.click('[data-test=save]');
+  await page.waitForFunction(() => document.querySelector('[data-test=message]').textContent.includes('Not saved'));
+  const unsaved = await page.locator('[data-test=message]').innerText();
+  expect(unsaved === `Not saved: Configuration not saved: ${fullReason}`, 'failed save shows the reason: ' + unsaved);
+  await page.click('[data-test=reset]');
+  await page.waitForFunction(() => document.querySelector('[data-test=message]').textContent.includes('Not reset'));
+  expect(await page.inputValue('input[name="stunnel.port"]') === '9257', 'a failed reset keeps the values shown');
+  full = false;
+
   await page.click('[data-test=reset]');
   await page.waitForFunction(() => document.querySelector('[data-test=message]').textContent.includes('default'));
-  expect(resets === 1, 'reset sent');
+  expect(resets === 2, 'reset sent');
   expect(await page.inputValue('input[name="stunnel.port"]') === '9255', 'defaults shown after reset');
 
   expect(errors.length === 0, 'no script errors: ' + errors.join('; '));

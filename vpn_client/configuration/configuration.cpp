@@ -1,10 +1,13 @@
 #include "vpn_client/configuration/configuration.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -14,7 +17,6 @@
 #include "shared/logging/quoted.hpp"
 #include "shared/logging/unsafe_character.hpp"
 #include "shared/platform/data_folder.hpp"
-#include "shared/platform/environment.hpp"
 #include "shared/platform/private_file.hpp"
 
 namespace velmo::configuration {
@@ -101,20 +103,26 @@ std::optional<std::string> write_atomically(const fs::path& path, const pt::ptre
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    const auto cannot_open = std::string(pt::json_parser_error("cannot open file", path.string(), 0).what());
-    if (path.empty()) {
-        return cannot_open;
-    }
     boost::system::error_code ec;
-    switch (orvi::platform::replace_private_file(path, text.str(), ec)) {
-    case orvi::platform::write_stage::create:
-        return cannot_open;
-    case orvi::platform::write_stage::write:
+    if (orvi::platform::replace_private_file(path, text.str(), ec) != orvi::platform::write_stage::none) {
         return path.string() + ": " + ec.message();
-    case orvi::platform::write_stage::none:
-        break;
     }
     return std::nullopt;
+}
+
+const char* const file_name = "configuration.json";
+
+#ifdef ORVI_CONFIGURATION_READER
+// The certificate utility reads the settings and leaves every file to the service.
+constexpr bool utility_build = true;
+#else
+constexpr bool utility_build = false;
+#endif
+
+// The time now in UTC, as in 20261216T231500Z.
+std::string utc_stamp()
+{
+    return boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time()) + "Z";
 }
 
 } // namespace
@@ -127,9 +135,19 @@ configuration::configuration()
         const auto& row = settings_table[index];
         table_.insert(table_type::value_type(index, row.key, setting_info{row.default_value, row.secret}));
     }
-    // The folder of the file is ours before the file is read.
-    orvi::platform::service_folder({"ORVI", "VPN Client"}, "configuration");
-    load(file_path());
+    // The file only through a folder that is ours; without one, the defaults.
+    std::string failure;
+    const auto path = file_path(&failure);
+    if (path.empty()) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] no configuration file is used: " << failure
+                                 << "; the default settings apply";
+        pending_signals pending;
+        put_defaults(pending);
+        emit_settings(pending);
+    } else {
+        remove_temporaries(path.parent_path());
+        load(path);
+    }
     get_operating_system();
 }
 
@@ -260,6 +278,18 @@ bool configuration::set(const std::string& key, const std::string& value)
 
 bool configuration::set(const std::string& key, const std::string& value, pending_signals& pending)
 {
+    auto next = document();
+    const auto first = pending.size();
+    if (!change(next, key, value, pending)) {
+        return false;
+    }
+    commit(pending, first);
+    return true;
+}
+
+bool configuration::change(pt::ptree& next, const std::string& key, const std::string& value,
+                           pending_signals& pending) const
+{
     auto index = index_of(key);
     if (!index) {
         log_unrecognized(key);
@@ -271,18 +301,23 @@ bool configuration::set(const std::string& key, const std::string& value, pendin
     }
     const auto name = display_name(*index);
     const auto shown = info_at(*index).secret ? std::string(masked_value) : orvi::logging::quoted(value);
-    auto old = get(key);
+    auto old = next.get_optional<std::string>(dotted(key));
     if (old && *old == value) {
         BOOST_LOG_TRIVIAL(debug) << "[configuration] '" << name << "' not changed to '" << shown
                                  << "' (already up-to-date)";
         return false;
     }
-    if (!put(key, value).first) {
-        return false;
-    }
+    next.put(dotted(key), value);
     pending.emplace_back(*index, value);
     BOOST_LOG_TRIVIAL(info) << "[configuration] '" << name << "' changed to '" << shown << "'";
     return true;
+}
+
+void configuration::commit(const pending_signals& staged, std::size_t first)
+{
+    for (auto at = first; at < staged.size(); ++at) {
+        put(key_at(staged[at].first), staged[at].second);
+    }
 }
 
 bool configuration::set(int index, const std::string& value)
@@ -328,47 +363,180 @@ orvi::auxiliary::operating_system configuration::get_operating_system()
     return operating_system_;
 }
 
-fs::path configuration::file_path() const
+fs::path configuration::file_path(std::string* failure)
 {
-    auto program_data = orvi::platform::environment_variable("ProgramData");
-    if (!program_data) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] 'ProgramData' environmental variable does not exist";
-        return {};
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!folder_failed_at_ || now - *folder_failed_at_ >= folder_pause) {
+        const auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "configuration", &folder_failure_);
+        if (!folder.empty()) {
+            folder_failed_at_.reset();
+            return folder / file_name;
+        }
+        folder_failed_at_ = now;
     }
-    boost::system::error_code ec;
-    if (program_data->empty() || !fs::exists(*program_data, ec)) {
-        BOOST_LOG_TRIVIAL(error)
-            << "[configuration] 'ProgramData' environmental variable does not point to an existing directory.";
-        return {};
+    if (failure != nullptr) {
+        *failure = folder_failure_;
     }
-    return fs::path(*program_data) / "ORVI" / "VPN Client" / "configuration.json";
+    return {};
 }
 
-std::optional<pt::ptree> configuration::read_file(const fs::path& path) const
+configuration::file_found configuration::read_json(const fs::path& path, pt::ptree& tree, std::string& failure) const
 {
     const auto text = orvi::logging::escaped(path.string());
     boost::system::error_code ec;
     // A link counts as there, so that it is refused below rather than followed.
-    if (path.empty() || !fs::exists(fs::symlink_status(path, ec))) {
+    const auto status = fs::symlink_status(path, ec);
+    if (path.empty() || status.type() == fs::file_not_found) {
         BOOST_LOG_TRIVIAL(warning) << "[configuration] configuration file '" << text << "' does not exist";
-        return std::nullopt;
+        return file_found::missing;
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] reading configuration file '" << text << "'...";
-    // Only a regular file of ours is read: a link, a FIFO or a device there,
-    // or a file someone else planted, counts as malformed.
     std::string content;
-    try {
-        if (orvi::platform::read_service_file(path, content, ec) == orvi::platform::file_read::read) {
-            // Swapped in: a tree has no move constructor, and a copy is as deep as the tree.
-            std::optional<pt::ptree> tree(std::in_place);
-            orvi::auxiliary::ptree_from_json(content).swap(*tree);
-            return tree;
-        }
-    } catch (const std::exception&) {
+    auto outcome = ec ? orvi::platform::file_read::failed
+                      : orvi::platform::read_service_file(path, content, ec, file_limit);
+    switch (outcome) {
+    case orvi::platform::file_read::read:
+        break;
+    case orvi::platform::file_read::missing:
+        BOOST_LOG_TRIVIAL(warning) << "[configuration] configuration file '" << text << "' does not exist";
+        return file_found::missing;
+    case orvi::platform::file_read::refused:
+        // A link, a FIFO or a device there, or a file someone else planted.
+        failure = "configuration file '" + text + "' is not a regular file of the service's own";
+        return file_found::untrusted;
+    case orvi::platform::file_read::failed:
+        failure = "configuration file '" + text + "' "
+                  + (ec == boost::system::errc::file_too_large
+                         ? "is larger than " + std::to_string(file_limit) + " bytes"
+                         : "could not be read: " + ec.message());
+        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is kept as it is";
+        return file_found::unread;
     }
-    BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration file '" << text
-                             << "': contains malformed JSON";
-    return std::nullopt;
+    try {
+        orvi::auxiliary::ptree_from_json(content).swap(tree);
+    } catch (const std::exception&) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration file '" << text
+                                 << "': contains malformed JSON";
+        return file_found::malformed;
+    }
+    return file_found::parsed;
+}
+
+std::optional<pt::ptree> configuration::read_file(const fs::path& path) const
+{
+    // Swapped in: a tree has no move constructor, and a copy is as deep as the tree.
+    std::optional<pt::ptree> tree(std::in_place);
+    std::string failure;
+    const auto found = read_json(path, *tree, failure);
+    if (found == file_found::untrusted) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure;
+    }
+    if (found != file_found::parsed) {
+        tree.reset();
+    }
+    return tree;
+}
+
+configuration::file_found configuration::read_stored(const fs::path& path, pt::ptree& tree, std::string& failure)
+{
+    switch (read_json(path, tree, failure)) {
+    case file_found::parsed:
+        if (validate(tree)) {
+            return file_found::parsed;
+        }
+        [[fallthrough]];
+    case file_found::malformed:
+        tree.clear();
+        discard(path);
+        return file_found::missing;
+    case file_found::untrusted:
+        return set_aside(path, failure) ? file_found::missing : file_found::unread;
+    case file_found::unread:
+        return file_found::unread;
+    case file_found::missing:
+        break;
+    }
+    return file_found::missing;
+}
+
+void configuration::discard(const fs::path& path)
+{
+    if (utility_build) {
+        BOOST_LOG_TRIVIAL(info) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
+                                << "' is left to the service";
+        return;
+    }
+    boost::system::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
+                                 << "' could not be deleted: " << ec.message();
+    }
+}
+
+bool configuration::set_aside(const fs::path& path, std::string& failure)
+{
+    if (utility_build) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is left to the service";
+        return false;
+    }
+    const auto name = path.filename().string() + ".refused-" + utc_stamp() + "-"
+                      + fs::unique_path("%%%%%%%%%%%%").string();
+    const auto aside = path.parent_path() / name;
+    boost::system::error_code ec;
+    // A link is renamed itself, never followed.
+    fs::rename(path, aside, ec);
+    if (ec) {
+        failure += " and could not be set aside: " + ec.message();
+        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is kept as it is";
+        return false;
+    }
+    if (fs::symlink_status(aside, ec).type() != fs::symlink_file) {
+        fs::permissions(aside, fs::owner_read | fs::owner_write, ec);
+    }
+    BOOST_LOG_TRIVIAL(warning) << "[configuration] " << failure << ": set aside as '" << orvi::logging::escaped(name)
+                               << "'";
+    // The newest few are kept.
+    std::vector<fs::path> kept;
+    const auto prefix = path.filename().string() + ".refused-";
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) {
+            kept.push_back(it->path());
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t at = 0; at + set_aside_kept < kept.size(); ++at) {
+        fs::remove_all(kept[at], ec);
+    }
+    return true;
+}
+
+void configuration::remove_temporaries(const fs::path& folder)
+{
+    if (utility_build) {
+        return;
+    }
+    // Left by a store that a killed run did not finish.
+    const auto prefix = std::string(file_name) + ".";
+    const std::string suffix = ".tmp";
+    std::vector<fs::path> found;
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0
+            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(it->path());
+        }
+    }
+    for (const auto& path : found) {
+        const auto shown = orvi::logging::escaped(path.filename().string());
+        if (fs::symlink_status(path, ec).type() != fs::directory_file && fs::remove(path, ec)) {
+            BOOST_LOG_TRIVIAL(info) << "[configuration] temporary file '" << shown << "' of an unfinished store removed";
+        } else if (ec) {
+            BOOST_LOG_TRIVIAL(error) << "[configuration] temporary file '" << shown
+                                     << "' of an unfinished store could not be removed: " << ec.message();
+        }
+    }
 }
 
 bool configuration::validate(const pt::ptree& tree) const
@@ -402,57 +570,100 @@ bool configuration::validate(const pt::ptree& tree) const
 
 bool configuration::load(const fs::path& path)
 {
-    auto tree = read_file(path);
-    if (!tree || !validate(*tree)) {
-        load_default();
+    pending_signals pending;
+    bool loaded = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+        loaded = load(path, pending);
+    }
+    emit_settings(pending);
+    return loaded;
+}
+
+bool configuration::load(const fs::path& path, pending_signals& pending)
+{
+    file_loaded_ = true;
+    pt::ptree tree;
+    std::string failure;
+    if (read_stored(path, tree, failure) != file_found::parsed) {
+        put_defaults(pending);
         return false;
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] loading configuration...";
     for (int index = 0; index < setting_count; ++index) {
         const auto key = key_at(index);
-        auto node = tree->get_child_optional(dotted(key));
-        apply(key, node ? node->data() : default_at(index));
+        auto node = tree.get_child_optional(dotted(key));
+        const auto value = node ? node->data() : default_at(index);
+        put(key, value);
+        pending.emplace_back(index, value);
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] configuration loaded";
     return true;
 }
 
-void configuration::load_default()
+void configuration::put_defaults(pending_signals& pending)
+{
+    BOOST_LOG_TRIVIAL(info) << "[configuration] loading default configuration...";
+    for (int index = 0; index < setting_count; ++index) {
+        put(key_at(index), default_at(index));
+        pending.emplace_back(index, default_at(index));
+    }
+    BOOST_LOG_TRIVIAL(info) << "[configuration] default configuration loaded";
+}
+
+bool configuration::load_default(std::string* failure)
 {
     pending_signals pending;
     {
         std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-        BOOST_LOG_TRIVIAL(info) << "[configuration] loading default configuration...";
-        for (int index = 0; index < setting_count; ++index) {
-            put(key_at(index), default_at(index));
-            pending.emplace_back(index, default_at(index));
-        }
-        const auto path = file_path();
+        std::string why;
+        const auto path = file_path(&why);
         boost::system::error_code ec;
         if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
-            BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
-                                     << "' could not be deleted: " << ec.message();
+            why = "configuration file '" + orvi::logging::escaped(path.string())
+                  + "' could not be deleted: " + ec.message();
+        } else if (!path.empty()) {
+            why.clear();
         }
-        BOOST_LOG_TRIVIAL(info) << "[configuration] default configuration loaded";
+        if (!why.empty()) {
+            BOOST_LOG_TRIVIAL(error) << "[configuration] default configuration not loaded: " << why;
+            if (failure != nullptr) {
+                *failure = why;
+            }
+            return false;
+        }
+        file_loaded_ = true;
+        put_defaults(pending);
     }
     // Every setting is settled and the file gone before any slot runs.
     emit_settings(pending);
+    return true;
 }
 
-bool configuration::store(const pt::ptree& tree)
+bool configuration::store(const pt::ptree& tree, std::string* failure)
 {
     BOOST_LOG_TRIVIAL(info) << "[configuration] storing configuration...";
     std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-    const auto path = file_path();
-    std::optional<std::string> failure;
-    try {
-        failure = write_atomically(path, tree);
-    } catch (const std::exception& e) {
-        failure = path.string() + ": " + e.what();
+    std::string why;
+    const auto path = file_path(&why);
+    std::optional<std::string> written;
+    if (path.empty()) {
+        written = ": " + why;
+    } else {
+        try {
+            written = write_atomically(path, tree);
+        } catch (const std::exception& e) {
+            written = path.string() + ": " + e.what();
+        }
+        if (written) {
+            written = " in file '" + orvi::logging::escaped(path.string()) + "': " + orvi::logging::escaped(*written);
+        }
     }
-    if (failure) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration could not be stored in file '"
-                                 << orvi::logging::escaped(path.string()) << "': " << orvi::logging::escaped(*failure);
+    if (written) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration could not be stored" << *written;
+        if (failure != nullptr) {
+            *failure = "configuration could not be stored" + *written;
+        }
         return false;
     }
     BOOST_LOG_TRIVIAL(info) << "[configuration] configuration stored";
@@ -461,24 +672,26 @@ bool configuration::store(const pt::ptree& tree)
 
 bool configuration::apply_changes(const pt::ptree& tree)
 {
+    auto next = document();
     pending_signals pending;
-    const bool changed = apply_changes(tree, pending);
+    const bool changed = stage_changes(tree, next, pending) > 0;
+    commit(pending, 0);
     emit_settings(pending);
     return changed;
 }
 
-bool configuration::apply_changes(const pt::ptree& tree, pending_signals& pending)
+std::size_t configuration::stage_changes(const pt::ptree& tree, pt::ptree& next, pending_signals& pending) const
 {
     std::size_t changes = 0;
     for_each_leaf(tree, [&](const std::string& path, const pt::ptree& node) {
-        if (set(path, node.data(), pending)) {
+        if (change(next, path, node.data(), pending)) {
             ++changes;
         }
     });
     BOOST_LOG_TRIVIAL(info) << "[configuration] configuration reloaded ("
                             << (changes == 0 ? std::string("already up-to-date") : counted(changes, "change"))
                             << ")";
-    return changes > 0;
+    return changes;
 }
 
 void configuration::merge_into(const pt::ptree& source, pt::ptree& target) const
@@ -535,7 +748,7 @@ std::optional<std::string> configuration::refusal_of(const pt::ptree& tree) cons
     return std::nullopt;
 }
 
-bool configuration::reload(const pt::ptree& tree, std::string* refusal)
+bool configuration::reload(const pt::ptree& tree, std::string* refusal, std::string* not_stored)
 {
     // Files a setting names are read here, before any lock of the store.
     if (auto reason = refusal_of(tree)) {
@@ -546,25 +759,50 @@ bool configuration::reload(const pt::ptree& tree, std::string* refusal)
         return false;
     }
     pending_signals pending;
-    {
-        std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-        if (!validate(tree)) {
-            return false;
-        }
-        if (!apply_changes(tree, pending)) {
-            return false;
-        }
-        // Without a file the request alone is stored, in the nested form that
-        // loading reads.
-        pt::ptree stored;
-        if (auto file = read_file(file_path())) {
-            stored.swap(*file);
-        }
-        merge_into(tree, stored);
-        store(stored);
-    }
-    // The changes are in memory and in the file before any slot runs.
+    const bool changed = store_changes(tree, pending, not_stored);
+    // The changes are in the file and in memory before any slot runs.
     emit_settings(pending);
+    return changed;
+}
+
+bool configuration::store_changes(const pt::ptree& tree, pending_signals& pending, std::string* not_stored)
+{
+    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
+    if (!validate(tree)) {
+        return false;
+    }
+    std::string failure;
+    const auto path = file_path(&failure);
+    // A folder taken only now: its file is loaded first, as at a start.
+    if (!path.empty() && !file_loaded_) {
+        remove_temporaries(path.parent_path());
+        load(path, pending);
+    }
+    auto next = document();
+    const auto first = pending.size();
+    if (stage_changes(tree, next, pending) == 0) {
+        return false;
+    }
+    bool stored = false;
+    if (!path.empty()) {
+        // The request is merged into the file as it is; without a usable
+        // file, the request alone is stored, in the nested form that loading
+        // reads. A file that could not be read is not replaced.
+        pt::ptree merged;
+        if (read_stored(path, merged, failure) != file_found::unread) {
+            merge_into(tree, merged);
+            stored = store(merged, &failure);
+        }
+    }
+    if (!stored) {
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration not changed: " << failure;
+        pending.resize(first);
+        if (not_stored != nullptr) {
+            *not_stored = failure;
+        }
+        return false;
+    }
+    commit(pending, first);
     return true;
 }
 
@@ -578,7 +816,7 @@ bool configuration::reload(const fs::path& path)
     return reload(*tree);
 }
 
-bool configuration::reload(const std::string& text, std::string* refusal)
+bool configuration::reload(const std::string& text, std::string* refusal, std::string* not_stored)
 {
     BOOST_LOG_TRIVIAL(info) << "[configuration] reloading configuration...";
     pt::ptree tree;
@@ -590,7 +828,7 @@ bool configuration::reload(const std::string& text, std::string* refusal)
                                  << "': contains malformed JSON";
         return false;
     }
-    return reload(tree, refusal);
+    return reload(tree, refusal, not_stored);
 }
 
 bool configuration::reload(const char* text)

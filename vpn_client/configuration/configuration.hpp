@@ -1,6 +1,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,21 +84,48 @@ public:
     // The detected operating system, detected again while the kept record is empty.
     orvi::auxiliary::operating_system get_operating_system();
 
-    // configuration.json; empty when ProgramData is unusable.
-    boost::filesystem::path file_path() const;
+    // The largest configuration.json that is read.
+    static constexpr std::size_t file_limit = 1024 * 1024;
+    // Set-aside files kept beside configuration.json, the newest.
+    static constexpr std::size_t set_aside_kept = 3;
+    // How long after a failed try the data folder is not tried again.
+    static constexpr std::chrono::seconds folder_pause{5};
+
+    // configuration.json in the service's data folder, taken (and on Windows
+    // held) now; empty when the folder could not be taken, and failure, when
+    // given, then says why. A folder that failed is tried again only once
+    // folder_pause has passed.
+    boost::filesystem::path file_path(std::string* failure = nullptr);
+    // The JSON of a regular file of the service's own of at most file_limit
+    // bytes; nothing otherwise, with a line saying why.
     std::optional<boost::property_tree::ptree> read_file(const boost::filesystem::path& path) const;
     // Every leaf is a setting and no value holds a control character.
     bool validate(const boost::property_tree::ptree& tree) const;
+    // Applies configuration.json at path, as a start does; false when the
+    // defaults apply instead. A file read and found malformed, or holding
+    // anything but settings, is deleted; a link, a FIFO or anything else that
+    // is not a regular file of the service's own is set aside beside it
+    // ("configuration.json.refused-<UTC time>-<random>", the newest
+    // set_aside_kept kept); a file that could not be read, or is larger than
+    // file_limit, is left as it is. The certificate utility's build changes
+    // no file.
     bool load(const boost::filesystem::path& path);
-    void load_default();
-    bool store(const boost::property_tree::ptree& tree);
+    // Deletes configuration.json, then applies the defaults. When the file
+    // cannot be deleted, or its folder was not taken, nothing changes: false,
+    // and failure, when given, says why.
+    bool load_default(std::string* failure = nullptr);
+    bool store(const boost::property_tree::ptree& tree, std::string* failure = nullptr);
     bool apply_changes(const boost::property_tree::ptree& tree);
-    // Applies and stores the settings of the tree; false when nothing
-    // changed or the tree was refused, and then, when refusal is given, the
-    // reason a check gave for refusing it (empty for other failures).
-    bool reload(const boost::property_tree::ptree& tree, std::string* refusal = nullptr);
+    // Stores the settings of the tree, merged into the file, and then applies
+    // them; false when nothing changed, the tree was refused or the change
+    // could not be stored. When refusal is given, it gets the reason a check
+    // gave for refusing the tree; when not_stored is given, why the change
+    // could not be stored (the settings then stay as they were). Both stay
+    // empty for other failures.
+    bool reload(const boost::property_tree::ptree& tree, std::string* refusal = nullptr,
+                std::string* not_stored = nullptr);
     bool reload(const boost::filesystem::path& path);
-    bool reload(const std::string& text, std::string* refusal = nullptr);
+    bool reload(const std::string& text, std::string* refusal = nullptr, std::string* not_stored = nullptr);
     bool reload(const char* text);
     // Why values, the values the settings would hold after a change, cannot
     // be used; nothing when they can.
@@ -124,7 +153,29 @@ private:
     // Stores the value without a signal; as apply otherwise.
     std::pair<bool, int> put(const std::string& key, const std::string& value);
     bool set(const std::string& key, const std::string& value, pending_signals& pending);
-    bool apply_changes(const boost::property_tree::ptree& tree, pending_signals& pending);
+    // Puts the value into next when it differs, with the line set logs.
+    bool change(boost::property_tree::ptree& next, const std::string& key, const std::string& value,
+                pending_signals& pending) const;
+    // change for every leaf of the tree; the number of changes.
+    std::size_t stage_changes(const boost::property_tree::ptree& tree, boost::property_tree::ptree& next,
+                              pending_signals& pending) const;
+    // Puts the values of the staged changes, from the first one on.
+    void commit(const pending_signals& staged, std::size_t first);
+    bool store_changes(const boost::property_tree::ptree& tree, pending_signals& pending, std::string* not_stored);
+
+    // What reading configuration.json found.
+    enum class file_found { missing, parsed, malformed, untrusted, unread };
+    file_found read_json(const boost::filesystem::path& path, boost::property_tree::ptree& tree,
+                         std::string& failure) const;
+    // read_json, then what a start does with a file it does not use; parsed
+    // only for a file of settings alone.
+    file_found read_stored(const boost::filesystem::path& path, boost::property_tree::ptree& tree,
+                           std::string& failure);
+    bool load(const boost::filesystem::path& path, pending_signals& pending);
+    void put_defaults(pending_signals& pending);
+    void discard(const boost::filesystem::path& path);
+    bool set_aside(const boost::filesystem::path& path, std::string& failure);
+    void remove_temporaries(const boost::filesystem::path& folder);
     // A slot that throws is logged; the other signals still run.
     void emit_setting(int index, const std::string& value);
     void emit_settings(const pending_signals& pending);
@@ -142,6 +193,12 @@ private:
     // Serialises reload, load_default and store against each other; never
     // held while a signal is emitted.
     std::recursive_mutex file_mutex_;
+    // Guarded by file_mutex_: why the data folder was last not taken, and when.
+    std::string folder_failure_;
+    std::optional<std::chrono::steady_clock::time_point> folder_failed_at_;
+    // Guarded by file_mutex_: whether configuration.json was loaded, or found
+    // missing, through the folder taken.
+    bool file_loaded_ = false;
 
     struct check_entry {
         std::vector<int> settings;

@@ -87,6 +87,10 @@
             self.note('Saved.', false);
             return self.load();
           }
+          if (res.status >= 500) {
+            // The service could not store the change and kept its settings.
+            return res.text().then(function (text) { self.note('Not saved: ' + text.trim(), true); });
+          }
           self.note('Not saved: the service refused the values.', true);
         }).catch(function () {
           self.note('Not saved: the service cannot be reached.', true);
@@ -97,11 +101,17 @@
         this.busy = true;
         fetch('/configuration/reset', { method: 'POST', headers: { Accept: 'application/json' } })
           .then(function (res) {
-            if (!res.ok) { throw new Error(res.status); }
-            return res.text();
+            if (!res.ok) {
+              return res.text().then(function (text) {
+                self.note('Not reset: ' + (text.trim() || 'the service did not answer.'), true);
+              });
+            }
+            return res.text().then(function (text) {
+              self.take(text);
+              self.note('Every setting is back to its default.', false);
+            });
           })
-          .then(function (text) { self.take(text); self.note('Every setting is back to its default.', false); })
-          .catch(function () { self.note('The configuration could not be reset.', true); })
+          .catch(function () { self.note('Not reset: the service cannot be reached.', true); })
           .then(function () { self.busy = false; });
       }
     },

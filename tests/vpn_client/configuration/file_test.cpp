@@ -7,11 +7,14 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,19 +176,19 @@ TEST_F(file, construction_applies_the_defaults_and_deletes_a_bad_file)
     }
 }
 
-TEST_F(file, construction_without_program_data_logs_the_error_twice)
+TEST_F(file, construction_without_program_data_runs_on_the_defaults)
 {
     struct case_row {
         std::optional<std::string> program_data;
-        std::string error;
+        std::string reason;
     };
     const std::vector<case_row> cases = {
-        {std::nullopt, "'ProgramData' environmental variable does not exist"},
-        {"", "'ProgramData' environmental variable does not point to an existing directory."},
-        {"/nonexistent/program-data", "'ProgramData' environmental variable does not point to an existing directory."},
+        {std::nullopt, "'ProgramData' is not set"},
+        {"", "'ProgramData' is not set"},
+        {"/nonexistent/program-data", "'ProgramData' is not a folder"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error + " " + c.program_data.value_or("(unset)"));
+        SCOPED_TRACE(c.reason + " " + c.program_data.value_or("(unset)"));
         auto run = [&] {
                 if (c.program_data) {
                     ::setenv("ProgramData", c.program_data->c_str(), 1);
@@ -194,16 +197,16 @@ TEST_F(file, construction_without_program_data_logs_the_error_twice)
                 }
                 orvi::test::log_capture log;
                 config();
-                const std::vector<std::string> expected = {c.error, "configuration file '' does not exist",
-                                                           "loading default configuration...", c.error,
-                                                           "default configuration loaded"};
-                bool ok = configuration_messages(log) == expected && log.contains(severity_level::error, "[configuration] " + c.error);
-                // Storing fails without a place for the file.
+                const std::vector<std::string> expected = {
+                    "no configuration file is used: " + c.reason + "; the default settings apply",
+                    "loading default configuration...", "default configuration loaded"};
+                bool ok = configuration_messages(log) == expected;
+                // Storing fails without a place for the file, and says why.
                 log.clear();
-                ok = ok && !config().store(config().document())
-                     && log.contains(severity_level::error,
-                                     "[configuration] configuration could not be stored in file '': "
-                                     "<unspecified file>: cannot open file");
+                std::string failure;
+                ok = ok && !config().store(config().document(), &failure)
+                     && failure == "configuration could not be stored: " + c.reason
+                     && log.contains(severity_level::error, "[configuration] " + failure);
                 std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
@@ -256,7 +259,8 @@ TEST_F(file, change_request_merges_into_the_existing_file)
                   "reloading configuration...", "validating configuration...", "configuration validated",
                   "'proxy host' changed to 'new'", "'proxy authentication.password' changed to '********'",
                   "configuration reloaded (2 changes)", "reading configuration file '" + path_text() + "'...",
-                  "storing configuration...", "configuration stored"}));
+                  "validating configuration...", "configuration validated", "storing configuration...",
+                  "configuration stored"}));
     EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false),
               "{\"stunnel\":{\"port\":\"9999\"},\"proxy\":{\"host\":\"new\",\"authentication\":{\"password\":\"pw\"}}}\n");
     EXPECT_FALSE(log.contains_text("pw"));
@@ -367,19 +371,40 @@ TEST_F(file, load_default_reemits_every_setting_and_deletes_the_file)
     EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 2));
 }
 
-TEST_F(file, store_failures_name_the_file)
+// A change that cannot be stored is not made: the settings stay what the file holds.
+TEST_F(file, store_failures_name_the_file_and_change_nothing)
 {
+    write(R"({"proxy":{"port":"8080"}})");
     config();
-    fs::remove_all(program_data_.data_directory());
+    auto emitted = count_signals();
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit none = previous;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
     orvi::test::log_capture log;
-    EXPECT_FALSE(config().store(config().document()));
-    EXPECT_EQ(configuration_messages(log),
-              (std::vector<std::string>{"storing configuration...", "configuration could not be stored in file '"
-                                                                        + path_text() + "': " + path_text()
-                                                                        + ": cannot open file"}));
-    // The settings in memory keep the change and reload still reports it.
-    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"port":"1"}})")));
-    EXPECT_EQ(config().get(configuration::proxy_port), "1");
+    const bool stored = config().store(config().document());
+    std::string refusal;
+    std::string not_stored;
+    const bool changed = config().reload(std::string(R"({"proxy":{"port":"1"}})"), &refusal, &not_stored);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    EXPECT_FALSE(stored);
+    EXPECT_FALSE(changed);
+    const auto reason = "configuration could not be stored in file '" + path_text() + "': " + path_text()
+                        + ": File too large";
+    EXPECT_EQ(not_stored, reason);
+    EXPECT_EQ(refusal, "");
+    EXPECT_TRUE(log.contains(severity_level::error, "[configuration] " + reason));
+    EXPECT_TRUE(log.contains(severity_level::error, "[configuration] configuration not changed: " + reason));
+    EXPECT_EQ(config().get(configuration::proxy_port), "8080");
+    EXPECT_EQ(emitted, std::vector<int>(configuration::setting_count, 0));
+    EXPECT_EQ(stored_tree().get<std::string>("proxy.port"), "8080");
+    EXPECT_TRUE(strays().empty());
+
+    // The next change that is stored holds the file's values, not the lost one.
+    EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"h"}})")));
+    EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false), "{\"proxy\":{\"port\":\"8080\",\"host\":\"h\"}}\n");
 }
 
 TEST_F(file, store_replaces_the_file_whole_and_privately)
@@ -396,7 +421,8 @@ TEST_F(file, store_replaces_the_file_whole_and_privately)
     orvi::test::log_capture log;
     const bool stored_while_limited = config().reload(std::string(R"({"proxy":{"host":"a-much-longer-new-value"}})"));
     ::setrlimit(RLIMIT_FSIZE, &previous);
-    EXPECT_TRUE(stored_while_limited);
+    EXPECT_FALSE(stored_while_limited);
+    EXPECT_EQ(config().get(configuration::proxy_host), "old");
     EXPECT_TRUE(log.contains_text("[configuration] configuration could not be stored in file '" + path_text() + "': "
                                   + path_text() + ": "));
     EXPECT_EQ(stored(), "{\"proxy\":{\"host\":\"old\"}}");
@@ -463,7 +489,7 @@ const std::vector<planted>& planted_files()
 
 } // namespace
 
-TEST_F(file, construction_treats_anything_but_a_file_of_ours_as_malformed)
+TEST_F(file, construction_sets_aside_anything_but_a_file_of_ours)
 {
     const auto elsewhere = program_data_.path() / "elsewhere.json";
     for (const auto& c : planted_files()) {
@@ -475,17 +501,30 @@ TEST_F(file, construction_treats_anything_but_a_file_of_ours_as_malformed)
             ::alarm(10);
             config();
             ::alarm(0);
-            const std::vector<std::string> expected =
-                with_defaults({"reading configuration file '" + path_text() + "'...",
-                               "invalid configuration file '" + path_text() + "': contains malformed JSON"});
-            const bool ok = configuration_messages(log) == expected && config().get(configuration::proxy_host).empty()
+            const auto messages = configuration_messages(log);
+            const auto aside = strays();
+            const std::string line = "configuration file '" + path_text()
+                                     + "' is not a regular file of the service's own: set aside as '";
+            const bool ok = messages.size() == 4 && messages[0] == "reading configuration file '" + path_text() + "'..."
+                            && aside.size() == 1 && messages[1] == line + aside.front() + "'"
+                            && log.contains(severity_level::warning, "[configuration] " + messages[1])
+                            && aside.front().rfind("configuration.json.refused-", 0) == 0
+                            && config().get(configuration::proxy_host).empty()
                             && !fs::exists(fs::symlink_status(path()))
                             // What a link points to is not touched.
                             && (!fs::exists(elsewhere) || orvi::test::read_file(elsewhere).find("planted") != std::string::npos);
+            if (!ok) {
+                for (const auto& m : messages) {
+                    fprintf(stderr, "%s\n", m.c_str());
+                }
+            }
             std::exit(ok ? 0 : 1);
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
         fs::remove(elsewhere);
+        for (const auto& name : strays()) {
+            fs::remove(program_data_.data_directory() / name);
+        }
     }
 }
 
@@ -506,7 +545,9 @@ TEST_F(file, change_request_over_a_bad_file_stores_the_request_alone)
         EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"port":")") + c.name + "\"}}"));
         ::alarm(0);
         EXPECT_TRUE(log.contains(severity_level::error, "[configuration] invalid configuration file '" + path_text()
-                                                            + "': contains malformed JSON"));
+                                                            + "': contains malformed JSON")
+                    || log.contains_text("[configuration] configuration file '" + path_text()
+                                         + "' is not a regular file of the service's own: set aside as '"));
         EXPECT_TRUE(log.contains(severity_level::info, "[configuration] configuration stored"));
         EXPECT_FALSE(fs::is_symlink(path()));
         EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false),
@@ -616,4 +657,146 @@ TEST_F(file, a_throwing_slot_stops_neither_a_reset_nor_a_change)
               "{\"stunnel\":{\"host\":\"10.0.0.1\"},\"proxy\":{\"port\":\"2\"}}\n");
     EXPECT_EQ(emitted[configuration::stunnel_host], 2);
     EXPECT_EQ(emitted[configuration::proxy_port], 2);
+}
+
+namespace {
+
+// What a start leaves at the place of configuration.json.
+enum class fate { kept, deleted, set_aside };
+
+struct start_case {
+    const char* name;
+    // Makes the file (and what is beside it) in the data folder.
+    std::function<void(const fs::path& file)> plant;
+    std::string proxy_host; // after the start
+    fate file;
+    std::string line; // logged by the start; 'P' stands for the file's path
+    bool hide_proc = false;
+};
+
+const std::string planted_text = R"({"proxy":{"host":"planted"}})";
+
+void plant_valid(const fs::path& file, mode_t mode)
+{
+    orvi::test::write_file(file, planted_text);
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+} // namespace
+
+// Each case starts a fresh store on what a previous run, an administrator or
+// another user left: only a file read and found wrong is deleted; a file not
+// trusted is kept aside under a new name, one not read is left where it is.
+TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
+{
+    const std::string untrusted = "configuration file 'P' is not a regular file of the service's own: set aside as '";
+    const std::vector<start_case> cases = {
+        {"mode 0664", [](const fs::path& f) { plant_valid(f, 0664); }, "", fate::set_aside, untrusted},
+        {"another owner",
+         [](const fs::path& f) {
+             plant_valid(f, 0600);
+             ASSERT_EQ(::chown(f.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+         },
+         "", fate::set_aside, untrusted},
+        {"set aside beside three set aside before",
+         [](const fs::path& f) {
+             for (const char* stamp : {"20260101T000000Z-a", "20260102T000000Z-b", "20260103T000000Z-c"}) {
+                 orvi::test::write_file(f.parent_path() / ("configuration.json.refused-" + std::string(stamp)), "old");
+             }
+             plant_valid(f, 0666);
+         },
+         "", fate::set_aside, untrusted},
+        {"unreadable", [](const fs::path& f) { plant_valid(f, 0600); }, "", fate::kept,
+         "configuration file 'P' could not be read: ", true},
+        {"malformed", [](const fs::path& f) { orvi::test::write_file(f, R"({"proxy":{"host":"pl)"); }, "",
+         fate::deleted, "invalid configuration file 'P': contains malformed JSON"},
+        {"unknown setting",
+         [](const fs::path& f) { orvi::test::write_file(f, R"({"proxy":{"host":"planted","hostname":"x"}})"); }, "",
+         fate::deleted, "unrecognized setting 'proxy.hostname'"},
+        {"oversized",
+         [](const fs::path& f) {
+             orvi::test::write_file(f, R"({"proxy":{"host":")" + std::string(1024 * 1024, 'x') + "\"}}");
+         },
+         "", fate::kept, "configuration file 'P' is larger than 1048576 bytes; it is kept as it is"},
+        {"leftover temporary file",
+         [](const fs::path& f) {
+             plant_valid(f, 0600);
+             orvi::test::write_file(f.parent_path() / "configuration.json.1a2b-3c4d-5e6f.tmp", "{\"proxy\":");
+         },
+         "planted", fate::kept,
+         "temporary file 'configuration.json.1a2b-3c4d-5e6f.tmp' of an unfinished store removed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            c.plant(path());
+            const auto before = orvi::test::read_file(path());
+            if (c.hide_proc && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                                || ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                std::exit(2);
+            }
+            orvi::test::log_capture log;
+            config();
+            std::string line = c.line;
+            if (const auto at = line.find("'P'"); at != std::string::npos) {
+                line.replace(at + 1, 1, path_text());
+            }
+            std::vector<std::string> aside;
+            for (const auto& name : strays()) {
+                if (name.rfind("configuration.json.refused-", 0) == 0 && name.find("T000000Z") == std::string::npos) {
+                    aside.push_back(name);
+                }
+            }
+            std::vector<std::string> problems;
+            const auto expect = [&problems](bool ok, const std::string& what) {
+                if (!ok) {
+                    problems.push_back(what);
+                }
+            };
+            expect(config().get(configuration::proxy_host) == c.proxy_host, "settings");
+            expect(log.contains_text("[configuration] " + line), "line: " + line);
+            expect(strays().size() == aside.size() + (c.name == std::string("set aside beside three set aside before") ? 2 : 0),
+                   "nothing else left beside the file");
+            switch (c.file) {
+            case fate::kept:
+                expect(orvi::test::read_file(path()) == before, "file kept as it was");
+                expect(aside.empty(), "nothing set aside");
+                break;
+            case fate::deleted:
+                expect(!fs::exists(fs::symlink_status(path())), "file deleted");
+                expect(aside.empty(), "nothing set aside");
+                break;
+            case fate::set_aside: {
+                expect(!fs::exists(fs::symlink_status(path())), "file moved");
+                expect(aside.size() == 1, "one file set aside");
+                if (aside.size() != 1) {
+                    break;
+                }
+                const auto moved = program_data_.data_directory() / aside.front();
+                expect(orvi::test::read_file(moved) == before, "set aside whole");
+                expect(std::regex_match(aside.front(),
+                                        std::regex(R"(configuration\.json\.refused-\d{8}T\d{6}Z-[0-9a-f]{12})")),
+                       "name with the time and a random part: " + aside.front());
+                struct stat info {};
+                expect(::lstat(moved.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "private");
+                expect(log.contains_text(line + aside.front() + "'"), "the line names it");
+                break;
+            }
+            }
+            for (const auto& p : problems) {
+                fprintf(stderr, "%s\n", p.c_str());
+            }
+            if (!problems.empty()) {
+                for (const auto& m : configuration_messages(log)) {
+                    fprintf(stderr, "  %s\n", m.c_str());
+                }
+            }
+            std::exit(problems.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+        for (const auto& name : strays()) {
+            fs::remove(program_data_.data_directory() / name);
+        }
+        fs::remove(path());
+    }
 }

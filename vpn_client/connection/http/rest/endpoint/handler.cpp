@@ -383,8 +383,14 @@ void handler::handle_patch_configuration(const request& req, response& res) cons
         return;
     }
     std::string refusal;
-    const bool changed = configuration::configuration::instance().reload(req.body(), &refusal);
+    std::string not_stored;
+    const bool changed = configuration::configuration::instance().reload(req.body(), &refusal, &not_stored);
     plain_answer(res, "text/plain");
+    // Answered as the other errors are, and readable by the pages allowed.
+    if (!not_stored.empty()) {
+        return make_error_response(res, beast_http::status::internal_server_error,
+                                   "Configuration not saved: " + not_stored);
+    }
     if (!refusal.empty()) {
         res.body() = refusal + "\n";
     }
@@ -394,7 +400,12 @@ void handler::handle_patch_configuration(const request& req, response& res) cons
 void handler::handle_configuration_reset(const request&, response& res) const
 {
     auto& settings = configuration::configuration::instance();
-    settings.load_default();
+    std::string failure;
+    if (!settings.load_default(&failure)) {
+        plain_answer(res, "text/plain");
+        return make_error_response(res, beast_http::status::internal_server_error,
+                                   "Configuration not reset: " + failure);
+    }
     plain_answer(res, "application/json");
     res.body() = orvi::auxiliary::ptree_to_json(settings.masked(), false);
 }
