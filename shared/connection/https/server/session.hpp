@@ -50,6 +50,7 @@
 #include "shared/connection/https/server/own_answers.hpp"
 #include "shared/connection/https/server/request_parser.hpp"
 #include "shared/connection/https/server/room.hpp"
+#include "shared/connection/https/server/send_queue.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/ws/handshake_key.hpp"
@@ -102,6 +103,9 @@ public:
     {
         ticket_ = std::move(ticket);
         room::route_close(ticket_, shared(), stream_.get_executor());
+        ticket_.watch_send_queue([socket = boost::beast::get_lowest_layer(stream_).socket().native_handle()] {
+            return send_queue::unsent(socket);
+        });
     }
 
     // Reads the client's first record whole, within the handshake's time,
@@ -181,7 +185,7 @@ public:
 
     void on_header(const boost::system::error_code& error, std::size_t bytes)
     {
-        if (error || parser_->is_done()) {
+        if (error || parser_->is_done() || closed_for_room_) {
             return on_read(error, bytes);
         }
         if (answered_) {
@@ -260,6 +264,14 @@ public:
         // Until it is written, the answer waits on the client whenever the
         // client takes none of it for a while.
         ticket_.enter(admission::stage::answer);
+        if (response.keep_alive() && ticket_.at_bound() && more_requests()) {
+            // At the bound a connection holds its place for one answer at a
+            // time: with more requests queued this one is its last, and the
+            // client sends them again on a fresh connection, where they wait
+            // their turn with everyone else's.
+            response.keep_alive(false);
+            unread_input_ = true;
+        }
         const bool close = !response.keep_alive();
         answer_bytes(response, answer_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
@@ -288,7 +300,7 @@ public:
         if (error) {
             return fail(error, "write");
         }
-        if (close && unread_body_) {
+        if (close && unread_input_) {
             return drain();
         }
         if (close) {
@@ -357,6 +369,11 @@ protected:
     // Sorts out a failed read; on success the request is in request_.
     bool read_completed(const boost::system::error_code& error)
     {
+        if (closed_for_room_) {
+            // Read before the close came, and no answer can go out now:
+            // not carried out either.
+            return false;
+        }
         if (error == boost::beast::http::error::end_of_stream) {
             do_close();
             return false;
@@ -402,6 +419,8 @@ protected:
             return complete(request_, response);
         }
         boost::beast::get_lowest_layer(stream_).expires_never();
+        // Its 101 waits on the client like any answer.
+        ticket_.enter(admission::stage::answer);
         auto next = std::make_shared<WebSocketSession>(std::move(stream_));
         next->keep(std::move(ticket_));
         next->accept(std::move(request_));
@@ -427,7 +446,7 @@ protected:
     // rest of the body unread.
     void refuse_body()
     {
-        unread_body_ = true;
+        unread_input_ = true;
         auto& request = parser_->get();
         auto response = own_answers::payload_too_large(request.version());
         complete(request, response);
@@ -465,7 +484,7 @@ public:
         if (!stage) {
             return; // moved on before the close came
         }
-        if (room::spared(*stage, client_bytes(), first_missing_)) {
+        if (room::spared(*stage, client_bytes() + (request_waits() ? 1 : 0), first_missing_)) {
             return ticket_.spare(*stage);
         }
         ticket_.closed();
@@ -475,6 +494,25 @@ public:
     }
 
 protected:
+    // A whole request header read and not yet taken: the completion that
+    // takes it is on its way.
+    bool request_waits() const
+    {
+        if (parser_ && parser_->is_header_done()) {
+            return false; // what is left is the body's
+        }
+        const auto data = buffer_.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        return text.find("\r\n\r\n") != std::string_view::npos;
+    }
+
+    // More of the client's requests after the one being answered: read, in
+    // the TLS layer or in the kernel's queue.
+    bool more_requests()
+    {
+        return buffer_.size() != 0 || SSL_pending(stream_.native_handle()) > 0 || client_bytes() != 0;
+    }
+
     std::size_t client_bytes() { return room::unread_bytes(boost::beast::get_lowest_layer(stream_).socket()); }
 
     // Reads into first_record_ from the offset given to its end.
@@ -513,7 +551,7 @@ protected:
     std::string answer_; // the bytes of the answer being written, kept between answers
     std::shared_ptr<const std::string> body_; // its body, when its handler shares it
     std::optional<request_parser> parser_;
-    bool unread_body_ = false; // the last answer left the body unread
+    bool unread_input_ = false; // the last answer left some of what the client sent unread
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
     bool answered_ = false; // a request was answered, the connection kept alive

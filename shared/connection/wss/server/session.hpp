@@ -197,6 +197,9 @@ protected:
 private:
     void accepted(const boost::system::error_code& error)
     {
+        if (ended_) {
+            return; // closed for room with its 101 unread
+        }
         if (!error) {
             ticket_.enter(https::server::admission::stage::websocket);
         }
