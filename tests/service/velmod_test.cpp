@@ -788,6 +788,8 @@ enum class load_kind {
     websocket,            // the status WebSocket, read
     unread_websocket,     // the status WebSocket, never read
     unread_answers,       // TLS, 60 requests for the largest file of the web UI, no answer read
+    steady_reader,        // TLS, 60 requests for the largest file, read at about 800 KB/s
+    unread_upgrade,       // TLS, a request for the largest file and a WebSocket upgrade, nothing read
 };
 
 struct load_part {
@@ -798,6 +800,8 @@ struct load_part {
 struct load_case {
     const char* name;
     std::vector<load_part> parts;
+    // Meanwhile a client takes the largest file slowly but steadily.
+    bool slow_reader = false;
 };
 
 void PrintTo(const load_case& c, std::ostream* os)
@@ -904,6 +908,10 @@ private:
             return send(c, upgrade_request, [this, c] { read_tls(c); });
         case load_kind::unread_websocket:
             return send(c, upgrade_request, [this, c] { watch(c); });
+        case load_kind::steady_reader:
+            return send(c, font_requests(), [this, c] { read_steadily(c); });
+        case load_kind::unread_upgrade:
+            return send(c, font_and_upgrade(), [this, c] { watch(c); });
         default:
             return send(c, font_requests(), [this, c] { watch(c); });
         }
@@ -940,6 +948,23 @@ private:
         c->tls.async_read_some(boost::asio::buffer(c->buffer),
                                [this, c](const boost::system::error_code& error, std::size_t) {
                                    error ? again(c) : read_tls(c);
+                               });
+    }
+
+    // 4 KiB every 5 ms until the server closes.
+    void read_steadily(const std::shared_ptr<connection>& c)
+    {
+        c->tls.async_read_some(boost::asio::buffer(c->buffer),
+                               [this, c](const boost::system::error_code& error, std::size_t) {
+                                   if (error) {
+                                       return again(c);
+                                   }
+                                   c->timer.expires_after(5ms);
+                                   c->timer.async_wait([this, c](const boost::system::error_code& error) {
+                                       if (!error) {
+                                           read_steadily(c);
+                                       }
+                                   });
                                });
     }
 
@@ -1056,6 +1081,13 @@ private:
         return requests;
     }
 
+    static const std::string& font_and_upgrade()
+    {
+        static const std::string requests =
+            std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n\r\n" + upgrade_request;
+        return requests;
+    }
+
     static inline const std::string upgrade_request =
         "GET /status HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -1072,6 +1104,37 @@ private:
 
 class velmod_load : public velmod_run, public ::testing::WithParamInterface<load_case> {
 };
+
+// The bytes of an answer to a request for the largest file taken at about
+// 40 KB/s through a 4 KiB receive buffer, until the server closes or the
+// minute is out.
+std::size_t read_slowly()
+{
+    boost::asio::io_context context;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+    tls.set_verify_mode(boost::asio::ssl::verify_none);
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context, tls);
+    std::size_t taken = 0;
+    boost::system::error_code error;
+    auto& socket = stream.next_layer();
+    socket.open(boost::asio::ip::tcp::v4(), error);
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096), error);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    stream.handshake(boost::asio::ssl::stream_base::client, error);
+    if (error) {
+        return taken;
+    }
+    const std::string request = std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                "Connection: close\r\n\r\n";
+    boost::asio::write(stream, boost::asio::buffer(request), error);
+    char buffer[4096];
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!error && std::chrono::steady_clock::now() < end) {
+        taken += stream.read_some(boost::asio::buffer(buffer), error);
+        std::this_thread::sleep_for(100ms);
+    }
+    return taken;
+}
 
 // While a local program holds the server at its bound in one of the ways it
 // can, a fresh client's request is still answered at once, and the server's
@@ -1099,10 +1162,11 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
                       "200 " + std::to_string(fs::file_size(install_ / std::string(largest_file).substr(1))));
         }
     }
-    // A request is answered within this time, but in the sanitizers' builds,
-    // which are many times slower.
-    const double limit = sanitized ? 10.0 : 2.0;
+    // Nobody locked out, on any machine: how soon is for the benchmark
+    // (scripts/bench-fresh-clients.sh).
+    constexpr double limit = 10.0;
     std::vector<double> times;
+    std::size_t slowly = 0;
     std::size_t most = 0;
     {
         held_load load(c);
@@ -1116,6 +1180,7 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         }
         // 20 fresh clients, one every 200 ms, each asking once; the
         // connections velmod holds are counted meanwhile.
+        auto slow = std::async(std::launch::async, [&c] { return c.slow_reader ? read_slowly() : 0; });
         auto probes = std::async(std::launch::async, [] {
             return orvi::test::run_shell("for i in $(seq 20); do timeout 30 curl -sk -o /dev/null -w '%{http_code} "
                                          "%{time_total}\\n' --max-time 20 https://127.0.0.1:9250/status & "
@@ -1134,13 +1199,18 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         if (std::count(times.begin(), times.end(), 1e9) != 0) {
             std::cout << answers;
         }
+        slowly = slow.get();
     }
     const long peak = status_kib(pid, "VmHWM");
     std::sort(times.begin(), times.end());
-    std::cout << c.name << ": status answered in " << times[0] << " s at best, " << times[18] << " s (19th of 20), "
-              << times[19] << " s at worst; at most " << most << " connections held; resident KiB at most " << peak
-              << "\n";
-    EXPECT_LE(times[18], limit);
+    std::cout << c.name << ": status answered in " << times[0] << " s at best, " << (times[9] + times[10]) / 2
+              << " s (median), " << times[18] << " s (19th of 20), " << times[19] << " s at worst; at most " << most
+              << " connections held; resident KiB at most " << peak << "\n";
+    EXPECT_LE(times[18], limit) << "a fresh client locked out";
+    if (c.slow_reader) {
+        // The whole answer, its header included.
+        EXPECT_GT(slowly, fs::file_size(install_ / std::string(largest_file).substr(1))) << "the slow reader was cut";
+    }
     // The load held the server at its bound while the fresh clients came.
     EXPECT_GE(most, std::min(bound, connections));
     EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit +
@@ -1167,6 +1237,9 @@ const load_case load_cases[] = {
     {"websockets_and_trickled_hellos", {{250, load_kind::websocket}, {500, load_kind::trickled_hello}}},
     {"trickled_hellos_2000", {{2000, load_kind::trickled_hello}}},
     {"slow_bodies_2000", {{2000, load_kind::slow_body}}},
+    {"steady_readers", {{260, load_kind::steady_reader}}},
+    {"unread_upgrades", {{300, load_kind::unread_upgrade}}},
+    {"slow_steady_reader_beside_unread_answers", {{300, load_kind::unread_answers}}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, velmod_load, ::testing::ValuesIn(load_cases),

@@ -23,7 +23,9 @@ namespace orvi::connection::https::server {
 // requests), or else the one longest without a whole first record, or else
 // the one that has waited longest in any other way: in an unfinished TLS
 // handshake, sending its request, open as a WebSocket, or not reading its
-// answer (counted from the last bytes it took). A fresh client's waits end
+// answer or its 101 Switching Protocols (counted from the last bytes it took:
+// a write that went through or, where the system tells, its send queue
+// found shorter than before). A fresh client's waits end
 // well within the graces, so that a program that holds many connections
 // closes its own, however fast it opens them again; the graces are short
 // enough that the backlog of thousands such a program keeps moves within a
@@ -87,6 +89,10 @@ private:
         // The last bytes of an answer its client took (the stage's start
         // before any), written by the connection's thread without the lock.
         std::atomic<clock::rep> progress{0};
+        // The send queue when last looked at, and how to look (if the
+        // system tells).
+        std::atomic<std::size_t> queued{0};
+        std::function<std::optional<std::size_t>()> unsent;
         stage picked = stage::busy; // where it was when closed for room
         bool closing = false; // closed for room, not gone yet
         bool closed = false; // and its thread has closed it
@@ -148,6 +154,16 @@ public:
             }
         }
 
+        // How to read the connection's send queue, for an answer's progress:
+        // set once, before the connection runs.
+        void watch_send_queue(std::function<std::optional<std::size_t>()> unsent)
+        {
+            if (owner_) {
+                std::lock_guard<std::mutex> lock(owner_->mutex_);
+                place_->unsent = std::move(unsent);
+            }
+        }
+
         // The connection moved to another stage (its wait on the client
         // starts now). One that was to be closed for room stays: its client
         // acted before the close came.
@@ -155,6 +171,9 @@ public:
         {
             if (owner_) {
                 owner_->move(*place_, where);
+                if (where == stage::answer) {
+                    look_at_send_queue();
+                }
             }
         }
 
@@ -173,8 +192,13 @@ public:
         {
             if (owner_) {
                 place_->progress.store(clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                look_at_send_queue();
             }
         }
+
+        // The listener is at its bound: a fresh connection takes the place of
+        // one closed.
+        bool at_bound() const { return owner_ && owner_->connections() >= connection_limit; }
 
         // Asked on the connection's thread when the close comes: the stage it
         // was closed in, unless it has moved on since.
@@ -202,6 +226,15 @@ public:
 
     private:
         friend class admission;
+
+        // What the send queue holds now, for the next look to compare.
+        void look_at_send_queue()
+        {
+            if (place_->unsent) {
+                place_->queued.store(place_->unsent().value_or(0), std::memory_order_relaxed);
+            }
+        }
+
         explicit ticket(std::shared_ptr<admission> owner)
             : owner_(std::move(owner))
             , place_(std::make_unique<place>())
@@ -368,9 +401,25 @@ private:
             }
         }
         for (auto* entry = head(stage::answer); entry; entry = entry->next) {
+            took_from_queue(*entry, now);
             consider(entry, clock::time_point(clock::duration(entry->progress.load(std::memory_order_relaxed))));
         }
         return victim;
+    }
+
+    // A send queue shorter than at the last look is progress: a client that
+    // reads slowly but steadily takes bytes between the writes, which the
+    // system wakes only once much of the queue has gone.
+    static void took_from_queue(place& entry, clock::time_point now)
+    {
+        if (!entry.unsent) {
+            return;
+        }
+        const auto queued = entry.unsent();
+        if (queued && *queued < entry.queued.load(std::memory_order_relaxed)) {
+            entry.queued.store(*queued, std::memory_order_relaxed);
+            entry.progress.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
     }
 
     void move(place& entry, stage where, bool restart = false)

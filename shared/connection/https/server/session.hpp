@@ -45,7 +45,12 @@
 #include "shared/connection/https/server/access_line.hpp"
 #include "shared/connection/https/server/admission.hpp"
 #include "shared/connection/https/server/answer_bytes.hpp"
+#include "shared/connection/https/server/first_record.hpp"
+#include "shared/connection/https/server/handler_traits.hpp"
+#include "shared/connection/https/server/own_answers.hpp"
 #include "shared/connection/https/server/request_parser.hpp"
+#include "shared/connection/https/server/room.hpp"
+#include "shared/connection/https/server/send_queue.hpp"
 #include "shared/connection/http/rest/endpoint/held_answer.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/ws/handshake_key.hpp"
@@ -55,50 +60,6 @@
 #include "shared/logging/repeat_limit.hpp"
 
 namespace orvi::connection::https::server {
-
-namespace detail {
-
-// The answer a handler holds, for handlers that can hold one.
-template <typename Handler>
-auto held_answer_of(const Handler& handler, int) -> decltype(handler.held())
-{
-    return handler.held();
-}
-
-template <typename Handler>
-std::shared_ptr<http::rest::endpoint::held_answer> held_answer_of(const Handler&, long)
-{
-    return nullptr;
-}
-
-// The answer's body a handler shares, for handlers that can share one.
-template <typename Handler>
-auto shared_body_of(const Handler& handler, int) -> decltype(handler.shared_body())
-{
-    return handler.shared_body();
-}
-
-template <typename Handler>
-std::shared_ptr<const std::string> shared_body_of(const Handler&, long)
-{
-    return nullptr;
-}
-
-// The largest body the handler takes for a request with this header, for
-// handlers that bound bodies by endpoint.
-template <typename Handler>
-auto body_limit_of(const boost::beast::http::request_header<>& header, int) -> decltype(Handler::body_limit(header))
-{
-    return Handler::body_limit(header);
-}
-
-template <typename Handler>
-std::uint64_t body_limit_of(const boost::beast::http::request_header<>&, long)
-{
-    return request_limits::body;
-}
-
-} // namespace detail
 
 // One TLS connection of the server: its first bytes, the handshake, then
 // HTTP requests one at a time, each answered by a fresh Handler, kept alive
@@ -114,8 +75,6 @@ public:
     using request_type = boost::beast::http::request<boost::beast::http::string_body>;
     using response_type = boost::beast::http::response<boost::beast::http::string_body>;
     static constexpr std::size_t buffer_limit = request_limits::buffer;
-    // A TLS record's header: its type, version and length.
-    static constexpr std::size_t record_header = 5;
 
     // The socket's send buffer: enough to keep a local client's reads
     // going at full speed.
@@ -143,12 +102,9 @@ public:
     void keep(admission::ticket ticket)
     {
         ticket_ = std::move(ticket);
-        ticket_.on_close_for_room([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
-            boost::asio::post(executor, [weak] {
-                if (auto self = weak.lock()) {
-                    self->close_for_room();
-                }
-            });
+        room::route_close(ticket_, shared(), stream_.get_executor());
+        ticket_.watch_send_queue([socket = boost::beast::get_lowest_layer(stream_).socket().native_handle()] {
+            return send_queue::unsent(socket);
         });
     }
 
@@ -164,7 +120,7 @@ public:
                 boost::beast::get_lowest_layer(self->stream_).close();
             }
         });
-        first_record_.resize(record_header);
+        first_record_.resize(first_record::header);
         read_first_record(0);
     }
 
@@ -181,7 +137,7 @@ public:
             hold_timer_.cancel();
             return;
         }
-        const auto whole = first_record_size();
+        const auto whole = first_record::size(first_record_);
         if (first_record_.size() < whole) {
             const auto read = first_record_.size();
             first_record_.resize(whole);
@@ -229,7 +185,7 @@ public:
 
     void on_header(const boost::system::error_code& error, std::size_t bytes)
     {
-        if (error || parser_->is_done()) {
+        if (error || parser_->is_done() || closed_for_room_) {
             return on_read(error, bytes);
         }
         if (answered_) {
@@ -290,11 +246,11 @@ public:
             body_ = detail::shared_body_of(handler, 0);
         } catch (const std::exception& e) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: " << logging::escaped(e.what());
-            response = internal_error(request);
+            response = own_answers::internal_error(request);
             body_.reset();
         } catch (...) {
             BOOST_LOG_TRIVIAL(error) << "[server_https_session] handle_request: unknown exception";
-            response = internal_error(request);
+            response = own_answers::internal_error(request);
             body_.reset();
         }
         if (held) {
@@ -308,6 +264,14 @@ public:
         // Until it is written, the answer waits on the client whenever the
         // client takes none of it for a while.
         ticket_.enter(admission::stage::answer);
+        if (response.keep_alive() && ticket_.at_bound() && more_requests()) {
+            // At the bound a connection holds its place for one answer at a
+            // time: with more requests queued this one is its last, and the
+            // client sends them again on a fresh connection, where they wait
+            // their turn with everyone else's.
+            response.keep_alive(false);
+            unread_input_ = true;
+        }
         const bool close = !response.keep_alive();
         answer_bytes(response, answer_);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().write);
@@ -336,7 +300,7 @@ public:
         if (error) {
             return fail(error, "write");
         }
-        if (close && unread_body_) {
+        if (close && unread_input_) {
             return drain();
         }
         if (close) {
@@ -405,6 +369,11 @@ protected:
     // Sorts out a failed read; on success the request is in request_.
     bool read_completed(const boost::system::error_code& error)
     {
+        if (closed_for_room_) {
+            // Read before the close came, and no answer can go out now:
+            // not carried out either.
+            return false;
+        }
         if (error == boost::beast::http::error::end_of_stream) {
             do_close();
             return false;
@@ -425,9 +394,9 @@ protected:
         }
         if (error) {
             fail(error, "read");
-            if (malformed(error)) {
+            if (own_answers::malformed(error)) {
                 ticket_.enter(admission::stage::busy);
-                send_response(bad_request());
+                send_response(own_answers::bad_request());
             }
             return false;
         }
@@ -446,13 +415,12 @@ protected:
     {
         const auto key = request_[boost::beast::http::field::sec_websocket_key];
         if (!ws::is_valid_handshake_key({key.data(), key.size()})) {
-            response_type response{boost::beast::http::status::bad_request, request_.version()};
-            response.keep_alive(false);
-            response.set(boost::beast::http::field::content_type, "text/plain");
-            response.body() = "Bad Request: Sec-WebSocket-Key is not the base64 text of 16 bytes\n";
+            auto response = own_answers::bad_handshake_key(request_.version());
             return complete(request_, response);
         }
         boost::beast::get_lowest_layer(stream_).expires_never();
+        // Its 101 waits on the client like any answer.
+        ticket_.enter(admission::stage::answer);
         auto next = std::make_shared<WebSocketSession>(std::move(stream_));
         next->keep(std::move(ticket_));
         next->accept(std::move(request_));
@@ -478,12 +446,9 @@ protected:
     // rest of the body unread.
     void refuse_body()
     {
-        unread_body_ = true;
+        unread_input_ = true;
         auto& request = parser_->get();
-        response_type response{boost::beast::http::status::payload_too_large, request.version()};
-        response.keep_alive(false);
-        response.set(boost::beast::http::field::content_type, "text/plain");
-        response.body() = "Payload Too Large\n";
+        auto response = own_answers::payload_too_large(request.version());
         complete(request, response);
     }
 
@@ -509,53 +474,17 @@ protected:
                                 });
     }
 
-    static response_type internal_error(const request_type& request)
-    {
-        response_type response{boost::beast::http::status::internal_server_error, request.version()};
-        response.keep_alive(request.keep_alive());
-        response.set(boost::beast::http::field::content_type, "text/plain");
-        response.body() = "Internal Server Error\n";
-        return response;
-    }
-
-    // The request broke the syntax of HTTP, as opposed to a bound or the
-    // client going away: it is answered before the connection closes.
-    static bool malformed(const boost::system::error_code& error)
-    {
-        using e = boost::beast::http::error;
-        for (const auto syntax : {e::bad_line_ending, e::bad_method, e::bad_target, e::bad_version, e::bad_field,
-                                  e::bad_value, e::bad_content_length, e::bad_transfer_encoding, e::bad_chunk,
-                                  e::bad_chunk_extension, e::bad_obs_fold}) {
-            if (error == syntax) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    static response_type bad_request()
-    {
-        response_type response{boost::beast::http::status::bad_request, 11};
-        response.keep_alive(false);
-        response.set(boost::beast::http::field::content_type, "text/plain; charset=UTF-8");
-        response.body() = "Bad Request\n";
-        response.content_length(response.body().size());
-        return response;
-    }
-
+public:
     // Closed by the listener to make room for a fresh connection: what is
-    // pending ends, without a line of its own. Bytes from the client that
-    // are there unread (the rest of its first record, when silent) mean the
-    // wait was the server's, not the client's: the connection stays, its wait
-    // starting again.
+    // pending ends, without a line of its own, unless room::spared: then
+    // the connection stays, its wait starting again.
     void close_for_room()
     {
         const auto stage = ticket_.picked();
         if (!stage) {
             return; // moved on before the close came
         }
-        if (*stage != admission::stage::answer &&
-            client_bytes() >= (*stage == admission::stage::silent ? first_missing_ : 1)) {
+        if (room::spared(*stage, client_bytes() + (request_waits() ? 1 : 0), first_missing_)) {
             return ticket_.spare(*stage);
         }
         ticket_.closed();
@@ -564,13 +493,27 @@ protected:
         boost::beast::get_lowest_layer(stream_).close();
     }
 
-    // Bytes the client sent that the server has not read yet.
-    std::size_t client_bytes()
+protected:
+    // A whole request header read and not yet taken: the completion that
+    // takes it is on its way.
+    bool request_waits() const
     {
-        boost::system::error_code error;
-        const auto bytes = boost::beast::get_lowest_layer(stream_).socket().available(error);
-        return error ? 0 : bytes;
+        if (parser_ && parser_->is_header_done()) {
+            return false; // what is left is the body's
+        }
+        const auto data = buffer_.cdata();
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        return text.find("\r\n\r\n") != std::string_view::npos;
     }
+
+    // More of the client's requests after the one being answered: read, in
+    // the TLS layer or in the kernel's queue.
+    bool more_requests()
+    {
+        return buffer_.size() != 0 || SSL_pending(stream_.native_handle()) > 0 || client_bytes() != 0;
+    }
+
+    std::size_t client_bytes() { return room::unread_bytes(boost::beast::get_lowest_layer(stream_).socket()); }
 
     // Reads into first_record_ from the offset given to its end.
     void read_first_record(std::size_t from)
@@ -584,18 +527,6 @@ protected:
             boost::beast::get_lowest_layer(stream_).socket(),
             boost::asio::buffer(&first_record_[from], first_record_.size() - from), missing,
             [self = shared()](const boost::system::error_code& error, std::size_t) { self->on_first_record(error); });
-    }
-
-    // The size of the client's first record, from its header: just the
-    // header when it is no handshake record a client may send (the handshake
-    // refuses it at once).
-    std::size_t first_record_size() const
-    {
-        constexpr char handshake_record = 22;
-        constexpr std::size_t largest = 16384; // of a record's content
-        const auto length = std::size_t{static_cast<unsigned char>(first_record_[3])} << 8 |
-                            static_cast<unsigned char>(first_record_[4]);
-        return first_record_[0] == handshake_record && length <= largest ? record_header + length : record_header;
     }
 
     // Failures of one kind past a small rate are counted, not written.
@@ -620,12 +551,12 @@ protected:
     std::string answer_; // the bytes of the answer being written, kept between answers
     std::shared_ptr<const std::string> body_; // its body, when its handler shares it
     std::optional<request_parser> parser_;
-    bool unread_body_ = false; // the last answer left the body unread
+    bool unread_input_ = false; // the last answer left some of what the client sent unread
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
     bool answered_ = false; // a request was answered, the connection kept alive
     std::string first_record_; // the client's first record, read whole before the handshake takes it
-    std::size_t first_missing_ = record_header; // what is still to come of it
+    std::size_t first_missing_ = first_record::header; // what is still to come of it
     bool silent_too_long_ = false; // no first record within the handshake's time
     bool spoke_ = false; // the first record came
     boost::asio::steady_timer hold_timer_;

@@ -25,6 +25,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/https/server/admission.hpp"
+#include "shared/connection/https/server/room.hpp"
 #include "shared/connection/https/server/timeouts.hpp"
 #include "shared/connection/ws/close_code.hpp"
 #include "shared/connection/ws/server/isession.hpp"
@@ -64,13 +65,7 @@ public:
     void keep(https::server::admission::ticket ticket)
     {
         ticket_ = std::move(ticket);
-        ticket_.on_close_for_room([weak = std::weak_ptr<session>(shared()), executor = stream_.get_executor()] {
-            boost::asio::post(executor, [weak] {
-                if (auto self = weak.lock()) {
-                    self->close_for_room();
-                }
-            });
-        });
+        https::server::room::route_close(ticket_, shared(), stream_.get_executor());
     }
 
     // Opening handshake with an upgrade request already read.
@@ -176,6 +171,17 @@ public:
         }
     }
 
+    // Closed by the listener to make room for a fresh connection, without a
+    // line of its own.
+    void close_for_room()
+    {
+        if (!ticket_.picked()) {
+            return;
+        }
+        ticket_.closed();
+        end();
+    }
+
 protected:
     // Failures of one kind past a small rate are counted, not written.
     void fail(const boost::system::error_code& error, const char* what)
@@ -191,21 +197,13 @@ protected:
 private:
     void accepted(const boost::system::error_code& error)
     {
+        if (ended_) {
+            return; // closed for room with its 101 unread
+        }
         if (!error) {
             ticket_.enter(https::server::admission::stage::websocket);
         }
         on_accept(error);
-    }
-
-    // Closed by the listener to make room for a fresh connection, without a
-    // line of its own.
-    void close_for_room()
-    {
-        if (!ticket_.picked()) {
-            return;
-        }
-        ticket_.closed();
-        end();
     }
 
     void prepare()

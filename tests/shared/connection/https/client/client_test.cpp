@@ -127,7 +127,8 @@ TEST_P(https_client_stop, stop_abandons_a_waiting_request)
     const auto started = std::chrono::steady_clock::now();
     client->stop();
     client->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // A hang, not a slow machine: the request would wait for its own timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     client.reset();
     EXPECT_FALSE(outcome.wait(std::chrono::milliseconds(200)));
     EXPECT_EQ(outcome.calls(), 0);

@@ -2,6 +2,7 @@
 // records which connection was to be closed.
 #include "shared/connection/https/server/admission.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -95,6 +96,34 @@ TEST_F(admission_at_bound, closes_an_answer_only_when_its_client_stops_reading)
     ASSERT_TRUE(admit());
     EXPECT_EQ(closed_, std::vector<std::size_t>{7});
     EXPECT_EQ(tickets_[7].picked(), stage::answer);
+}
+
+// A client that reads slowly but steadily takes bytes between the writes:
+// its send queue found shorter than at the last look is progress too, and
+// one that stays as long is not.
+TEST_F(admission_at_bound, counts_a_shrinking_send_queue_as_progress)
+{
+    fill({stage::busy});
+    auto queued = std::make_shared<std::atomic<std::size_t>>(60000);
+    tickets_[3].watch_send_queue([queued]() -> std::optional<std::size_t> { return queued->load(); });
+    tickets_[3].enter(stage::answer);
+    after_the_grace();
+    *queued = 50000;
+    EXPECT_FALSE(admit()) << "its client took 10000 bytes since";
+    after_the_grace();
+    ASSERT_TRUE(admit());
+    EXPECT_EQ(closed_, std::vector<std::size_t>{3});
+}
+
+// At the bound, and not below it.
+TEST_F(admission_at_bound, tells_a_connection_when_it_is_reached)
+{
+    auto alone = admission_->try_admit();
+    ASSERT_TRUE(alone);
+    EXPECT_FALSE(alone->at_bound());
+    alone.reset();
+    fill({stage::busy});
+    EXPECT_TRUE(tickets_[0].at_bound());
 }
 
 // A connection in its handshake waits from its accept: the one accepted
