@@ -563,6 +563,7 @@ void foreign_folders_are_moved_aside()
     const auto foreign = descriptor_of("O:S-1-5-21-1111111111-2222222222-3333333333-1001" +
                                        platform::rights::own_descriptor_text(platform::rights::own_object::folder));
     const auto own = descriptor_of("O:BA" + platform::rights::own_descriptor_text(platform::rights::own_object::folder));
+    const auto earlier = descriptor_of("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     const windows::folder_judge as_read = windows::read_folder_fault;
     const auto judged = [&](DWORD attributes, const platform::windows::local_memory& descriptor) {
         return windows::folder_judge([&, attributes](HANDLE, boost::system::error_code&) {
@@ -577,6 +578,7 @@ void foreign_folders_are_moved_aside()
         platform::folder_change change;
         std::string note; // the start of it
         platform::folder_change once_let_go = platform::folder_change::none; // taken again, when refused
+        bool earlier = false; // made by an earlier version, as judged
     };
     const std::vector<folder_case> cases = {
         {"velmod's own, as read", as_read, [] {}, platform::folder_change::none, ""},
@@ -584,9 +586,10 @@ void foreign_folders_are_moved_aside()
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; moved aside to 'VPN Client.moved-aside-"},
         {"a junction", judged(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, own), [] {},
          platform::folder_change::moved_aside, "it is a link or junction; moved aside to 'VPN Client.moved-aside-"},
-        // Users may list the folder: one who shares nothing but delete keeps
-        // it from being held, yet can never rename it. It is refused, whole,
-        // and taken once that handle is closed.
+        // A program that may list the folder (an administrator's, or any
+        // user's under the rights earlier versions gave) and shares nothing
+        // but delete keeps it from being held, yet can never rename it. It is
+        // refused, whole, and taken once that handle is closed.
         {"velmod's own, listed by another program that shares only delete", as_read,
          [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_DELETE); },
          platform::folder_change::none, "it is held open by another program, so it cannot be held: not used",
@@ -604,6 +607,19 @@ void foreign_folders_are_moved_aside()
          platform::folder_change::none,
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside",
          platform::folder_change::moved_aside},
+        // Users could list a folder an earlier version made: it is set aside
+        // like any other, and what it holds goes into the new one, a folder
+        // with its files too, never a link.
+        {"an earlier version's, Users list it", judged(FILE_ATTRIBUTE_DIRECTORY, earlier),
+         [&] {
+             fs::create_directories(path / "Logs");
+             write_text(path / "Logs" / "velmod.log", "log");
+             ::CreateSymbolicLinkW((path / "link").wstring().c_str(), (path / "Logs").wstring().c_str(),
+                                   SYMBOLIC_LINK_FLAG_DIRECTORY);
+         },
+         platform::folder_change::moved_aside,
+         "S-1-5-32-545 may open it and hold it (access 0x1200a9); moved aside to 'VPN Client.moved-aside-",
+         platform::folder_change::none, true},
     };
     for (const auto& c : cases) {
         try {
@@ -612,18 +628,27 @@ void foreign_folders_are_moved_aside()
             write_text(path / "configuration.json", "kept");
             c.arrange();
             boost::system::error_code ec;
-            auto taken = windows::take_folder(path, c.judge, ec);
+            const windows::earlier_judge earlier_version = [&c](HANDLE) { return c.earlier; };
+            auto taken = windows::take_folder(path, c.judge, ec, earlier_version);
             const bool refused = c.note.find("cannot") != std::string::npos;
             check(taken.change == c.change, c.name + ": change " + std::to_string(static_cast<int>(taken.change)));
             check(taken.note.rfind(c.note, 0) == 0, c.name + ": note '" + taken.note + "'");
             check(refused == bool(ec), c.name + ": error '" + ec.message() + "'");
             const auto aside = moved_aside(path);
-            if (c.change == platform::folder_change::moved_aside) {
+            if (c.earlier) {
+                // The link, where Wine made one, stays behind in the folder set aside.
+                check(fs::exists(path / "configuration.json") && fs::exists(path / "Logs" / "velmod.log") &&
+                          !fs::exists(fs::symlink_status(path / "link")) &&
+                          (aside.empty() || fs::exists(fs::symlink_status(aside[0] / "link"))),
+                      c.name + ": what it held is in the new folder");
+                check(taken.note.find("an earlier version's: what ") != std::string::npos,
+                      c.name + ": the note says so: '" + taken.note + "'");
+            } else if (c.change == platform::folder_change::moved_aside) {
                 check(aside.size() == 1 && fs::exists(aside[0] / "configuration.json"),
                       c.name + ": what was there is beside it, whole");
                 check(aside.size() == 1 && std::regex_match(aside[0].filename().string(),
-                                                            std::regex(R"(VPN Client\.moved-aside-\d{8}T\d{6}Z)")),
-                      c.name + ": named with the time");
+                                                            std::regex(R"(VPN Client\.moved-aside-\d{8}T\d{6}Z-[0-9a-f]{16})")),
+                      c.name + ": named with the time and a random part");
                 check(fs::is_directory(path) && fs::is_empty(path), c.name + ": a new folder in its place");
             } else {
                 check(aside.empty(), c.name + ": nothing moved aside");
