@@ -24,6 +24,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "shared/platform/data_folder.hpp"
+#include "shared/platform/drive_path.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
@@ -423,7 +424,8 @@ void named_files_are_reached_without_a_link()
     const auto previous = fs::current_path();
     fs::current_path(top);
     const fs::path relative = "real\\..\\real\\named.pem";
-    check(read(relative) == "read", "a named file by a relative path: " + read(relative));
+    check(read(relative) == "failed: " + platform::make_error_code(platform::drive_path::relative).message(),
+          "a named file by a relative path is refused: " + read(relative));
     fs::current_path(previous);
     const auto linked = top / "linked";
     ::CreateSymbolicLinkW(linked.wstring().c_str(), (top / "real").wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
@@ -436,6 +438,55 @@ void named_files_are_reached_without_a_link()
     }
     boost::system::error_code ignored;
     fs::remove_all(top, ignored);
+}
+
+// A path a setting names that is not a full path on a local drive is refused
+// with its reason before anything is opened: a pipe served here sees no
+// client, whatever form of its name is given.
+void named_paths_off_a_local_drive_are_refused()
+{
+    const std::wstring pipe_name = L"velmod-checks-" + std::to_wstring(::GetCurrentProcessId());
+    const platform::windows::unique_handle pipe(
+        ::CreateNamedPipeW((L"\\\\.\\pipe\\" + pipe_name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                           PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    OVERLAPPED waiting{};
+    const platform::windows::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    waiting.hEvent = event.get();
+    const bool listening = pipe.get() != INVALID_HANDLE_VALUE && event.get() != nullptr &&
+                           !::ConnectNamedPipe(pipe.get(), &waiting) && ::GetLastError() == ERROR_IO_PENDING;
+    check(listening, "a pipe is served for the checks");
+    const auto drive = fs::temp_directory_path().wstring().substr(0, 2);
+    const struct {
+        std::wstring path;
+        platform::drive_path fault;
+    } cases[] = {
+        {L"\\\\.\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"//./pipe/" + pipe_name, platform::drive_path::device},
+        {L"\\\\?\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\??\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\\\127.0.0.1\\pipe\\" + pipe_name, platform::drive_path::network},
+        {L"\\\\host.invalid\\share\\x.pem", platform::drive_path::network},
+        {L"\\\\?\\UNC\\host.invalid\\share\\x.pem", platform::drive_path::device},
+        {L"\\\\?\\" + drive + L"\\x.pem", platform::drive_path::device},
+        {drive + L"x.pem", platform::drive_path::drive_relative},
+        {L"\\x.pem", platform::drive_path::rooted},
+        {L"x.pem", platform::drive_path::relative},
+        {drive + L"\\x.pem:stream", platform::drive_path::stream},
+    };
+    for (const auto& c : cases) {
+        const std::string shown(c.path.begin(), c.path.end());
+        std::string text;
+        boost::system::error_code ec;
+        const auto outcome = platform::read_named_file(fs::path(c.path), text, ec, 4096);
+        check(outcome == platform::file_read::failed && ec == platform::make_error_code(c.fault),
+              shown + " refused as " + platform::make_error_code(c.fault).message() + ", not '" + ec.message() + "'");
+    }
+    check(!listening || ::WaitForSingleObject(event.get(), 0) == WAIT_TIMEOUT,
+          "no open of the refused paths reached the pipe");
+    if (listening) {
+        ::CancelIo(pipe.get());
+    }
 }
 
 // Run as a child of the checks: prints whether never_a_child holds for the
@@ -781,6 +832,7 @@ int main(int argc, char** argv)
     children_read_nothing_and_write_through_their_pipes();
     children_run_in_a_job_that_ends_them_with_the_service();
     named_files_are_reached_without_a_link();
+    named_paths_off_a_local_drive_are_refused();
     own_processes_are_never_a_child();
     own_rights_as_windows_reads_them();
     foreign_folders_are_moved_aside();
