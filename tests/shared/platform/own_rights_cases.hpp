@@ -38,6 +38,10 @@ inline std::vector<rights_case> own_rights_cases()
         {"the same owned by the service's account", "O:" + account + file, ""},
         {"a data folder as made", "O:BA" + folder, ""},
         {"a data folder as made, owned by SYSTEM", "O:SY" + folder, ""},
+        // Wine keeps no descriptors: it reports one from the mode bits (0750 for
+        // a folder made with the service's rights).
+        {"what Wine reports for a folder the service made",
+         "O:" + account + "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + account + ")", ""},
         {"Users read its attributes and rights, nothing that holds it", "O:BA" + folder + "(A;;0x120088;;;BU)", ""},
 
         // Users may open these, and so hold them against the service.
@@ -48,7 +52,6 @@ inline std::vector<rights_case> own_rights_cases()
          "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)",
          "S-1-5-32-545 may open it and hold it (access 0x1200a9)"},
         {"Users may traverse it", "O:BA" + folder + "(A;;0x20;;;BU)", "S-1-5-32-545 may open it and hold it (access 0x20)"},
-        // Wine keeps no descriptors: it reports one from the mode bits.
         {"what Wine reports for a folder of 0755",
          "O:" + account + "D:(A;OICI;FA;;;SY)(A;OICI;FA;;;" + account + ")(A;OICI;0x1200a9;;;WD)",
          "S-1-1-0 may open it and hold it (access 0x1200a9)"},
