@@ -675,7 +675,12 @@ void foreign_folders_are_moved_aside()
     for (const auto& c : cases) {
         try {
             fs::remove_all(base);
-            fs::create_directories(path);
+            // Made as velmod makes it: Wine reports rights from the mode bits.
+            fs::create_directories(base);
+            boost::system::error_code made;
+            const auto own_rights = windows::own_descriptor(platform::rights::own_object::folder, made);
+            SECURITY_ATTRIBUTES attributes{sizeof(attributes), own_rights.get(), FALSE};
+            check(::CreateDirectoryW(path.wstring().c_str(), &attributes) != FALSE, c.name + ": made");
             write_text(path / "configuration.json", "kept");
             c.arrange();
             boost::system::error_code ec;
