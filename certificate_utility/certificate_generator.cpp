@@ -22,6 +22,7 @@
 
 #include "certificate_utility/log_text.hpp"
 #include "certificate_utility/named_file.hpp"
+#include "shared/auxiliary/ssl/openssl_configuration.hpp"
 #include "shared/platform/private_file.hpp"
 
 #define OPENSSL_LOG(severity) BOOST_LOG_TRIVIAL(severity) << "[openssl] "
@@ -95,6 +96,12 @@ conf_ptr load_openssl_configuration(const std::string& path)
     std::string why;
     if (!read_named_file(path, configuration_limit, text, why)) {
         OPENSSL_LOG(error) << "unable to load configuration file '" << log_text(path) << "': the file " << why;
+        return nullptr;
+    }
+    // Parsed here, as the administrator: nothing in it may reach another file.
+    if (const auto fault = orvi::auxiliary::ssl::openssl_configuration_fault(text)) {
+        OPENSSL_LOG(error) << "refusing configuration file '" << log_text(path) << "': " << log_text(*fault)
+                           << " (only sections and plain settings are read, nothing that reaches another file)";
         return nullptr;
     }
     conf_ptr conf(NCONF_new(nullptr));

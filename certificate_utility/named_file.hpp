@@ -7,11 +7,12 @@
 
 namespace certificate_utility {
 
-// Reads the file that a setting names, as the utility reads every file it
-// did not make: through its folder, without following a link and without
-// blocking, and only a regular file with one name of at most limit bytes.
-// On failure why says what the file is instead: "does not exist", "is not a
-// regular file", "is larger than N KiB" or "cannot be read".
+// Reads the file that a setting names as velmod reads it
+// (orvi::platform::read_named_file): every folder from the root down held
+// and none a link or junction, without blocking, only a regular file of at
+// most limit bytes, and on Windows only on a local drive. On failure why
+// says what the file is instead: "does not exist", "is not a regular file",
+// "is larger than N KiB" or "cannot be read: <why>".
 bool read_named_file(const boost::filesystem::path& path, std::size_t limit, std::string& text, std::string& why);
 
 } // namespace certificate_utility

@@ -72,6 +72,10 @@ openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -subj /CN=localhost \
   -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" \
   -keyout "$install/ssl_key.pem" -out "$install/ssl_cert.pem" >/dev/null 2>&1
 printf '{\n    "log": {\n        "severity_level": "info"\n    }\n}\n' >"$data/configuration.json"
+# Wine reports rights from the mode bits: velmod takes as its own only what
+# no one else may open.
+chmod 0700 "$(dirname "$data")" "$data"
+chmod 0600 "$data/configuration.json"
 
 step "platform checks"
 # Roots for the trust-store checks: one trusted, one whose own key usage is

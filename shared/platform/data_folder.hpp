@@ -17,20 +17,23 @@ namespace orvi::platform {
 enum class folder_change { none, created, tightened, moved_aside };
 
 // Makes path a folder that only the service's account and the administrators
-// may change and every user may read. A missing folder is created with these
+// may open (users see only that it exists). A missing folder is created with these
 // rights from the start (its parent must exist). A link or anything else
 // that is not a plain folder in its place is an error on POSIX, as is a
 // folder that cannot be made safe; note, when given, says what was wrong
 // with the folder found and what became of it.
-// POSIX: owned by the effective user, mode 0755 (an existing 0700 is kept);
-// an existing folder that others may change, or that another account owns,
-// is tightened in place.
-// Windows: SYSTEM and Administrators full control, Users read and execute,
+// POSIX: owned by the effective user, mode 0700; an existing folder that
+// others may change, or that another account owns, is tightened in place,
+// and one that others may only read or list (0755, as earlier versions made
+// it) is made 0700 without a note.
+// Windows: SYSTEM and Administrators full control, no entry for anyone else,
 // inherited below, protected (rights::own_entries). A folder found is taken
 // as it is only when it passes rights::rights_fault; anything else in its
 // place (another owner, wider rights, a link or junction) is never given new
 // rights in place, where a handle opened before would keep its access: it is
-// moved aside, beside it as "<name>.moved-aside-<UTC time>", and made anew.
+// moved aside, beside it as "<name>.moved-aside-<UTC time>-<random>", and
+// made anew (what a folder of an earlier version held is moved into the new
+// one).
 // The folder is then held open without delete sharing, so that no one can
 // rename, remove or replace it, until release_service_folders(); a folder
 // held already is taken as it is. A folder with the service's own rights

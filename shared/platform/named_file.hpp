@@ -16,14 +16,17 @@ enum class file_read { read, missing, refused, failed };
 // the file or as any folder above it), a FIFO, a device or a folder is
 // refused, and never opened for reading. A path that can only name a folder
 // (ending in a slash, "." or "..") is refused as well, or fails as the
-// system would fail it (not_a_directory after a file). A relative path
-// starts from the working folder. A file of more than limit bytes fails with
+// system would fail it (not_a_directory after a file). A file of more than limit bytes fails with
 // file_too_large before anything is read; any other failure to open or read
 // sets ec as the system said. Nothing is kept in text unless read.
 // POSIX: each folder from / opened in the one before (O_PATH | O_NOFOLLOW),
 // then the last name the same way, and only a regular file opened again for
-// reading through /proc/self/fd (without /proc nothing is read). Windows: the
-// root, then each folder below opened through the handle of the one above
+// reading through /proc/self/fd (without /proc nothing is read); a relative
+// path starts from the working folder. Windows: only a full path on a fixed
+// or removable local drive ("X:\...") is opened; any other path (relative,
+// "X:name", "\name", network, device, pipe, "\\?\" or "\\.\", a name with
+// ':') fails before anything is opened, with ec in drive_path_category
+// saying why. Then the root, then each folder below opened through the handle of the one above
 // it, each held to list and traverse it without delete sharing (so that none
 // can be renamed or replaced during the read) and refused when it is a
 // reparse point; then the entry itself through its folder's handle, no

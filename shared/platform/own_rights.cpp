@@ -6,13 +6,43 @@ namespace orvi::platform::rights {
 
 namespace {
 
-// What anyone may hold: reading, listing, running, and the standard rights
-// that come with them (reading the descriptor, waiting on the object).
+// Reading, listing, running, and the standard rights that come with them:
+// more than this changes the object.
 constexpr std::uint32_t read_and_execute = file_generic_read | file_generic_execute | generic_read | generic_execute;
+
+// What someone else may hold: an open for these alone takes no part in
+// sharing checks, so it keeps no one else from opening the object.
+constexpr std::uint32_t look_only = file_read_attributes | file_read_ea | read_control | synchronize;
 
 bool is_trusted_sid(const std::string& sid, const std::string& account)
 {
     return sid == local_system || sid == administrators || (!account.empty() && sid == account);
+}
+
+std::vector<entry> folder_entries(bool users_read)
+{
+    constexpr std::uint8_t flags = object_inherit | container_inherit;
+    std::vector<entry> entries = {
+        {entry::kind::allowed, flags, file_all_access, local_system},
+        {entry::kind::allowed, flags, file_all_access, administrators},
+    };
+    if (users_read) {
+        entries.push_back({entry::kind::allowed, flags, file_generic_read | file_generic_execute, users});
+    }
+    return entries;
+}
+
+bool same_entries(const std::vector<entry>& a, const std::vector<entry>& b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].flags != b[i].flags || a[i].mask != b[i].mask || a[i].sid != b[i].sid) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string hex_mask(std::uint32_t mask)
@@ -26,18 +56,23 @@ std::string hex_mask(std::uint32_t mask)
 
 std::vector<entry> own_entries(own_object object)
 {
-    const bool folder = object == own_object::folder;
-    const std::uint8_t flags = folder ? object_inherit | container_inherit : 0;
+    if (object == own_object::folder) {
+        return folder_entries(false);
+    }
     std::vector<entry> entries = {
-        {entry::kind::allowed, flags, file_all_access, local_system},
-        {entry::kind::allowed, flags, file_all_access, administrators},
+        {entry::kind::allowed, 0, file_all_access, local_system},
+        {entry::kind::allowed, 0, file_all_access, administrators},
     };
-    if (folder) {
-        entries.push_back({entry::kind::allowed, flags, file_generic_read | file_generic_execute, users});
-    } else if (object == own_object::public_file) {
-        entries.push_back({entry::kind::allowed, flags, file_generic_read, users});
+    if (object == own_object::public_file) {
+        entries.push_back({entry::kind::allowed, 0, file_generic_read, users});
     }
     return entries;
+}
+
+bool earlier_own_folder(const std::optional<std::string>& owner, const std::vector<entry>& entries,
+                        const std::string& account)
+{
+    return owner && is_trusted_sid(*owner, account) && same_entries(entries, folder_entries(true));
 }
 
 std::string own_descriptor_text(own_object object)
@@ -74,13 +109,11 @@ std::optional<std::string> rights_fault(const std::optional<std::string>& owner,
         case entry::kind::other:
             return "it has an access entry of another kind";
         case entry::kind::denied:
-            if (is_trusted_sid(e.sid, account)) {
-                return "an entry denies " + e.sid + " access " + hex_mask(e.mask);
-            }
-            break;
+            return "an entry denies " + e.sid + " access " + hex_mask(e.mask);
         case entry::kind::allowed:
-            if (!is_trusted_sid(e.sid, account) && (e.mask & ~read_and_execute) != 0) {
-                return e.sid + " may change it (access " + hex_mask(e.mask) +
+            if (!is_trusted_sid(e.sid, account) && (e.mask & ~look_only) != 0) {
+                return e.sid + ((e.mask & ~read_and_execute) != 0 ? " may change it" : " may open it and hold it") +
+                       " (access " + hex_mask(e.mask) +
                        ((e.flags & inherit_only) != 0 ? ", inherited by what is made in it)" : ")");
             }
             break;

@@ -15,6 +15,10 @@ namespace orvi::platform::rights {
 
 // Access masks, as winnt.h has them.
 constexpr std::uint32_t file_all_access = 0x001f01ff;
+constexpr std::uint32_t file_read_ea = 0x00000008;
+constexpr std::uint32_t file_read_attributes = 0x00000080;
+constexpr std::uint32_t read_control = 0x00020000;
+constexpr std::uint32_t synchronize = 0x00100000;
 constexpr std::uint32_t file_generic_read = 0x00120089;
 constexpr std::uint32_t file_generic_execute = 0x001200a0;
 constexpr std::uint32_t generic_read = 0x80000000;
@@ -44,15 +48,22 @@ struct entry {
 // What the service makes.
 enum class own_object {
     private_file, // read and written by SYSTEM and the Administrators only
-    public_file,  // the same, and every user reads it
-    folder,       // the same, every user reads and lists it; inherited below
+    public_file,  // the same, and every user reads it (the certificate)
+    folder,       // SYSTEM and the Administrators only, inherited below
 };
 
 // The access list the service gives what it makes: SYSTEM and the
-// Administrators full control, Users read (and execute, for a folder). It
-// is protected from the parent's entries; the owner is the creator's
-// default one.
+// Administrators full control, and Users read for a public file only. It is
+// protected from the parent's entries; the owner is the creator's default
+// one. No user may open a folder of the service, or a file in it, so none
+// can hold one open against the service.
 std::vector<entry> own_entries(own_object object);
+
+// Whether the owner and entries are those that earlier versions gave their
+// folders: the same, and Users read and list. Such a folder is not taken as
+// it is (rights_fault), but what it holds is the service's own.
+bool earlier_own_folder(const std::optional<std::string>& owner, const std::vector<entry>& entries,
+                        const std::string& account);
 
 // own_entries as the text of a security descriptor (SDDL), no owner:
 // "D:P(A;;0x1f01ff;;;S-1-5-18)...".
@@ -60,10 +71,15 @@ std::string own_descriptor_text(own_object object);
 
 // Why an object with this owner and access list is not the service's own:
 // someone other than SYSTEM, the Administrators and account (the service's
-// own account) owns it or may change it (more than read and execute, by an
-// entry for it or one that children inherit), an entry keeps one of those
-// out, or it has no owner or no access list (everyone may do anything).
-// Nothing when it is the service's own.
+// own account) owns it, or may change it or open it in a way that takes part
+// in sharing checks (anything beyond reading its attributes, extended
+// attributes and rights: so no one else can hold it open against the
+// service), by an entry for it or one that children inherit; it has a deny
+// entry (whatever the SID: SYSTEM's token alone holds Everyone, Users,
+// Authenticated Users, LOCAL, SERVICE and more, an administrator's any
+// domain group, and the service writes none); an entry of another kind; or
+// no owner or no access list (everyone may do anything). Nothing when it is
+// the service's own.
 std::optional<std::string> rights_fault(const std::optional<std::string>& owner,
                                         const std::optional<std::vector<entry>>& entries,
                                         const std::string& account);

@@ -44,7 +44,9 @@ private:
 // It is reached from a trusted folder (the system's own) without following a
 // link, junction or reparse point below it, and held open; its files are
 // reached through it alone, never through a link, so that its owner cannot
-// redirect what is read, written or removed. Files are text files: lines end
+// redirect what is read, written or removed; on Windows an open there that
+// would wait for an oplock its owner holds fails at once instead, so that
+// the owner cannot stall the caller. Files are text files: lines end
 // with CR LF on Windows, LF elsewhere, and are handed over with LF.
 class pinned_folder {
 public:

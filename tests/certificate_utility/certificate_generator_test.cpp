@@ -304,6 +304,20 @@ TEST_F(certificate_generator, syntax_error_names_its_line_and_writes_nothing)
     EXPECT_FALSE(fs::exists(pem()) || fs::exists(der()) || fs::exists(key()));
 }
 
+// A configuration that would have OpenSSL open another file, as the
+// administrator, is refused before it is parsed: the file it names is never
+// read, and nothing is written.
+TEST_F(certificate_generator, configuration_that_reaches_another_file_is_refused)
+{
+    const fs::path included = folder_ / "included.cnf";
+    orvi::test::write_file(included, "[dn]\nCN = included\n");
+    EXPECT_FALSE(generate("[req]\ndistinguished_name = dn\n.include " + included.string() + "\n"));
+    EXPECT_EQ(logged().back(), "error [openssl] refusing configuration file '" + configuration_path().string() +
+                                   "': line 3: a directive (.include, .pragma): it makes OpenSSL open another file "
+                                   "(only sections and plain settings are read, nothing that reaches another file)");
+    EXPECT_FALSE(fs::exists(pem()) || fs::exists(der()) || fs::exists(key()));
+}
+
 TEST_F(certificate_generator, missing_configuration_file_is_reported)
 {
     EXPECT_FALSE(generate_self_signed_certificate((folder_ / "none.cnf").string(), key().string(), base().string(), 3));

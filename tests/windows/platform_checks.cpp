@@ -24,6 +24,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "shared/platform/data_folder.hpp"
+#include "shared/platform/drive_path.hpp"
 #include "shared/platform/environment.hpp"
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
@@ -423,7 +424,8 @@ void named_files_are_reached_without_a_link()
     const auto previous = fs::current_path();
     fs::current_path(top);
     const fs::path relative = "real\\..\\real\\named.pem";
-    check(read(relative) == "read", "a named file by a relative path: " + read(relative));
+    check(read(relative) == "failed: " + platform::make_error_code(platform::drive_path::relative).message(),
+          "a named file by a relative path is refused: " + read(relative));
     fs::current_path(previous);
     const auto linked = top / "linked";
     ::CreateSymbolicLinkW(linked.wstring().c_str(), (top / "real").wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
@@ -436,6 +438,55 @@ void named_files_are_reached_without_a_link()
     }
     boost::system::error_code ignored;
     fs::remove_all(top, ignored);
+}
+
+// A path a setting names that is not a full path on a local drive is refused
+// with its reason before anything is opened: a pipe served here sees no
+// client, whatever form of its name is given.
+void named_paths_off_a_local_drive_are_refused()
+{
+    const std::wstring pipe_name = L"velmod-checks-" + std::to_wstring(::GetCurrentProcessId());
+    const platform::windows::unique_handle pipe(
+        ::CreateNamedPipeW((L"\\\\.\\pipe\\" + pipe_name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                           PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+    OVERLAPPED waiting{};
+    const platform::windows::unique_handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    waiting.hEvent = event.get();
+    const bool listening = pipe.get() != INVALID_HANDLE_VALUE && event.get() != nullptr &&
+                           !::ConnectNamedPipe(pipe.get(), &waiting) && ::GetLastError() == ERROR_IO_PENDING;
+    check(listening, "a pipe is served for the checks");
+    const auto drive = fs::temp_directory_path().wstring().substr(0, 2);
+    const struct {
+        std::wstring path;
+        platform::drive_path fault;
+    } cases[] = {
+        {L"\\\\.\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"//./pipe/" + pipe_name, platform::drive_path::device},
+        {L"\\\\?\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\??\\pipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + pipe_name, platform::drive_path::device},
+        {L"\\\\127.0.0.1\\pipe\\" + pipe_name, platform::drive_path::network},
+        {L"\\\\host.invalid\\share\\x.pem", platform::drive_path::network},
+        {L"\\\\?\\UNC\\host.invalid\\share\\x.pem", platform::drive_path::device},
+        {L"\\\\?\\" + drive + L"\\x.pem", platform::drive_path::device},
+        {drive + L"x.pem", platform::drive_path::drive_relative},
+        {L"\\x.pem", platform::drive_path::rooted},
+        {L"x.pem", platform::drive_path::relative},
+        {drive + L"\\x.pem:stream", platform::drive_path::stream},
+    };
+    for (const auto& c : cases) {
+        const std::string shown(c.path.begin(), c.path.end());
+        std::string text;
+        boost::system::error_code ec;
+        const auto outcome = platform::read_named_file(fs::path(c.path), text, ec, 4096);
+        check(outcome == platform::file_read::failed && ec == platform::make_error_code(c.fault),
+              shown + " refused as " + platform::make_error_code(c.fault).message() + ", not '" + ec.message() + "'");
+    }
+    check(!listening || ::WaitForSingleObject(event.get(), 0) == WAIT_TIMEOUT,
+          "no open of the refused paths reached the pipe");
+    if (listening) {
+        ::CancelIo(pipe.get());
+    }
 }
 
 // Run as a child of the checks: prints whether never_a_child holds for the
@@ -563,6 +614,7 @@ void foreign_folders_are_moved_aside()
     const auto foreign = descriptor_of("O:S-1-5-21-1111111111-2222222222-3333333333-1001" +
                                        platform::rights::own_descriptor_text(platform::rights::own_object::folder));
     const auto own = descriptor_of("O:BA" + platform::rights::own_descriptor_text(platform::rights::own_object::folder));
+    const auto earlier = descriptor_of("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     const windows::folder_judge as_read = windows::read_folder_fault;
     const auto judged = [&](DWORD attributes, const platform::windows::local_memory& descriptor) {
         return windows::folder_judge([&, attributes](HANDLE, boost::system::error_code&) {
@@ -577,6 +629,7 @@ void foreign_folders_are_moved_aside()
         platform::folder_change change;
         std::string note; // the start of it
         platform::folder_change once_let_go = platform::folder_change::none; // taken again, when refused
+        bool earlier = false; // made by an earlier version, as judged
     };
     const std::vector<folder_case> cases = {
         {"velmod's own, as read", as_read, [] {}, platform::folder_change::none, ""},
@@ -584,9 +637,10 @@ void foreign_folders_are_moved_aside()
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; moved aside to 'VPN Client.moved-aside-"},
         {"a junction", judged(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, own), [] {},
          platform::folder_change::moved_aside, "it is a link or junction; moved aside to 'VPN Client.moved-aside-"},
-        // Users may list the folder: one who shares nothing but delete keeps
-        // it from being held, yet can never rename it. It is refused, whole,
-        // and taken once that handle is closed.
+        // A program that may list the folder (an administrator's, or any
+        // user's under the rights earlier versions gave) and shares nothing
+        // but delete keeps it from being held, yet can never rename it. It is
+        // refused, whole, and taken once that handle is closed.
         {"velmod's own, listed by another program that shares only delete", as_read,
          [&] { other = windows::open_entry(path, FILE_LIST_DIRECTORY, FILE_SHARE_DELETE); },
          platform::folder_change::none, "it is held open by another program, so it cannot be held: not used",
@@ -604,26 +658,53 @@ void foreign_folders_are_moved_aside()
          platform::folder_change::none,
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside",
          platform::folder_change::moved_aside},
+        // Users could list a folder an earlier version made: it is set aside
+        // like any other, and what it holds goes into the new one, a folder
+        // with its files too, never a link.
+        {"an earlier version's, Users list it", judged(FILE_ATTRIBUTE_DIRECTORY, earlier),
+         [&] {
+             fs::create_directories(path / "Logs");
+             write_text(path / "Logs" / "velmod.log", "log");
+             ::CreateSymbolicLinkW((path / "link").wstring().c_str(), (path / "Logs").wstring().c_str(),
+                                   SYMBOLIC_LINK_FLAG_DIRECTORY);
+         },
+         platform::folder_change::moved_aside,
+         "S-1-5-32-545 may open it and hold it (access 0x1200a9); moved aside to 'VPN Client.moved-aside-",
+         platform::folder_change::none, true},
     };
     for (const auto& c : cases) {
         try {
             fs::remove_all(base);
-            fs::create_directories(path);
+            // Made as velmod makes it: Wine reports rights from the mode bits.
+            fs::create_directories(base);
+            boost::system::error_code made;
+            const auto own_rights = windows::own_descriptor(platform::rights::own_object::folder, made);
+            SECURITY_ATTRIBUTES attributes{sizeof(attributes), own_rights.get(), FALSE};
+            check(::CreateDirectoryW(path.wstring().c_str(), &attributes) != FALSE, c.name + ": made");
             write_text(path / "configuration.json", "kept");
             c.arrange();
             boost::system::error_code ec;
-            auto taken = windows::take_folder(path, c.judge, ec);
+            const windows::earlier_judge earlier_version = [&c](HANDLE) { return c.earlier; };
+            auto taken = windows::take_folder(path, c.judge, ec, earlier_version);
             const bool refused = c.note.find("cannot") != std::string::npos;
             check(taken.change == c.change, c.name + ": change " + std::to_string(static_cast<int>(taken.change)));
             check(taken.note.rfind(c.note, 0) == 0, c.name + ": note '" + taken.note + "'");
             check(refused == bool(ec), c.name + ": error '" + ec.message() + "'");
             const auto aside = moved_aside(path);
-            if (c.change == platform::folder_change::moved_aside) {
+            if (c.earlier) {
+                // The link, where Wine made one, stays behind in the folder set aside.
+                check(fs::exists(path / "configuration.json") && fs::exists(path / "Logs" / "velmod.log") &&
+                          !fs::exists(fs::symlink_status(path / "link")) &&
+                          (aside.empty() || fs::exists(fs::symlink_status(aside[0] / "link"))),
+                      c.name + ": what it held is in the new folder");
+                check(taken.note.find("an earlier version's: what ") != std::string::npos,
+                      c.name + ": the note says so: '" + taken.note + "'");
+            } else if (c.change == platform::folder_change::moved_aside) {
                 check(aside.size() == 1 && fs::exists(aside[0] / "configuration.json"),
                       c.name + ": what was there is beside it, whole");
                 check(aside.size() == 1 && std::regex_match(aside[0].filename().string(),
-                                                            std::regex(R"(VPN Client\.moved-aside-\d{8}T\d{6}Z)")),
-                      c.name + ": named with the time");
+                                                            std::regex(R"(VPN Client\.moved-aside-\d{8}T\d{6}Z-[0-9a-f]{16})")),
+                      c.name + ": named with the time and a random part");
                 check(fs::is_directory(path) && fs::is_empty(path), c.name + ": a new folder in its place");
             } else {
                 check(aside.empty(), c.name + ": nothing moved aside");
@@ -756,6 +837,7 @@ int main(int argc, char** argv)
     children_read_nothing_and_write_through_their_pipes();
     children_run_in_a_job_that_ends_them_with_the_service();
     named_files_are_reached_without_a_link();
+    named_paths_off_a_local_drive_are_refused();
     own_processes_are_never_a_child();
     own_rights_as_windows_reads_them();
     foreign_folders_are_moved_aside();

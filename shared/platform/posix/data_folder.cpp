@@ -18,7 +18,8 @@ namespace orvi::platform {
 
 namespace {
 
-constexpr mode_t folder_mode = 0755;
+// The service's account alone: no one else lists or reads what the folder holds.
+constexpr mode_t folder_mode = 0700;
 
 boost::system::error_code last_error()
 {
@@ -71,13 +72,18 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     const bool foreign = !trusted_owner(status.st_uid);
     const bool open_to_others = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!foreign && !open_to_others) {
+        // Earlier versions let others read and list it (0755): made private
+        // without a word, nothing having been wrong.
+        if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::fchmod(folder.get(), folder_mode) != 0) {
+            ec = last_error();
+        }
         return folder_change::none;
     }
     if (foreign && ::fchown(folder.get(), self, static_cast<gid_t>(-1)) != 0) {
         ec = last_error();
         return folder_change::none;
     }
-    if (::fchmod(folder.get(), (status.st_mode & folder_mode) | S_IRWXU) != 0) {
+    if (::fchmod(folder.get(), folder_mode) != 0) {
         ec = last_error();
         return folder_change::none;
     }

@@ -2,11 +2,14 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include <boost/filesystem/operations.hpp>
 
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/privilege_scope.hpp"
@@ -103,21 +106,21 @@ unique_handle hold_found_folder(const boost::filesystem::path& path, HANDLE judg
     }
 }
 
-// "<name>.moved-aside-<UTC time>", and "-2" to "-9" after it when that is taken.
-std::wstring aside_name(const boost::filesystem::path& path, int attempt)
+// "<name>.moved-aside-<UTC time>-<16 random hexadecimal digits>": a name no
+// one can guess and take first.
+std::wstring aside_name(const boost::filesystem::path& path)
 {
     SYSTEMTIME now{};
     ::GetSystemTime(&now);
     char stamp[48];
-    std::snprintf(stamp, sizeof(stamp), ".moved-aside-%04u%02u%02uT%02u%02u%02uZ", static_cast<unsigned>(now.wYear),
-                  static_cast<unsigned>(now.wMonth), static_cast<unsigned>(now.wDay),
-                  static_cast<unsigned>(now.wHour), static_cast<unsigned>(now.wMinute),
-                  static_cast<unsigned>(now.wSecond));
-    std::string suffix = stamp;
-    if (attempt > 1) {
-        suffix += "-" + std::to_string(attempt);
-    }
-    return path.filename().wstring() + std::wstring(suffix.begin(), suffix.end());
+    std::snprintf(stamp, sizeof(stamp), ".moved-aside-%04u%02u%02uT%02u%02u%02uZ-",
+                  static_cast<unsigned>(now.wYear), static_cast<unsigned>(now.wMonth),
+                  static_cast<unsigned>(now.wDay), static_cast<unsigned>(now.wHour),
+                  static_cast<unsigned>(now.wMinute), static_cast<unsigned>(now.wSecond));
+    // The system's cryptographic random source.
+    const std::string text = stamp;
+    return path.filename().wstring() + std::wstring(text.begin(), text.end()) +
+           boost::filesystem::unique_path(L"%%%%%%%%%%%%%%%%").wstring();
 }
 
 // Renames the entry at path, itself and never what it names, beside it;
@@ -140,8 +143,8 @@ boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::s
         ec = last_error();
         return {};
     }
-    for (int attempt = 1; attempt <= 9; ++attempt) {
-        const auto aside = aside_name(path, attempt);
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const auto aside = aside_name(path);
         if (rename_in_folder(entry.get(), parent.get(), aside, false)) {
             return path.parent_path() / aside;
         }
@@ -155,7 +158,51 @@ boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::s
     return {};
 }
 
+// Moves what the folder at aside holds into the folder held as into, each
+// entry itself: a file with one name or a plain folder. True when all of it
+// went, and the emptied folder is then removed.
+bool carry_over(const boost::filesystem::path& aside, HANDLE into)
+{
+    const auto from = hold_folder(aside, DELETE);
+    if (from.get() == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool all = true;
+    for (const auto& name : entry_names(from.get())) {
+        const auto entry = open_in_folder(from.get(), name, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
+                                          FILE_OPEN_REPARSE_POINT);
+        BY_HANDLE_FILE_INFORMATION information{};
+        const bool plain = entry.get() != INVALID_HANDLE_VALUE &&
+                           ::GetFileInformationByHandle(entry.get(), &information) &&
+                           (is_plain_folder(information.dwFileAttributes) ||
+                            ((information.dwFileAttributes &
+                              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                             information.nNumberOfLinks == 1));
+        all = plain && rename_in_folder(entry.get(), into, name, false) && all;
+    }
+    if (!all) {
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(from.get(), FileDispositionInfo, &disposition, sizeof disposition);
+    return true;
+}
+
 } // namespace
+
+bool read_earlier_folder(HANDLE folder)
+{
+    BY_HANDLE_FILE_INFORMATION information{};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::GetFileInformationByHandle(folder, &information) || !is_plain_folder(information.dwFileAttributes) ||
+        ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    const local_memory keeper(descriptor);
+    return earlier_own_folder(descriptor, own_account());
+}
 
 std::optional<std::string> found_folder_fault(DWORD attributes, PSECURITY_DESCRIPTOR descriptor,
                                               const std::string& account)
@@ -184,7 +231,7 @@ std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error
 }
 
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
-                         boost::system::error_code& ec)
+                         boost::system::error_code& ec, const earlier_judge& earlier)
 {
     ec.clear();
     taken_folder taken;
@@ -203,6 +250,7 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
     }
 
     std::optional<std::string> fault;
+    bool carried = false;
     {
         const auto found = open_entry(path, judged_folder_access);
         if (found.get() == INVALID_HANDLE_VALUE) {
@@ -223,6 +271,7 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
             }
             // A folder whose rights cannot be read is not taken as it is.
             ec.clear();
+            carried = earlier && earlier(found.get());
         }
     }
 
@@ -239,6 +288,12 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
     }
     taken.folder = hold_new_folder(path, ec);
     taken.change = folder_change::moved_aside;
+    if (!ec && carried) {
+        // Made by an earlier version: no one else could put anything in it.
+        taken.note += carry_over(aside, taken.folder.get())
+                          ? ", an earlier version's: what it held was moved into the new one"
+                          : ", an earlier version's: what could be moved of what it held is in the new one";
+    }
     return taken;
 }
 

@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-
+#include "shared/platform/drive_path.hpp"
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/regular_file.hpp"
@@ -117,16 +116,22 @@ file_read read_named_file(const boost::filesystem::path& path, std::string& text
 {
     ec.clear();
     text.clear();
-    // Windows takes "." and ".." by the name alone, before any folder is
-    // opened, and a relative path from the working folder: so are they here.
-    auto full = path;
-    if (!full.is_absolute()) {
-        full = boost::filesystem::current_path(ec) / full;
-        if (ec) {
-            return file_read::failed;
-        }
+    // Judged before anything is opened: the first open of a network path
+    // would already reach the server, with the service's credentials.
+    const auto shape = drive_path_shape(path.wstring());
+    if (shape != drive_path::local) {
+        ec = make_error_code(shape);
+        return file_read::failed;
     }
-    full = full.lexically_normal();
+    const std::wstring root = path.wstring().substr(0, 2) + L"\\";
+    const UINT type = ::GetDriveTypeW(root.c_str());
+    if (type != DRIVE_FIXED && type != DRIVE_REMOVABLE) {
+        ec = make_error_code(drive_path::not_local);
+        return file_read::failed;
+    }
+    // Windows takes "." and ".." by the name alone, before any folder is
+    // opened: so are they here.
+    const auto full = path.lexically_normal();
     std::vector<windows::unique_handle> held;
     const auto folders = windows::hold_folders_above(full, held, ec);
     if (folders != file_read::read) {

@@ -48,11 +48,15 @@ namespace {
 // The pinned folder itself also lets its owner be read.
 constexpr ACCESS_MASK pinned_extra = READ_CONTROL;
 
+// Opens in a user's folder never wait on an oplock the user holds: they fail at once.
+constexpr ULONG no_oplock_wait = FILE_COMPLETE_IF_OPLOCKED;
+
 // The entry name itself: a link, junction or other reparse point is opened, not followed.
 unique_handle open_below(HANDLE folder, const boost::filesystem::path& name, ACCESS_MASK access, ULONG share,
                          ULONG options = 0)
 {
-    return open_in_folder(folder, name.wstring(), access, share, FILE_OPEN, options | FILE_OPEN_REPARSE_POINT);
+    return open_in_folder(folder, name.wstring(), access, share, FILE_OPEN,
+                          options | FILE_OPEN_REPARSE_POINT | no_oplock_wait);
 }
 
 bool information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info)
@@ -192,8 +196,8 @@ pinned_folder::pinned_folder(const boost::filesystem::path& trusted, const boost
     }
     folder_->chain.push_back(std::move(top));
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        auto entry =
-            windows::hold_folder_in(folder_->folder(), parts[i].wstring(), i + 1 == parts.size() ? pinned_extra : 0);
+        auto entry = windows::hold_folder_in(folder_->folder(), parts[i].wstring(),
+                                             i + 1 == parts.size() ? pinned_extra : 0, no_oplock_wait);
         if (entry.get() == INVALID_HANDLE_VALUE) {
             return;
         }
@@ -217,24 +221,8 @@ std::vector<boost::filesystem::path> pinned_folder::names() const
     if (!is_open()) {
         return found;
     }
-    // Aligned for the entries' 64-bit fields.
-    std::vector<unsigned long long> buffer(8192);
-    const auto size = static_cast<DWORD>(buffer.size() * sizeof(buffer[0]));
-    auto kind = FileIdBothDirectoryRestartInfo;
-    while (::GetFileInformationByHandleEx(folder_->folder(), kind, buffer.data(), size)) {
-        kind = FileIdBothDirectoryInfo;
-        const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
-        for (;;) {
-            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-            const std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
-            if (name != L"." && name != L"..") {
-                found.emplace_back(name);
-            }
-            if (entry->NextEntryOffset == 0) {
-                break;
-            }
-            at += entry->NextEntryOffset;
-        }
+    for (auto& name : windows::entry_names(folder_->folder())) {
+        found.emplace_back(std::move(name));
     }
     return found;
 }
@@ -345,7 +333,7 @@ bool pinned_folder::replace_text(const boost::filesystem::path& name, const std:
     const auto temporary = boost::filesystem::unique_path(name.wstring() + L".%%%%%%%%%%%%%%%%.tmp");
     const auto file = open_in_folder(folder_->folder(), temporary.wstring(),
                                      GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | DELETE, 0, FILE_CREATE,
-                                     FILE_NON_DIRECTORY_FILE);
+                                     FILE_NON_DIRECTORY_FILE | no_oplock_wait);
     if (file.get() == INVALID_HANDLE_VALUE) {
         return failed(error, "creating a temporary file");
     }

@@ -1,6 +1,7 @@
 #include "shared/platform/windows/relative_file.hpp"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace orvi::platform::windows {
@@ -134,6 +135,31 @@ unique_handle hold_folder_in(HANDLE folder, const std::wstring& name, ACCESS_MAS
 {
     return plain_folder_only(open_in_folder(folder, name, held_folder_access | extra, held_folder_sharing, FILE_OPEN,
                                             options | FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT));
+}
+
+std::vector<std::wstring> entry_names(HANDLE folder)
+{
+    std::vector<std::wstring> found;
+    // Aligned for the entries' 64-bit fields.
+    std::vector<unsigned long long> buffer(8192);
+    const auto size = static_cast<DWORD>(buffer.size() * sizeof(buffer[0]));
+    auto kind = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(folder, kind, buffer.data(), size)) {
+        kind = FileIdBothDirectoryInfo;
+        const auto* at = reinterpret_cast<const unsigned char*>(buffer.data());
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                found.push_back(std::move(name));
+            }
+            if (entry->NextEntryOffset == 0) {
+                break;
+            }
+            at += entry->NextEntryOffset;
+        }
+    }
+    return found;
 }
 
 bool rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -34,6 +35,11 @@ unique_handle hold_folder(const boost::filesystem::path& path, ACCESS_MASK extra
 // hold_folder for the folder name of the folder that the handle folder
 // holds, opened through that handle (open_in_folder, with options added).
 unique_handle hold_folder_in(HANDLE folder, const std::wstring& name, ACCESS_MASK extra = 0, ULONG options = 0);
+
+// The names of the entries of the folder open as folder (with
+// FILE_LIST_DIRECTORY), "." and ".." left out, in the order the file system
+// lists them.
+std::vector<std::wstring> entry_names(HANDLE folder);
 
 // Gives the open file or folder the name name in the folder that the handle
 // folder holds; an entry of that name is replaced (a link itself, never what

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "shared/platform/windows/last_error.hpp"
@@ -80,24 +81,43 @@ std::string own_account()
     return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid);
 }
 
-std::optional<std::string> rights_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account)
-{
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    std::optional<std::string> owner_text;
-    if (::GetSecurityDescriptorOwner(descriptor, &owner, &defaulted)) {
-        if (auto text = sid_text(owner); !text.empty()) {
-            owner_text = std::move(text);
+namespace {
+
+// The owner and access list of a descriptor, as the check sees them: no
+// list, or a null one, lets everyone in.
+struct read_descriptor {
+    std::optional<std::string> owner;
+    std::optional<std::vector<rights::entry>> entries;
+
+    explicit read_descriptor(PSECURITY_DESCRIPTOR descriptor)
+    {
+        PSID sid = nullptr;
+        BOOL defaulted = FALSE;
+        if (::GetSecurityDescriptorOwner(descriptor, &sid, &defaulted)) {
+            if (auto text = sid_text(sid); !text.empty()) {
+                owner = std::move(text);
+            }
+        }
+        BOOL present = FALSE;
+        PACL list = nullptr;
+        if (::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present && list != nullptr) {
+            entries = entries_of(list);
         }
     }
-    BOOL present = FALSE;
-    PACL list = nullptr;
-    std::optional<std::vector<rights::entry>> entries;
-    // No list, or a null one, lets everyone in.
-    if (::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted) && present && list != nullptr) {
-        entries = entries_of(list);
-    }
-    return rights::rights_fault(owner_text, entries, account);
+};
+
+} // namespace
+
+std::optional<std::string> rights_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account)
+{
+    const read_descriptor read(descriptor);
+    return rights::rights_fault(read.owner, read.entries, account);
+}
+
+bool earlier_own_folder(PSECURITY_DESCRIPTOR descriptor, const std::string& account)
+{
+    const read_descriptor read(descriptor);
+    return read.entries && rights::earlier_own_folder(read.owner, *read.entries, account);
 }
 
 std::optional<std::string> rights_fault(HANDLE handle, boost::system::error_code& ec)

@@ -25,6 +25,9 @@ std::string own_account();
 // read from a file.
 std::optional<std::string> rights_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account);
 
+// rights::earlier_own_folder over a security descriptor.
+bool earlier_own_folder(PSECURITY_DESCRIPTOR descriptor, const std::string& account);
+
 // rights_fault for the file or folder open as handle (with READ_CONTROL),
 // against the process's own account. A descriptor that cannot be read is a
 // fault too, with ec set.

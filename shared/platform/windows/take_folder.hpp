@@ -29,6 +29,12 @@ std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error
 // (an open that takes no part in sharing checks).
 using folder_judge = std::function<std::optional<std::string>(HANDLE folder, boost::system::error_code& ec)>;
 
+// Whether the folder found, open as handle to read its attributes and
+// rights, is a plain folder that an earlier version of the service made
+// (rights::earlier_own_folder against the process's own account).
+using earlier_judge = std::function<bool(HANDLE folder)>;
+bool read_earlier_folder(HANDLE folder);
+
 struct taken_folder {
     folder_change change = folder_change::none;
     unique_handle folder;  // the folder at the path, held; none on a failure
@@ -43,10 +49,14 @@ struct taken_folder {
 // refused as it is, with ec and note set: it is never moved aside for that.
 // Otherwise (judge finds a fault, or the service's rights cannot open it) it
 // is renamed, link or junction itself and never what it names, to
-// "<name>.moved-aside-<UTC time>" beside it (the restore privilege enabled
-// for that open only, so that rights that deny SYSTEM do not stop it) and a
-// new one is created. ec is set, with nothing held, when a step fails.
+// "<name>.moved-aside-<UTC time>-<random>" beside it (the restore privilege
+// enabled for that open only, so that rights that deny SYSTEM do not stop
+// it) and a new one is created. When earlier says an earlier version made
+// it (no one else could put anything in it), what it holds is then moved
+// into the new one, each entry itself (files with one name and plain
+// folders; a reparse point stays), and the emptied folder is removed; the
+// note says so. ec is set, with nothing held, when a step fails.
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
-                         boost::system::error_code& ec);
+                         boost::system::error_code& ec, const earlier_judge& earlier = read_earlier_folder);
 
 } // namespace orvi::platform::windows

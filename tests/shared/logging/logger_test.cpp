@@ -500,7 +500,7 @@ TEST_F(logging_test, log_folder_is_made_safe_before_the_first_file)
             bool ok = files().size() == 1 && current_text().find("[test] written") != std::string::npos;
             for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory(), logs()}) {
                 struct stat info {};
-                ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0755;
+                ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0700;
             }
             ok = ok && log.contains(boost::log::trivial::warning,
                                     "[logger] folder '" + logs().string()

@@ -64,14 +64,15 @@ TEST_F(data_folder, folder_is_ours_whatever_was_there)
         };
     };
     const std::vector<folder_case> cases = {
-        {"created under umask 000", 000, [](const fs::path&) {}, folder_change::created, 0755},
-        {"created under umask 077", 077, [](const fs::path&) {}, folder_change::created, 0755},
-        {"created under umask 0277", 0277, [](const fs::path&) {}, folder_change::created, 0755},
-        {"world-writable", 022, make(0777, 0), folder_change::tightened, 0755},
-        {"sticky and world-writable", 022, make(01777, 0), folder_change::tightened, 0755},
-        {"group-writable", 022, make(0775, 0), folder_change::tightened, 0755},
-        {"another user's", 022, make(0755, nobody), folder_change::tightened, 0755},
-        {"kept as it is", 022, make(0755, 0), folder_change::none, 0755},
+        {"created under umask 000", 000, [](const fs::path&) {}, folder_change::created, 0700},
+        {"created under umask 077", 077, [](const fs::path&) {}, folder_change::created, 0700},
+        {"created under umask 0277", 0277, [](const fs::path&) {}, folder_change::created, 0700},
+        {"world-writable", 022, make(0777, 0), folder_change::tightened, 0700},
+        {"sticky and world-writable", 022, make(01777, 0), folder_change::tightened, 0700},
+        {"group-writable", 022, make(0775, 0), folder_change::tightened, 0700},
+        {"another user's", 022, make(0755, nobody), folder_change::tightened, 0700},
+        {"an earlier version's, others list it: made private quietly", 022, make(0755, 0), folder_change::none, 0700},
+        {"others may list it, read only", 022, make(0711, 0), folder_change::none, 0700},
         {"private one kept", 022, make(0700, 0), folder_change::none, 0700},
     };
     for (const auto& c : cases) {
@@ -127,7 +128,7 @@ TEST_F(data_folder, service_folder_secures_every_level_and_warns)
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"[logger] folder '" + folder().string()
                                                        + "' could be changed by others; its rights were tightened"}));
     for (const auto& level : {folder(), folder() / "VPN Client", logs}) {
-        EXPECT_EQ(status_of(level).st_mode & 07777, 0755u) << level;
+        EXPECT_EQ(status_of(level).st_mode & 07777, 0700u) << level;
     }
 
     // A link in the way is an error, and nothing below it is made.

@@ -140,9 +140,38 @@ TEST(own_rights, the_descriptors_written_are_the_entries_checked)
             EXPECT_EQ(parsed.entries->at(i).mask, entries[i].mask);
             EXPECT_EQ(parsed.entries->at(i).sid, entries[i].sid);
             EXPECT_TRUE(entries[i].sid == rights::local_system || entries[i].sid == rights::administrators ||
-                        entries[i].sid == rights::users)
+                        (entries[i].sid == rights::users && object == rights::own_object::public_file))
                 << entries[i].sid;
         }
+    }
+}
+
+// A folder with the rights earlier versions gave is told apart from any
+// other that fails the check: what it holds is the service's own.
+TEST(own_rights, the_folders_of_earlier_versions_are_known)
+{
+    const std::string earlier = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+    const struct {
+        std::string sddl;
+        bool earlier;
+    } cases[] = {
+        {"O:BA" + earlier, true},
+        {"O:SY" + earlier, true},
+        {std::string("O:") + orvi::test::rights_case_account + earlier, true},
+        {"O:S-1-5-21-1111111111-2222222222-3333333333-1001" + earlier, false},
+        {"O:BA" + earlier + "(A;;0x2;;;BU)", false},
+        {"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)", false},
+        {"O:BAD:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)", false},
+        {"O:BA" + rights::own_descriptor_text(rights::own_object::folder), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sddl);
+        const auto descriptor = parse(c.sddl);
+        ASSERT_TRUE(descriptor.entries);
+        EXPECT_EQ(rights::earlier_own_folder(descriptor.owner, *descriptor.entries, orvi::test::rights_case_account),
+                  c.earlier);
+        EXPECT_TRUE(rights::rights_fault(descriptor.owner, descriptor.entries, orvi::test::rights_case_account) ||
+                    !c.earlier);
     }
 }
 

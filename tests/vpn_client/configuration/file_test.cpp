@@ -573,7 +573,7 @@ TEST_F(file, construction_makes_the_data_folder_whatever_the_umask)
         bool ok = true;
         for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
             struct stat info {};
-            ok = ok && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0755
+            ok = ok && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0700
                  && info.st_uid == ::geteuid();
         }
         // The file stored there is private all the same.
@@ -595,7 +595,7 @@ TEST_F(file, construction_tightens_a_data_folder_others_may_change)
         bool ok = true;
         for (const auto& folder : {program_data_.path() / "ORVI", program_data_.data_directory()}) {
             struct stat info {};
-            ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0755
+            ok = ok && ::lstat(folder.c_str(), &info) == 0 && (info.st_mode & 07777) == 0700
                  && info.st_uid == ::geteuid()
                  && log.contains(severity_level::warning, "[configuration] folder '" + folder.string()
                                                               + "' could be changed by others; its rights were tightened");

@@ -409,7 +409,7 @@ TEST_F(generated_files, only_a_data_folder_of_the_service_is_written_in)
     // Made anew, and written in, where nothing is in the way.
     fs::remove(directory());
     vc::store_management_credentials("pw");
-    EXPECT_EQ(mode_of(directory()), 0755u);
+    EXPECT_EQ(mode_of(directory()), 0700u);
     EXPECT_EQ(read_file(directory() / files[3].name), "pw\r\n");
 }
 

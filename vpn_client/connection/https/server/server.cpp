@@ -5,6 +5,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "shared/auxiliary/ssl/openssl_configuration.hpp"
 #include "shared/logging/quoted.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
@@ -65,9 +66,15 @@ server::server(const boost::asio::ip::address& address, int port, int threads)
         {configuration_type::rest_ssl_configuration},
         [](const std::function<std::string(int)>& values) -> std::optional<std::string> {
             const auto file = resolve(values(configuration_type::rest_ssl_configuration));
-            if (const auto fault = read_named_text(file, openssl_configuration_limit).fault) {
+            const auto read = read_named_text(file, openssl_configuration_limit);
+            if (read.fault) {
                 return "unable to load OpenSSL configuration '" + orvi::logging::quoted(file.string()) + "': " +
-                       *fault;
+                       *read.fault;
+            }
+            // The utility would refuse it, as the administrator who runs it.
+            if (const auto fault = orvi::auxiliary::ssl::openssl_configuration_fault(read.text)) {
+                return "OpenSSL configuration '" + orvi::logging::quoted(file.string()) +
+                       "' refused: " + orvi::logging::quoted(*fault);
             }
             return std::nullopt;
         }));
