@@ -91,14 +91,17 @@ std::string v2_configuration_body(const std::string& profile)
 
 std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configurations)
 {
-    // The version line follows the options' checks; what comes after it
-    // (name resolution, the connection) is not waited for. Killed: OpenVPN
-    // ignores SIGTERM while it starts.
+    // The version line follows the options' checks; OpenVPN asks for
+    // passwords next, then opens its device or its link. It runs in a
+    // network namespace of its own, with no terminal; nothing later (name
+    // resolution, the connection) is waited for. Killed: OpenVPN ignores
+    // SIGTERM while it starts.
     const std::string one = "out=\"$1.out\"\n"
-                            "/usr/sbin/openvpn --config \"$1\" --verb 3 >\"$out\" 2>&1 &\n"
+                            "unshare -n /usr/sbin/openvpn --config \"$1\" --verb 3 </dev/null >\"$out\" 2>&1 &\n"
                             "pid=$!\n"
                             "for i in $(seq 500); do\n"
-                            "  grep -q ' OpenVPN 2\\.' \"$out\" && break\n"
+                            "  grep -q -e \"can't ask for\" -e ' link remote:' -e 'TUN/TAP device' -e 'Attempting to"
+                            " establish' \"$out\" && break\n"
                             "  kill -0 $pid 2>/dev/null || break\n"
                             "  sleep 0.02\n"
                             "done\n"
@@ -122,9 +125,13 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
         };
         const char* const stop = "Options error:";
         const char* const ignored = "Unrecognized option or missing or extra parameter(s)";
+        const char* const asks = "can't ask for";
         if (has(stop)) {
             verdict.reading = openvpn_reading::stops;
             verdict.reason = line_with(stop);
+        } else if (has(asks)) {
+            verdict.reading = openvpn_reading::asks;
+            verdict.reason = line_with(asks);
         } else if (has("Exiting due to fatal error") && !has(" OpenVPN 2.")) {
             // A file it cannot read as a configuration (a block not closed).
             verdict.reading = openvpn_reading::stops;

@@ -39,12 +39,16 @@ std::string v2_configuration_body(const std::string& profile);
 
 // What Debian's openvpn makes of each client configuration file: it stops on
 // an option it refuses (or a file it cannot read as a configuration) before
-// it prints its version line, warns of one it ignores, or takes them all. Each is ended once its version line is out.
-enum class openvpn_reading { takes, ignores, stops, unknown };
+// it prints its version line, asks a person for a password or passphrase
+// (and stops: it has no terminal), warns of one it ignores, or takes them
+// all. Each is ended once it is past its passwords, in a network namespace
+// of its own.
+enum class openvpn_reading { takes, ignores, stops, asks, unknown };
 struct openvpn_verdict {
     openvpn_reading reading = openvpn_reading::unknown;
     std::string output;
-    // The line that says why it stops, or what it ignores; empty otherwise.
+    // The line that says why it stops, what it asks for or what it ignores;
+    // empty otherwise.
     std::string reason;
 };
 std::vector<openvpn_verdict> openvpn_reads(const std::vector<boost::filesystem::path>& configurations);

@@ -135,6 +135,30 @@ const shape port = is_port;
 const shape seconds = number(0, 1000000000);
 const shape cipher = word_of("-_");
 const shape cipher_list = word_of("-_:+!@=.");
+
+// Data ciphers by name, each with OpenVPN's optional mark "?" or without.
+bool data_cipher_list(const std::string& value)
+{
+    if (value.empty() || value.size() > 1024) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const auto end = value.find(':', start);
+        auto name = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!name.empty() && name.front() == '?') {
+            name.erase(0, 1);
+        }
+        if (!cipher(name)) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
 const shape tls_version = one_of({"1.0", "1.1", "1.2", "1.3"});
 const shape gateway = either(ipv4, one_of({"vpn_gateway", "net_gateway", "remote_host", "default"}));
 const shape gateway_flag = one_of({"local", "autolocal", "def1", "bypass-dhcp", "bypass-dns", "block-local", "ipv6",
@@ -148,9 +172,11 @@ const std::vector<directive_rule>& directive_rules()
         {"client", 0, 0, {}},
         {"tls-client", 0, 0, {}},
         {"pull", 0, 0, {}},
+        // An interface name of tun or tap and what follows it, at most
+        // Linux's 15 characters.
         {"dev", 1, 1, {[](const std::string& v) {
-             return (v.compare(0, 3, "tun") == 0 || v.compare(0, 3, "tap") == 0) && v.size() <= 6 &&
-                    (v.size() == 3 || digits(v.substr(3)));
+             return (v.compare(0, 3, "tun") == 0 || v.compare(0, 3, "tap") == 0) && v.size() <= 15 &&
+                    (v.size() == 3 || word_of("-_")(v.substr(3)));
          }}},
         {"dev-type", 1, 1, {one_of({"tun", "tap"})}},
         {"topology", 1, 1, {one_of({"net30", "p2p", "subnet"})}},
@@ -161,7 +187,6 @@ const std::vector<directive_rule>& directive_rules()
         {"remote-random", 0, 0, {}},
         {"resolv-retry", 1, 1, {either(one_of({"infinite"}), seconds)}},
         {"nobind", 0, 0, {}},
-        {"float", 0, 0, {}},
         {"persist-key", 0, 0, {}},
         {"persist-tun", 0, 0, {}},
         {"persist-remote-ip", 0, 0, {}},
@@ -171,8 +196,8 @@ const std::vector<directive_rule>& directive_rules()
         {"verify-x509-name", 1, 2, {text, one_of({"name", "name-prefix", "subject"})}},
         {"peer-fingerprint", 1, 1, {fingerprint}},
         {"cipher", 1, 1, {cipher}},
-        {"data-ciphers", 1, 1, {cipher_list}},
-        {"ncp-ciphers", 1, 1, {cipher_list}},
+        {"data-ciphers", 1, 1, {data_cipher_list}},
+        {"ncp-ciphers", 1, 1, {data_cipher_list}},
         {"data-ciphers-fallback", 1, 1, {cipher}},
         {"auth", 1, 1, {cipher}},
         {"tls-version-min", 1, 2, {tls_version, one_of({"or-highest"})}},
@@ -286,7 +311,7 @@ bool taken_in_connection_block(const std::string& name)
     // control channel's keys among them, which velmod takes inline only),
     // and three it reads anywhere (one it checks nowhere, two it ignores).
     static const char* const names[] = {
-        "remote", "proto", "port", "rport", "nobind", "float", "key-direction",
+        "remote", "proto", "port", "rport", "nobind", "key-direction",
         "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
         "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "mssfix", "fragment",
         "tls-auth", "tls-crypt", "tls-crypt-v2",

@@ -4,7 +4,7 @@
 
 namespace velmo::controller {
 
-// A host name (letters, digits, hyphens and dots, labels of 1 to 63
+// A host name (letters, digits, hyphens, underscores and dots, labels of 1 to 63
 // characters, 253 at most) or an IPv4 or IPv6 literal.
 bool is_host(const std::string& value);
 // Decimal digits only, 1 to 65535.

@@ -1,9 +1,11 @@
 #include "vpn_client/controller/profile_check.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "vpn_client/controller/directive_rules.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
+#include "vpn_client/controller/unattended_client.hpp"
 
 namespace velmo::controller {
 
@@ -14,6 +16,52 @@ namespace {
 const char* const inline_blocks[] = {"ca",          "cert",          "key",        "tls-auth",
                                      "tls-crypt",   "tls-crypt-v2",  "extra-certs", "peer-fingerprint",
                                      "crl-verify",  "auth-user-pass", "connection"};
+
+const char* const waits_for_a_peer = "makes OpenVPN wait for a peer on a port of this machine, not a client of its server";
+const char* const asks_a_person = "asks a person for a secret, and a service has no one to type it";
+
+// Directives off the list that a profile may well carry, with why they stay
+// off it; the rest are refused as unknown.
+const std::pair<const char*, const char*> refused_for[] = {
+    {"float", "lets a peer at any address take the server's place"},
+    {"mode", waits_for_a_peer},
+    {"server", waits_for_a_peer},
+    {"server-bridge", waits_for_a_peer},
+    {"tls-server", waits_for_a_peer},
+    {"secret", waits_for_a_peer},
+    {"lport", waits_for_a_peer},
+    {"local", waits_for_a_peer},
+    {"bind", waits_for_a_peer},
+    {"askpass", asks_a_person},
+    {"static-challenge", asks_a_person},
+    {"management-query-passwords", asks_a_person},
+    {"pkcs11-providers", asks_a_person},
+    {"pkcs11-id", asks_a_person},
+    {"pkcs11-id-management", asks_a_person},
+    {"pkcs12", asks_a_person},
+    {"cryptoapicert", asks_a_person},
+};
+
+std::string lower(std::string text)
+{
+    for (auto& c : text) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return text;
+}
+
+// Whether a cipher, data cipher list or digest names "none", the tunnel in
+// clear text (in any case, with or without the optional mark).
+bool names_no_cipher(const std::vector<std::string>& words)
+{
+    static const char* const names[] = {"cipher", "data-ciphers", "ncp-ciphers", "data-ciphers-fallback", "auth"};
+    if (words.size() != 2 ||
+        std::none_of(std::begin(names), std::end(names), [&](const char* name) { return words[0] == name; })) {
+        return false;
+    }
+    const auto list = ":" + lower(words[1]) + ":";
+    return list.find(":none:") != std::string::npos || list.find(":?none:") != std::string::npos;
+}
 
 } // namespace
 
@@ -35,6 +83,17 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
     const auto words = directive_words(read);
     if (words.empty()) {
         return read.empty() ? std::nullopt : std::optional<std::string>("is not a directive of this client");
+    }
+    const auto refused = std::find_if(std::begin(refused_for), std::end(refused_for),
+                                      [&](const auto& entry) { return words[0] == entry.first; });
+    if (refused != std::end(refused_for)) {
+        return std::string(refused->second);
+    }
+    if (words.size() == 2 && words[0] == "auth-retry" && words[1] == "interact") {
+        return std::string(asks_a_person);
+    }
+    if (names_no_cipher(words)) {
+        return std::string("carries the tunnel in clear text");
     }
     const auto& table = directive_rules();
     const auto found =
@@ -72,7 +131,7 @@ std::optional<std::string> inline_block_refusal(const std::string& name, bool in
 
 std::optional<profile_fault> check_profile(const std::string& profile)
 {
-    auto read = read_profile(profile);
+    auto read = read_client_profile(profile);
     if (auto* fault = std::get_if<profile_fault>(&read)) {
         return *fault;
     }

@@ -40,7 +40,8 @@ std::optional<std::string> inline_block_refusal(const std::string& name, bool in
 
 // Reads the profile as OpenVPN reads a configuration file and finds the first
 // line OpenVPN must not get; nothing when every directive, in every form
-// OpenVPN reads, is on the list.
+// OpenVPN reads, is on the list, and the whole makes OpenVPN a client that
+// pulls, with every secret inline (unattended_client.hpp).
 std::optional<profile_fault> check_profile(const std::string& profile);
 
 } // namespace velmo::controller

@@ -13,6 +13,7 @@
 #include "vpn_client/controller/profile.hpp"
 #include "vpn_client/controller/profile_check.hpp"
 #include "vpn_client/controller/profile_settling.hpp"
+#include "vpn_client/controller/unattended_client.hpp"
 
 namespace velmo::controller {
 
@@ -81,7 +82,7 @@ void controller::api_v2_openvpn_configuration_received(const vpn_config& config,
 
 std::optional<openvpn_profile> controller::profile_allowed(const std::string& profile)
 {
-    auto read = read_profile(profile);
+    auto read = read_client_profile(profile);
     if (auto* allowed = std::get_if<openvpn_profile>(&read)) {
         return std::move(*allowed);
     }
@@ -98,7 +99,13 @@ bool controller::store_profile(openvpn_profile profile)
                                    << "unknown to it on this system: " << joined(ignored);
     }
     const auto text = profile_text(profile);
-    if (const auto fault = check_profile_text(text, profile)) {
+    // The text read back is the profile: held to a client that pulls, with
+    // every secret inline, as it is after velmod's additions.
+    auto fault = check_profile_text(text, profile);
+    if (!fault) {
+        fault = unattended_client_fault(profile);
+    }
+    if (fault) {
         refuse_profile(*fault);
         return false;
     }

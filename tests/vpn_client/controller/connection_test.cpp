@@ -1297,6 +1297,34 @@ public:
         });
     }
 
+    // A connect on the profile: the configuration step fails with 332 and a
+    // line naming the directive; nothing was started and nothing is left.
+    void expect_refused(generation api, const std::string& head, const std::string& directive)
+    {
+        recorder_->clear();
+        log_.clear();
+        if (api == generation::v2) {
+            cloud_->restore(fake_cloud_api::resource::openvpn_configuration);
+            serve_v2_profiles(head);
+        } else {
+            serve_tovra_profile(head);
+        }
+        connect(api);
+        const bool refused = recorder_->wait_for("disconnected", 1, std::chrono::seconds(20));
+        EXPECT_TRUE(refused);
+        if (!refused) {
+            disconnect_and_wait();
+        }
+        auto expected = api == generation::v2 ? v2_cloud : tovra_cloud;
+        expected.back() = "api_openvpn_configuration_failure 332";
+        expected.push_back("disconnected");
+        EXPECT_EQ(recorder_->events(), expected);
+        EXPECT_TRUE(log_.contains_text("[controller] openvpn configuration refused: line "));
+        EXPECT_TRUE(log_.contains_text(": '" + directive + "' ")) << ::testing::PrintToString(log_.messages());
+        EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
+        expect_clean();
+    }
+
     // A first-generation profile with its own key and certificate.
     void serve_tovra_profile() { serve_tovra_profile(profile_head()); }
     void serve_tovra_profile(const std::string& head)
@@ -1382,33 +1410,47 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.directive);
-        recorder_->clear();
-        log_.clear();
         // Whole profiles, which connect without the extra lines.
-        const auto head = profile_head() + r.extra;
-        if (r.api == generation::v2) {
-            cloud_->restore(fake_cloud_api::resource::openvpn_configuration);
-            serve_v2_profiles(head);
-        } else {
-            serve_tovra_profile(head);
-        }
-        connect(r.api);
-        const bool refused = recorder_->wait_for("disconnected", 1, std::chrono::seconds(20));
-        EXPECT_TRUE(refused);
-        if (!refused) {
-            disconnect_and_wait();
-        }
-        auto expected = r.api == generation::v2 ? v2_cloud : tovra_cloud;
-        expected.back() = "api_openvpn_configuration_failure 332";
-        expected.push_back("disconnected");
-        EXPECT_EQ(recorder_->events(), expected);
-        EXPECT_TRUE(log_.contains_text("[controller] openvpn configuration refused: line "));
-        EXPECT_TRUE(log_.contains_text(": '" + r.directive + "' ")) << ::testing::PrintToString(log_.messages());
+        expect_refused(r.api, profile_head() + r.extra, r.directive);
         EXPECT_FALSE(log_.contains_text("s3cret-password"));
         EXPECT_FALSE(fs::exists(witness)) << orvi::test::read_file(witness);
         fs::remove(witness);
-        EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
-        expect_clean();
+    }
+}
+
+// OpenVPN as a client that pulls, with every secret inline: a profile that
+// would have it wait for any peer, or ask a person for a password or a
+// passphrase, is refused before OpenVPN starts; nothing is left.
+TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_openvpn)
+{
+    const auto head = profile_head();
+    const auto without_client = head.substr(head.find('\n') + 1);
+    const auto encrypted = orvi::test::run_shell(
+        "openssl pkey -in " + orvi::test::shell_quote(ca_->server().key.string()) + " -aes256 -passout pass:x");
+    ASSERT_NE(encrypted.output.find("ENCRYPTED PRIVATE KEY"), std::string::npos) << encrypted.output;
+    struct row {
+        generation api;
+        std::string head;
+        std::string directive;
+        std::string why;
+    };
+    const std::vector<row> rows = {
+        {generation::tovra, without_client, "client", "wait for a peer"},
+        {generation::v2, without_client + "port 1195\n", "client", "wait for a peer"},
+        {generation::v2, "tls-client\n" + without_client, "client", "wait for a peer"},
+        {generation::tovra, head + "float\n", "float", "any address"},
+        {generation::tovra, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
+        {generation::v2, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
+        {generation::v2, head + "<auth-user-pass>\nuser\n</auth-user-pass>\n", "<auth-user-pass>", "no one to type"},
+        // The cloud's own key, encrypted, before velmod's.
+        {generation::v2, head + "<key>\n" + encrypted.output + "</key>\n", "<key>", "no one to type"},
+        {generation::tovra, head + "cipher none\n", "cipher", "clear text"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.directive + " " + r.why);
+        expect_refused(r.api, r.head, r.directive);
+        EXPECT_TRUE(log_.contains_text(r.why)) << ::testing::PrintToString(log_.messages());
+        EXPECT_FALSE(log_.contains_text("OpenVPN 2.")) << ::testing::PrintToString(log_.messages());
     }
 }
 

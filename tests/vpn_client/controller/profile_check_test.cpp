@@ -15,6 +15,7 @@
 #include "tests/support/test_ca.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/profile_settling.hpp"
+#include "vpn_client/controller/unattended_client.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(profile_check, profiles_a_cloud_sends_pass)
         "route-nopull\npull-filter ignore \"redirect-gateway\"\nredirect-gateway def1 bypass-dhcp\n"
         "route 192.168.7.0 255.255.255.0\nroute 10.1.0.0 255.255.0.0 vpn_gateway 5\n"
         "route-ipv6 2001:db8::/32\ndata-ciphers AES-256-GCM:AES-128-GCM:CHACHA20-POLY1305\n",
-        "\xEF\xBB\xBF" "client\n--dev tun\n<ca>\n" + pem + "</ca>\nauth-user-pass\n"
+        "\xEF\xBB\xBF" "client\n--dev tun\n<ca>\n" + pem + "</ca>\nauth-user-pass\n<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n"
         "setenv FORWARD_COMPATIBLE 1\nsetenv opt block-outside-dns\nverb 04\nscript-security 0\n"
         "auth-nocache\nexplicit-exit-notify 2\nkeepalive 10 60\nremote-random\nmute 20\n",
         head + "tls-client\npull\ndev-type tun\ncomp-lzo no\nallow-compression asym\ncompress\n"
@@ -57,7 +58,6 @@ TEST(profile_check, profiles_a_cloud_sends_pass)
                "<tls-crypt-v2>\n" + pem + "</tls-crypt-v2>\n<extra-certs>\n" + pem + "</extra-certs>\n",
         head + "<peer-fingerprint>\n" + fingerprint + "\n</peer-fingerprint>\npeer-fingerprint " + fingerprint + "\n",
         head + "  remote \"b.example.net\" '443' tcp # second\n\tpersist-tun ; comment\n",
-        "",
     };
     for (const auto& profile : profiles) {
         const auto fault = check_profile(profile);
@@ -161,6 +161,72 @@ TEST(profile_check, anything_else_fails_naming_the_directive)
         EXPECT_EQ(fault->directive, r.directive);
         EXPECT_FALSE(fault->reason.empty());
     }
+}
+
+// The profile as a whole: OpenVPN a client that pulls from its server, in any
+// form OpenVPN reads, with the user name and password inline where the last
+// auth-user-pass asks for them and every private key without a passphrase.
+TEST(profile_check, takes_a_client_that_pulls_with_every_secret_inline)
+{
+    const std::string remote = "dev tun\nremote vpn.example.net 1194\n";
+    const auto credentials = [](const std::string& lines) { return "<auth-user-pass>\n" + lines + "</auth-user-pass>\n"; };
+    struct row {
+        std::string profile;
+        std::size_t line; // 0 with no directive: accepted
+        std::string directive;
+    };
+    const std::vector<row> rows = {
+        {"client\n" + remote, 0, ""},
+        {"tls-client\npull\n" + remote, 0, ""},
+        {"setenv opt client\n" + remote, 0, ""},
+        {"--tls-client\nsetenv opt pull\n" + remote, 0, ""},
+        {"", 0, "client"},
+        {remote, 0, "client"},
+        {"tls-client\n" + remote, 0, "client"},
+        {"pull\n" + remote, 0, "client"},
+        {"#client\n" + remote, 0, "client"},
+        {"<ca>\nclient\n</ca>\n" + remote, 0, "client"},
+        {head + credentials("user\npassword\n"), 0, ""},
+        {head + credentials("  user name\np a s s\nthird line\n"), 0, ""},
+        {head + "auth-user-pass\n" + credentials("user\npassword\n"), 0, ""},
+        {head + "setenv opt auth-user-pass\n", 5, "auth-user-pass"},
+        {head + credentials("user\npassword\n") + "--auth-user-pass\n", 9, "auth-user-pass"},
+        {head + credentials(""), 5, "<auth-user-pass>"},
+        {head + credentials("\npassword\n"), 5, "<auth-user-pass>"},
+        {head + credentials("user\n \t\n"), 5, "<auth-user-pass>"},
+        {head + "<key>\n" + pem + "</key>\n", 0, ""},
+        {head + "<key>\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n</key>\n", 5,
+         "<key>"},
+        {head + "<key>\n-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\nAAAA\n"
+                "-----END RSA PRIVATE KEY-----\n</key>\n", 5, "<key>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.profile);
+        const auto fault = check_profile(r.profile);
+        if (r.directive.empty()) {
+            EXPECT_FALSE(fault) << fault->line << ": " << fault->directive << ": " << fault->reason;
+            continue;
+        }
+        ASSERT_TRUE(fault);
+        EXPECT_EQ(fault->line, r.line);
+        EXPECT_EQ(fault->directive, r.directive);
+    }
+}
+
+// API v2: what velmod adds is held to the same rules, in the final profile.
+TEST(profile_check, the_final_profile_is_held_to_them_too)
+{
+    namespace vc = velmo::controller;
+    auto read = vc::read_client_profile("tls-client\npull\n" + head.substr(7));
+    ASSERT_TRUE(std::holds_alternative<vc::openvpn_profile>(read));
+    auto profile = std::get<vc::openvpn_profile>(read);
+    auto with_key = profile;
+    with_key.add_key("-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----");
+    const auto fault = vc::unattended_client_fault(with_key);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->directive, "<key>");
+    profile.items.erase(profile.items.begin());
+    EXPECT_TRUE(vc::unattended_client_fault(profile));
 }
 
 // Lines that public client profiles carry (providers, firewall exports,
@@ -288,14 +354,17 @@ TEST(profile_check, a_block_is_named_never_quoted)
 }
 
 // Where a directive or an inline block stands (the top, a <connection>
-// block, behind "setenv opt"), velmod judges it as OpenVPN reads it there:
+// block, behind "setenv opt"), and what the whole profile makes OpenVPN (a
+// client that pulls, or a peer that waits; one that asks a person for a
+// secret), velmod judges it as OpenVPN reads it there:
 // each line with velmod's verdict beside what Debian's openvpn does with the
 // cloud's text and, where velmod accepts, with the file velmod writes. Where
 // OpenVPN stops or ignores, its own line must say so of the row's line.
 TEST(profile_check, judges_each_line_where_openvpn_reads_it)
 {
     using reading = orvi::test::openvpn_reading;
-    enum class place { top, connection };
+    // alone: the line is the whole profile.
+    enum class place { top, connection, alone };
     struct row {
         std::string line; // a block's lines too
         place where;
@@ -303,9 +372,12 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         reading as_sent;                   // openvpn on the cloud's text
         std::string says;                  // in OpenVPN's line when it stops or ignores
         std::optional<reading> as_written; // openvpn on the file velmod writes
+        std::string why = {};              // in velmod's reason when it refuses
+        std::size_t at = 5;                // the line velmod names
     };
     const auto top = place::top;
     const auto connection = place::connection;
+    const auto alone = place::alone;
     // What OpenVPN says of a line it stops on or ignores.
     const auto context = [](const std::string& name) {
         return "option '" + name + "' cannot be used in this context";
@@ -322,13 +394,72 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         " && timeout 60 /usr/sbin/openvpn --tls-crypt-v2 v2-server.key --genkey tls-crypt-v2-client v2-client.key"
         " >/dev/null && echo made");
     ASSERT_EQ(generated.output, "made\n");
+    // The server's key with a passphrase, in both PEM forms.
+    const auto server_key = orvi::test::shell_quote(ca.server().key.string());
+    const auto encrypted = orvi::test::run_shell(
+        "cd " + orvi::test::shell_quote(keys_folder.string()) + " && openssl pkey -in " + server_key +
+        " -aes256 -passout pass:x -out pkcs8.key && openssl rsa -in " + server_key +
+        " -traditional -aes256 -passout pass:x -out traditional.key 2>/dev/null && echo made");
+    ASSERT_EQ(encrypted.output, "made\n");
     const auto block = [](const std::string& name, const std::string& lines) {
         return "<" + name + ">\n" + lines + (lines.empty() || lines.back() == '\n' ? "" : "\n") + "</" + name + ">";
     };
     const auto static_key = orvi::test::read_file(keys_folder / "static.key");
     const auto v2_client_key = orvi::test::read_file(keys_folder / "v2-client.key");
     const auto ca_pem = orvi::test::read_file(ca.ca_file());
+    const auto certificate = block("cert", orvi::test::read_file(ca.server().certificate));
+    const auto keys = block("ca", ca_pem) + "\n" + certificate + "\n" +
+                      block("key", orvi::test::read_file(ca.server().key)) + "\n";
+    // A client whose key is the one given, its block on line 5.
+    const auto client_with_key = [&](const std::string& key) {
+        return "client\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + block("key", key) + "\n" + block("ca", ca_pem) +
+               "\n" + certificate;
+    };
+    const std::string waits = "wait for a peer";
+    const std::string no_one = "no one to type";
+    const std::string clear = "clear text";
+    // What OpenVPN, with no terminal, says it cannot ask for.
+    const std::string user = "'Enter Auth Username:'";
+    const std::string password = "'Enter Auth Password:'";
+    const std::string passphrase = "'Enter Private Key Password:'";
     const std::vector<row> rows = {
+        // A client that pulls, or OpenVPN waits for any peer on a port of its
+        // own (routes and addresses set before one came).
+        {"dev tun\nport 1195\nifconfig-ipv6 fd00::2/64 fd00::1\nroute-ipv6 2000::/3", alone, "client", reading::takes,
+         "", {}, waits, 0},
+        {"tls-client\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + keys, alone, "client", reading::takes, "", {}, waits,
+         0},
+        {"tls-client\npull\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + keys, alone, nullptr, reading::takes, "",
+         reading::takes},
+        {"float", top, "float", reading::takes, "", {}, "any address"},
+        // Secrets inline, or OpenVPN asks a person for them.
+        {"auth-user-pass", top, "auth-user-pass", reading::asks, user, {}, no_one},
+        {block("auth-user-pass", "user"), top, "<auth-user-pass>", reading::asks, password, {}, no_one},
+        {block("auth-user-pass", "user\n\n"), top, "<auth-user-pass>", reading::asks, password, {}, no_one},
+        {block("auth-user-pass", "user\npassword") + "\nauth-user-pass", top, "auth-user-pass", reading::asks,
+         password, {}, no_one, 9},
+        {block("auth-user-pass", "user\npassword"), top, nullptr, reading::takes, "", reading::takes},
+        {"auth-user-pass\n" + block("auth-user-pass", "user\npassword"), top, nullptr, reading::takes, "",
+         reading::takes},
+        {client_with_key(orvi::test::read_file(keys_folder / "pkcs8.key")), alone, "<key>", reading::asks, passphrase,
+         {}, no_one},
+        {client_with_key(orvi::test::read_file(keys_folder / "traditional.key")), alone, "<key>", reading::asks,
+         passphrase, {}, no_one},
+        {client_with_key(orvi::test::read_file(ca.server().key)), alone, nullptr, reading::takes, "", reading::takes},
+        {"auth-retry interact", top, "auth-retry", reading::takes, "", {}, no_one},
+        {"static-challenge \"Enter PIN\" 1", top, "static-challenge", reading::takes, "", {}, no_one},
+        // Asks for a passphrase whatever the key.
+        {"askpass", top, "askpass", reading::asks, passphrase, {}, no_one},
+        // Never the tunnel in clear text.
+        {"cipher none", top, "cipher", reading::takes, "", {}, clear},
+        {"data-ciphers AES-256-GCM:none", top, "data-ciphers", reading::takes, "", {}, clear},
+        {"data-ciphers AES-256-GCM:?none", top, "data-ciphers", reading::takes, "", {}, clear},
+        {"data-ciphers-fallback none", top, "data-ciphers-fallback", reading::takes, "", {}, clear},
+        {"auth none", top, "auth", reading::takes, "", {}, clear},
+        // Lines of real profiles.
+        {"data-ciphers AES-256-GCM:?CHACHA20-POLY1305", top, nullptr, reading::takes, "", reading::takes},
+        {"dev tun-vpn\ndev-type tun", top, nullptr, reading::takes, "", reading::takes},
+        {"remote vpn_1.example.net 1194", top, nullptr, reading::takes, "", reading::takes},
         // At the top only: OpenVPN stops on them in a block ("cannot be used
         // in this context").
         {"pull-filter ignore dhcp-option", connection, "pull-filter", reading::stops, context("pull-filter"), {}},
@@ -352,7 +483,7 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"port 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"rport 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"nobind", connection, nullptr, reading::takes, "", reading::takes},
-        {"float", connection, nullptr, reading::takes, "", reading::takes},
+        {"float", connection, "float", reading::takes, "", {}, "any address"},
         {"key-direction 1", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry 1 10", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry-max 3", connection, nullptr, reading::takes, "", reading::takes},
@@ -427,8 +558,6 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"setenv IV_SSO openurl", top, nullptr, reading::takes, "", reading::takes},
         {"setenv UV_NAME laptop", top, nullptr, reading::takes, "", reading::takes},
     };
-    const auto keys = block("ca", ca_pem) + "\n" + block("cert", orvi::test::read_file(ca.server().certificate)) +
-                      "\n" + block("key", orvi::test::read_file(ca.server().key)) + "\n";
     // velmod's verdicts first, then OpenVPN's on every file at once.
     struct expectation {
         std::string name;
@@ -441,26 +570,30 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         const auto& r = rows[i];
         const bool in_block = r.where == place::connection;
         // A block by its first line: its content is long.
-        const auto name =
-            r.line.substr(0, r.line.find('\n')) + (in_block ? " (in a <connection> block)" : " (at the top)");
+        const auto name = r.line.substr(0, r.line.find('\n')) + (in_block                 ? " (in a <connection> block)"
+                                                                  : r.where == place::alone ? " (the whole profile)"
+                                                                                            : " (at the top)");
         SCOPED_TRACE(name);
         // A profile OpenVPN takes without the line: the line is line 5.
         const auto in_connection = "<connection>\n" + r.line + "\nremote 127.0.0.1 1 udp\n</connection>\n";
-        const auto text = "client\ndev tun\nnobind\n" +
-                          (in_block ? in_connection : "remote 127.0.0.1 1 udp\n" + r.line + "\n") + keys;
+        const auto text = r.where == place::alone
+                              ? r.line + "\n"
+                              : "client\ndev tun\nnobind\n" +
+                                    (in_block ? in_connection : "remote 127.0.0.1 1 udp\n" + r.line + "\n") + keys;
         files.push_back(ca.folder() / ("sent-" + std::to_string(i) + ".ovpn"));
         orvi::test::write_file(files.back(), text);
         expected.push_back({name + " as sent", r.as_sent, r.says});
 
-        auto read = vc::read_profile(text);
+        auto read = vc::read_client_profile(text);
         if (r.refused) {
             const auto* fault = std::get_if<vc::profile_fault>(&read);
             if (!fault) {
                 ADD_FAILURE() << "accepted";
                 continue;
             }
-            EXPECT_EQ(fault->line, 5u);
+            EXPECT_EQ(fault->line, r.at);
             EXPECT_EQ(fault->directive, r.refused);
+            EXPECT_NE(fault->reason.find(r.why), std::string::npos) << fault->reason;
             continue;
         }
         auto* profile = std::get_if<vc::openvpn_profile>(&read);
@@ -475,6 +608,8 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         if (in_block) {
             EXPECT_NE(written.find(in_connection), std::string::npos) << written;
         }
+        const auto read_back = vc::read_client_profile(written);
+        EXPECT_TRUE(std::holds_alternative<vc::openvpn_profile>(read_back)) << written;
         files.push_back(ca.folder() / ("written-" + std::to_string(i) + ".ovpn"));
         orvi::test::write_file(files.back(), written);
         ASSERT_TRUE(r.as_written);
@@ -486,7 +621,8 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(verdicts[i].reading, expected[i].verdict) << verdicts[i].output;
         // Stopped or ignored for this line, not for another.
-        if (expected[i].verdict == reading::stops || expected[i].verdict == reading::ignores) {
+        if (expected[i].verdict == reading::stops || expected[i].verdict == reading::ignores ||
+            expected[i].verdict == reading::asks) {
             EXPECT_FALSE(expected[i].says.empty());
             EXPECT_NE(verdicts[i].reason.find(expected[i].says), std::string::npos) << verdicts[i].output;
         }

@@ -22,6 +22,7 @@ TEST(profile, host_and_port_checks)
         {"fe80::1%lo", true, false},
         {"proxy.example.net", true, false},
         {"a-b.c1", true, false},
+        {"vpn_1.example.net", true, false},
         {"localhost", true, false},
         {"", false, false},
         {"-bad.example", false, false},
