@@ -179,13 +179,14 @@ std::unique_ptr<child_process::state> spawn(const boost::filesystem::path& progr
     std::error_code error;
     started->child = bp::child(bp::exe = program.string(), bp::args = arguments, bp::std_in < bp::null,
                                bp::std_out > std_out, bp::std_err > std_err, error,
-                               // The child leads a process group of its own, so
-                               // that ending the group also ends what it starts;
-                               // it is killed when we end, however we end. A
-                               // parent gone before the signal was asked for
-                               // shows as another parent.
+                               // The child leads a session and process group of
+                               // its own, so that ending the group also ends what
+                               // it starts and no terminal is there to ask a
+                               // person anything; it is killed when we end,
+                               // however we end. A parent gone before the signal
+                               // was asked for shows as another parent.
                                bp::extend::on_exec_setup = [parent](auto&) {
-                                   ::setpgid(0, 0);
+                                   ::setsid();
                                    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
                                        ::raise(SIGKILL);
                                    }

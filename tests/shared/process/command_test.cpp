@@ -164,15 +164,18 @@ TEST(run_command, child_inherits_only_standard_streams)
     ::close(pipe_ends[1]);
 }
 
-TEST(run_command, child_leads_its_own_process_group)
+// Its own group and session: no terminal of ours to ask a person on.
+TEST(run_command, child_leads_its_own_process_group_and_session)
 {
     const auto result = run_command(child + " pgid -");
     std::istringstream in(result.std_out);
     int pid = 0;
     int group = 0;
-    in >> pid >> group;
+    int session = 0;
+    in >> pid >> group >> session;
     EXPECT_GT(pid, 0);
     EXPECT_EQ(group, pid);
+    EXPECT_EQ(session, pid);
     EXPECT_NE(group, static_cast<int>(::getpgrp()));
 }
 

@@ -175,8 +175,9 @@ TEST_F(monitor_test, child_leads_its_own_process_group)
     ASSERT_TRUE(monitor.start());
     ASSERT_TRUE(monitor.out.wait_for_count(1));
     const auto fields = words(monitor.out.lines().front());
-    ASSERT_EQ(fields.size(), 2u);
+    ASSERT_EQ(fields.size(), 3u);
     EXPECT_EQ(fields[0], fields[1]);
+    EXPECT_EQ(fields[0], fields[2]);
     EXPECT_NE(std::stoi(fields[1]), ::getpgid(0));
 }
 

@@ -7,7 +7,7 @@
 //   exit N                   exit with code N
 //   kill SIGNAL              raise the signal numbered SIGNAL
 //   fds -                    write the open descriptors to stdout, one a line
-//   pgid -                   write "PID PGID" and a line feed to stdout
+//   pgid -                   write "PID PGID SID" and a line feed to stdout
 //   stdin -                  read stdin to its end, write "stdin N" (bytes read)
 //   ignore-term -            ignore SIGTERM from now on
 //   lines N                  write N lines "line I" to stdout (I from 1), one write each
@@ -113,7 +113,8 @@ int main(int argc, char** argv)
         } else if (step == "fds") {
             list_descriptors();
         } else if (step == "pgid") {
-            std::printf("%d %d\n", static_cast<int>(::getpid()), static_cast<int>(::getpgid(0)));
+            std::printf("%d %d %d\n", static_cast<int>(::getpid()), static_cast<int>(::getpgid(0)),
+                        static_cast<int>(::getsid(0)));
             std::fflush(stdout);
         } else if (step == "ignore-term") {
             std::signal(SIGTERM, SIG_IGN);
