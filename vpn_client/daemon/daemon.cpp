@@ -25,8 +25,6 @@ namespace velmo::daemon {
 
 namespace {
 
-constexpr auto disconnect_wait = std::chrono::seconds(1);
-
 constexpr const char* leftovers_file_name = "velmod_leftovers.txt";
 
 const std::vector<std::string> data_folder{"ORVI", "VPN Client"};
@@ -103,6 +101,12 @@ void daemon::on_start()
     server_.start();
 }
 
+std::chrono::milliseconds& daemon::disconnect_wait()
+{
+    static std::chrono::milliseconds value{1000};
+    return value;
+}
+
 void daemon::do_stop()
 {
     if (!velmo::status::status::instance().is_idle()) {
@@ -116,7 +120,7 @@ void daemon::do_stop()
             }
         });
         controller.disconnect();
-        done.wait_for(disconnect_wait);
+        done.wait_for(disconnect_wait());
         connection.disconnect();
     }
     server_.stop();

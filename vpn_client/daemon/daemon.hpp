@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "shared/daemon/daemon.hpp"
 #include "vpn_client/connection/https/server/server.hpp"
 
@@ -14,6 +16,10 @@ public:
 
     daemon();
     ~daemon();
+
+    // How long a stop waits for the controller's disconnected signal while
+    // a connection is up. Set before the daemon starts; tests change it.
+    static std::chrono::milliseconds& disconnect_wait();
 
 protected:
     void on_start() override;

@@ -41,10 +41,10 @@ TEST(child_process, terminate_ends_a_running_child)
 {
     pipes p;
     const auto start = clock_type::now();
-    orvi::platform::child_process process(child + " sleep 20000", p.out, p.err);
+    orvi::platform::child_process process(child + " sleep 60000", p.out, p.err);
     process.terminate();
     EXPECT_EQ(process.wait(), 128 + SIGKILL);
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(30)) << "well before the child's minute";
 }
 
 TEST(child_process, destruction_ends_and_reaps_a_running_child)
@@ -53,11 +53,11 @@ TEST(child_process, destruction_ends_and_reaps_a_running_child)
     const auto start = clock_type::now();
     {
         pipes p;
-        orvi::platform::child_process process(child + " sleep 20000", p.out, p.err);
+        orvi::platform::child_process process(child + " sleep 60000", p.out, p.err);
         id = process.id();
         ASSERT_EQ(::kill(id, 0), 0);
     }
-    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(clock_type::now() - start, std::chrono::seconds(30)) << "well before the child's minute";
     // Reaped: no zombie is left under that id.
     EXPECT_EQ(::kill(id, 0), -1);
     EXPECT_EQ(errno, ESRCH);

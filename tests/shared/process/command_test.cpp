@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -180,22 +181,36 @@ TEST(run_command, child_leads_its_own_process_group_and_session)
 }
 
 // Each call owns its child and pipes: a short call ends while a long one runs.
+// The slow child starts while the quick one runs and waits for the test, so
+// a quick call that waited for it would not end at all.
 TEST(run_command, concurrent_calls_do_not_wait_for_each_other)
 {
-    using clock = std::chrono::steady_clock;
-    auto quick = std::async(std::launch::async, [] {
-        const auto start = clock::now();
-        auto result = run_command(child + " out quick sleep 600 err done");
-        return std::make_pair(result, clock::now() - start);
+    namespace fs = boost::filesystem;
+    const auto directory = fs::temp_directory_path() / fs::unique_path("orvi-%%%%-%%%%");
+    fs::create_directories(directory);
+    const auto quick_up = (directory / "quick-up").string();
+    const auto slow_up = (directory / "slow-up").string();
+    const auto go = (directory / "go").string();
+    auto quick = std::async(std::launch::async, [&] {
+        return run_command(child + " touch " + quick_up + " wait-for " + slow_up + " out quick err done");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    auto slow = std::async(std::launch::async, [] { return run_command(child + " sleep 2500 out slow"); });
+    auto slow = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 6000 && !fs::exists(quick_up); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return run_command(child + " touch " + slow_up + " wait-for " + go + " out slow");
+    });
 
-    const auto [result, took] = quick.get();
+    const bool quick_ended = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(quick_ended) << "the quick call waits for the slow one";
+    EXPECT_TRUE(fs::exists(slow_up));
+    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    std::ofstream(go).close();
+    const auto result = quick.get();
     EXPECT_EQ(result.std_out, "quick\n");
     EXPECT_EQ(result.std_err, "done\n");
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
     EXPECT_EQ(slow.get().std_out, "slow\n");
+    fs::remove_all(directory);
 }
 
 } // namespace

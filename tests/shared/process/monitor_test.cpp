@@ -232,12 +232,12 @@ TEST_F(monitor_test, child_is_ended_and_reaped_on_every_road)
         {"no output, exits", ORVI_TEST_CHILD, "pgid -", true},
         {"early exit", ORVI_TEST_CHILD, "pgid - exit 3", false},
         {"killed by a signal", ORVI_TEST_CHILD, "pgid - kill 9", false},
-        {"still running", ORVI_TEST_CHILD, "pgid - sleep 20000", true},
-        {"ignores SIGTERM", ORVI_TEST_CHILD, "pgid - ignore-term - sleep 20000", false},
+        {"still running", ORVI_TEST_CHILD, "pgid - sleep 60000", true},
+        {"ignores SIGTERM", ORVI_TEST_CHILD, "pgid - ignore-term - sleep 60000", false},
         {"destroyed mid-stream", ORVI_TEST_CHILD, "pgid - lines 100000000", false},
-        {"closed its streams", "/bin/sh", "-c echo_$$_$$;exec_>&-_2>&-;sleep_20", false},
-        {"launcher and its program", "/bin/sh", "-c echo_$$_$$;sleep_20_&_wait", true},
-        {"launcher ended, program left", "/bin/sh", "-c echo_$$_$$;(sleep_20_>/dev/null_2>&1&)", true},
+        {"closed its streams", "/bin/sh", "-c echo_$$_$$;exec_>&-_2>&-;sleep_60", false},
+        {"launcher and its program", "/bin/sh", "-c echo_$$_$$;sleep_60_&_wait", true},
+        {"launcher ended, program left", "/bin/sh", "-c echo_$$_$$;(sleep_60_>/dev/null_2>&1&)", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -274,7 +274,8 @@ TEST_F(monitor_test, child_is_ended_and_reaped_on_every_road)
                 monitor.terminate();
             }
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+        // Well short of the children's minute: nothing waited for them to end.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 40s);
         EXPECT_FALSE(orvi::test::process_exists(group));
         // What the child left in its group is ended too (its new parent reaps it).
         for (int i = 0; i < 250 && orvi::test::process_group_alive(group); ++i) {

@@ -11,6 +11,8 @@
 //   stdin -                  read stdin to its end, write "stdin N" (bytes read)
 //   ignore-term -            ignore SIGTERM from now on
 //   lines N                  write N lines "line I" to stdout (I from 1), one write each
+//   touch PATH               create the file PATH
+//   wait-for PATH            wait until the file PATH exists (at most two minutes)
 // With "argv" as first argument, it writes every further argument as
 // "[ARG]" and a line feed to stdout instead.
 #include <dirent.h>
@@ -123,6 +125,14 @@ int main(int argc, char** argv)
             for (long line = 1; line <= count; ++line) {
                 std::fprintf(stdout, "line %ld\n", line);
                 std::fflush(stdout);
+            }
+        } else if (step == "touch") {
+            if (FILE* file = std::fopen(value.c_str(), "w")) {
+                std::fclose(file);
+            }
+        } else if (step == "wait-for") {
+            for (int i = 0; i < 12000 && ::access(value.c_str(), F_OK) != 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } else if (step == "stdin") {
             long total = 0;

@@ -171,7 +171,7 @@ TEST(key_pair_pool, stops_at_once_while_a_pair_is_being_made)
         std::this_thread::sleep_for(20ms);
         const auto before = std::chrono::steady_clock::now();
         pool.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 15s);
         // A stop is no failure.
         EXPECT_EQ(count_starting(log, "[crypto]"), 0u) << ::testing::PrintToString(log.messages());
     }

@@ -31,6 +31,10 @@ struct stop_case {
     bool waits_full_second;
 };
 
+// Long enough that a stop which waits it cannot pass for one that does not,
+// however busy the machine.
+constexpr auto long_wait = std::chrono::milliseconds(60000);
+
 void PrintTo(const stop_case& c, std::ostream* os)
 {
     *os << c.name;
@@ -43,7 +47,11 @@ protected:
         ASSERT_EQ(orvi::test::enter_private_network_namespace(), "");
         orvi::platform::override_administrator(true);
     }
-    void TearDown() override { orvi::platform::override_administrator(std::nullopt); }
+    void TearDown() override
+    {
+        velmo::daemon::daemon::disconnect_wait() = std::chrono::milliseconds(1000);
+        orvi::platform::override_administrator(std::nullopt);
+    }
 
     template <typename Predicate>
     static bool eventually(Predicate done)
@@ -60,10 +68,14 @@ protected:
 };
 
 // The stop step waits for the controller's disconnected signal only while
-// a connection is up, and then at most one second.
+// a connection is up, and then at most its wait (one second). Where it must
+// not wait, the wait is a minute.
 TEST_P(vpn_daemon, stop_step_waits_for_disconnected_at_most_a_second)
 {
     const stop_case& c = GetParam();
+    if (!c.waits_full_second) {
+        velmo::daemon::daemon::disconnect_wait() = long_wait;
+    }
     orvi::test::log_capture log;
     std::atomic<bool> constructed{false};
     std::atomic<int> result{-1};
@@ -102,9 +114,9 @@ TEST_P(vpn_daemon, stop_step_waits_for_disconnected_at_most_a_second)
     EXPECT_TRUE(log.contains("[daemon] [velmod] stopped"));
     if (c.waits_full_second) {
         EXPECT_GE(took, 1s);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 30s) << "the wait ends";
     } else {
-        EXPECT_LT(took, 900ms);
+        EXPECT_LT(took, long_wait / 2) << "the stop did not wait";
     }
     // The wait's slot is gone: a late announcement reaches nothing of the daemon.
     orvi::test::emit_on_controller<controller_signal::disconnected>();

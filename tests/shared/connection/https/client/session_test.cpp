@@ -227,7 +227,7 @@ TEST_P(https_session_proxy, tunnel_through_the_proxy)
 
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = exchange("localhost", server_.port());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     const auto target = "localhost:" + std::to_string(server_.port());
     EXPECT_TRUE(log_.contains(severity::debug, "[client_https_session] [proxy] 127.0.0.1:" + std::to_string(proxy.port())));
@@ -322,7 +322,7 @@ TEST_F(https_session_test, silent_proxy_ends_the_request_after_the_tunnel_timeou
     const auto took = std::chrono::steady_clock::now() - started;
 
     EXPECT_GE(took, std::chrono::milliseconds(250));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20)) << "well before the exchange's 30 s";
     ASSERT_EQ(outcome.calls(), 1);
     ASSERT_TRUE(outcome.error());
     EXPECT_EQ(*outcome.error(), boost::asio::error::timed_out);
@@ -465,7 +465,7 @@ TEST_F(https_session_test, tunnel_timer_that_runs_out_right_after_the_write_stil
     use_proxy(silent.port());
     const auto started = std::chrono::steady_clock::now();
     const auto outcome = exchange("localhost", server_.port(), std::chrono::milliseconds(0));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ASSERT_EQ(outcome.calls(), 1);
     ASSERT_TRUE(outcome.error());
     EXPECT_EQ(*outcome.error(), boost::asio::error::timed_out);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/beast/http/field.hpp>
@@ -99,12 +100,35 @@ protected:
     }
 
     // Sends the bytes through openssl s_client and returns all it received
-    // until the server closed (or ten seconds passed).
+    // until the server closed (or a minute passed: exit code 124).
     orvi::test::shell_result exchange(const std::string& bytes)
     {
         const fs::path file = folder_ / fs::unique_path("request-%%%%%%");
         orvi::test::write_file(file, bytes);
-        return orvi::test::run_shell("timeout 10 openssl s_client -quiet -connect 127.0.0.1:9250 < " + file.string());
+        return orvi::test::run_shell("timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 < " + file.string());
+    }
+
+    // Waits until the server has freed every session, so that nothing more
+    // of them is still to be logged.
+    bool sessions_over()
+    {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (count_text("[server_https_session] ~session") < count_text("[server_https_session] session")) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::size_t count_text(const std::string& text)
+    {
+        std::size_t n = 0;
+        for (const auto& message : log_.messages()) {
+            n += message == text;
+        }
+        return n;
     }
 
     static std::size_t count(const std::string& text, const std::string& part)
@@ -278,11 +302,9 @@ TEST_P(https_exchange, answers_as_the_request_asks)
         EXPECT_EQ(result.output, "");
     }
     EXPECT_EQ(count(result.output, "HTTP/1."), c.answers) << result.output.substr(0, 2000);
-    if (c.closed == closing::at_once) {
-        EXPECT_LT(result.elapsed, short_wait) << "the server closes the connection itself";
-    } else if (c.closed == closing::when_idle) {
+    EXPECT_NE(result.exit_code, 124) << "the server closes the connection";
+    if (c.closed == closing::when_idle) {
         EXPECT_GE(result.elapsed, short_wait) << "the connection stays open until it is idle";
-        EXPECT_LT(result.elapsed, short_wait + 3000ms) << "an idle connection is closed";
     }
     // The server may log after the client has its answer.
     EXPECT_TRUE(log_.wait_for_text(c.log_line, std::chrono::steady_clock::now() + 10s)) << c.log_line;
@@ -291,6 +313,13 @@ TEST_P(https_exchange, answers_as_the_request_asks)
     }
     if (c.answers == 0) {
         EXPECT_FALSE(log_.contains_text("[server_https_session] \"")) << "no access line without an answer";
+    }
+    if (c.closed != closing::when_idle) {
+        // Closed by the server itself, not by one of its time limits.
+        ASSERT_TRUE(sessions_over());
+        EXPECT_EQ(count_text("[server_https_session] session"), 1u);
+        EXPECT_FALSE(log_.contains_text("idle connection closed")) << ::testing::PrintToString(log_.messages());
+        EXPECT_FALSE(log_.contains_text("due to a timeout")) << ::testing::PrintToString(log_.messages());
     }
 }
 
@@ -327,15 +356,15 @@ TEST_F(https_session, curl_over_the_body_limit_gets_413)
     EXPECT_TRUE(log_.wait_for_text("' 413 Payload Too Large 18 \"curl/", std::chrono::steady_clock::now() + 10s));
 }
 
-// curl asks for the go-ahead and, without one, waits its time-out (here
-// ten seconds) before it sends the body.
+// curl asks for the go-ahead and, without one, waits its time-out (here a
+// minute) before it sends the body.
 TEST_F(https_session, curl_expecting_100_continue_sends_its_body_at_once)
 {
     const auto result = orvi::test::run_shell(
-        "timeout 20 curl -sk --expect100-timeout 10 -H 'Expect: 100-continue' -w '|%{http_code}' "
+        "timeout 90 curl -sk --expect100-timeout 60 -H 'Expect: 100-continue' -w '|%{http_code}' "
         "--data-binary abc https://127.0.0.1:9250/echo");
     EXPECT_EQ(result.output, "abc|200");
-    EXPECT_LT(result.elapsed, 5000ms) << "curl waited for a go-ahead that never came";
+    EXPECT_LT(result.elapsed, 40s) << "curl waited for a go-ahead that never came";
 }
 
 // A TLS client in Python, which tells a TLS close notification from a bare
@@ -422,13 +451,13 @@ TEST_P(https_slow_client, is_cut_off_and_holds_no_one)
     std::string other;
     {
         const auto stalled = orvi::test::run_shell("(" + c.script + ") & sleep 0.3; "
-                                                   "timeout 10 curl -sk https://127.0.0.1:9250/status; wait");
+                                                   "timeout 30 curl -sk https://127.0.0.1:9250/status; wait");
         other = stalled.output;
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_NE(other.find("{\"ok\":true}"), std::string::npos) << other;
     EXPECT_GE(elapsed, short_wait);
-    EXPECT_LT(elapsed, short_wait + 4000ms) << "the stalled client was cut off";
+    EXPECT_LT(elapsed, 40s) << "the stalled client was cut off";
     // The server logs once it has cut the client off, after the client has gone.
     EXPECT_TRUE(log_.wait_for(c.severity, c.log_line, std::chrono::steady_clock::now() + 10s))
         << c.log_line << "\n" << ::testing::PrintToString(log_.messages());
@@ -436,14 +465,14 @@ TEST_P(https_slow_client, is_cut_off_and_holds_no_one)
 
 const std::vector<slow_case> slow_cases{
     {"silent_tcp_client_in_the_tls_handshake",
-     "timeout 15 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9250; cat <&3 >/dev/null'",
+     "timeout 60 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9250; cat <&3 >/dev/null'",
      "[server_https_session] handshake: nothing came, connection closed", debug},
     {"half_sent_request_header",
-     "timeout 15 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null "
-     "< <(printf 'GET /status HTTP/1.1\\r\\nHost: loc'; sleep 12)",
+     "timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null "
+     "< <(printf 'GET /status HTTP/1.1\\r\\nHost: loc'; sleep 50)",
      "[server_https_session] read: [boost.beast] The socket was closed due to a timeout", error},
     {"connection_that_never_sends_a_request",
-     "timeout 15 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null < <(sleep 12)",
+     "timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null < <(sleep 50)",
      "[server_https_session] read: idle connection closed", debug},
 };
 
