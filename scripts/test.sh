@@ -36,12 +36,22 @@ export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
   local dir=$1 cc=$2 cxx opt=$3; shift 3
   case $cc in clang) cxx=clang++ ;; gcc) cxx=g++ ;; esac
+  # A folder configured for Make before is started again.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # Ninja, and the sources of each library and test program compiled
+  # $UNITY_BATCH to a unit (CMake's unity build, 0 leaves it out): most of a
+  # source's cost is the headers it shares with the others.
+  CC=$cc CXX=$cxx cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
+    "${unity[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
+unity_batch=${UNITY_BATCH:-8}
+unity=(-DCMAKE_UNITY_BUILD=OFF)
+[ "$unity_batch" = 0 ] || unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$unity_batch")
 
 mkdir -p build
 background=()
@@ -63,6 +73,17 @@ background() {
   setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 "$@"' background "$@" >"$log" 2>&1 &
   last=$!
   background+=("$last")
+}
+
+# seed_costs <from> <to>: a build that has no test times of its own yet
+# takes those of the build before, so that ctest starts the longest tests
+# first instead of ending on one while the other processors wait.
+seed_costs() {
+  local f=Testing/Temporary/CTestCostData.txt
+  if [ -f "$1/$f" ] && [ ! -f "$2/$f" ]; then
+    mkdir -p "$2/Testing/Temporary"
+    cp "$1/$f" "$2/$f"
+  fi
 }
 
 status=0
@@ -126,6 +147,7 @@ if [ "$tsan" = 1 ]; then
   tsan_build=$last
 fi
 
+seed_costs build/release build/sanitize
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
@@ -155,6 +177,7 @@ if [ "$tsan" = 1 ]; then
   if wait "$tsan_build"; then
     stage "ThreadSanitizer build (rest)"
     rm -rf build/tsan-reports
+    seed_costs build/sanitize build/tsan
     mkdir -p build/tsan-reports
     (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
       ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
