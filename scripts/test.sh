@@ -41,14 +41,17 @@ configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
     rm -rf "$dir"
   fi
   # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
-  # Ninja, and the sources of each library and test program compiled
-  # $UNITY_BATCH to a unit (CMake's unity build, 0 leaves it out): most of a
-  # source's cost is the headers it shares with the others.
   CC=$cc CXX=$cxx cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    "${unity[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
+# The sanitizer builds compile the sources of each library and test program
+# $UNITY_BATCH to a unit (CMake's unity build, 0 leaves it out): most of a
+# source's cost is the headers it shares with the others. The release build
+# compiles each source on its own, as velmod is built to ship: a source that
+# lacks an include fails there, and its code order list (service/velmod.order)
+# names functions that a unit's inlining would take away.
 unity_batch=${UNITY_BATCH:-8}
 unity=(-DCMAKE_UNITY_BUILD=OFF)
 [ "$unity_batch" = 0 ] || unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$unity_batch")
@@ -99,7 +102,7 @@ background build/windows-deps.log scripts/windows-deps.sh
 # openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer
 # build (but the logging tests' run under libfaketime, which needs this one).
 # The test code itself is not optimised: it only drives the programs.
-configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 \
+configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 -DCMAKE_UNITY_BUILD=OFF \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
 cmake --build build/release -j "$jobs"
 stage "release build"
@@ -112,7 +115,7 @@ stage "test packages (rest)"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
 # instrumented for coverage, which the tests do not mind).
-configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON "${unity[@]}"
 background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
 sanitize_build=$last
 
@@ -141,7 +144,7 @@ windows_build=$last
 # starts threads too), unoptimised: it only drives.
 tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= \
+  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${unity[@]}" \
     "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
   background build/tsan-build.log cmake --build build/tsan -j "$jobs"
   tsan_build=$last
