@@ -46,13 +46,15 @@ configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
-# The sanitizer builds compile the sources of each library and test program
-# $UNITY_BATCH to a unit (CMake's unity build, 0 leaves it out): most of a
-# source's cost is the headers it shares with the others. The release build
-# compiles each source on its own, as velmod is built to ship: a source that
-# lacks an include fails there, and its code order list (service/velmod.order)
-# names functions that a unit's inlining would take away.
-unity_batch=${UNITY_BATCH:-8}
+# UNITY_BATCH=<n> compiles the sanitizer builds' sources n to a unit (CMake's
+# unity build); off by default: the precompiled headers leave units little to
+# save, and a program then links every unit it touches whole, sanitizer code
+# and all (a cold sanitizer build took as long, its links three times as long
+# and its programs ten times the size; docs/test-run.md). The release build
+# compiles each source on its own always, as velmod is built to ship: a source
+# that lacks an include fails there, and its code order list
+# (service/velmod.order) names functions that a unit's inlining takes away.
+unity_batch=${UNITY_BATCH:-0}
 unity=(-DCMAKE_UNITY_BUILD=OFF)
 [ "$unity_batch" = 0 ] || unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$unity_batch")
 
