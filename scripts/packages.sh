@@ -7,7 +7,7 @@
 #   test   and the peers and browsers that the tests run
 set -euo pipefail
 mode=${1:-run}
-want=(cmake clang lld g++ make pkg-config ccache libssl-dev openssl ca-certificates)
+want=(cmake ninja-build clang lld g++ make pkg-config ccache libssl-dev openssl ca-certificates)
 # Boost's headers and the compiled libraries that are linked (not the -all
 # package, which brings MPI, Python and ICU along).
 want+=(libboost1.74-dev libboost-log1.74-dev libboost-thread1.74-dev libboost-filesystem1.74-dev

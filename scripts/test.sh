@@ -36,12 +36,27 @@ export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
 configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
   local dir=$1 cc=$2 cxx opt=$3; shift 3
   case $cc in clang) cxx=clang++ ;; gcc) cxx=g++ ;; esac
+  # A folder configured for Make before is started again.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
   # Line tables only: enough for stack traces, far cheaper to compile than full debug info.
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=$cc CXX=$cxx cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -g1" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
+# UNITY_BATCH=<n> compiles the sanitizer builds' sources n to a unit (CMake's
+# unity build); off by default: the precompiled headers leave units little to
+# save, and a program then links every unit it touches whole, sanitizer code
+# and all (a cold sanitizer build took as long, its links three times as long
+# and its programs ten times the size; docs/test-run.md). The release build
+# compiles each source on its own always, as velmod is built to ship: a source
+# that lacks an include fails there, and its code order list
+# (service/velmod.order) names functions that a unit's inlining takes away.
+unity_batch=${UNITY_BATCH:-0}
+unity=(-DCMAKE_UNITY_BUILD=OFF)
+[ "$unity_batch" = 0 ] || unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$unity_batch")
 
 mkdir -p build
 background=()
@@ -65,6 +80,17 @@ background() {
   background+=("$last")
 }
 
+# seed_costs <from> <to>: a build that has no test times of its own yet
+# takes those of the build before, so that ctest starts the longest tests
+# first instead of ending on one while the other processors wait.
+seed_costs() {
+  local f=Testing/Temporary/CTestCostData.txt
+  if [ -f "$1/$f" ] && [ ! -f "$2/$f" ]; then
+    mkdir -p "$2/Testing/Temporary"
+    cp "$1/$f" "$2/$f"
+  fi
+}
+
 status=0
 # stage <name>: prints how long the stage before it took.
 # (SECONDS counts from the start of this script.)
@@ -78,7 +104,7 @@ background build/windows-deps.log scripts/windows-deps.sh
 # openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer
 # build (but the logging tests' run under libfaketime, which needs this one).
 # The test code itself is not optimised: it only drives the programs.
-configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 \
+configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 -DCMAKE_UNITY_BUILD=OFF \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
 cmake --build build/release -j "$jobs"
 stage "release build"
@@ -91,7 +117,7 @@ stage "test packages (rest)"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
 # instrumented for coverage, which the tests do not mind).
-configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON "${unity[@]}"
 background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
 sanitize_build=$last
 
@@ -120,12 +146,13 @@ windows_build=$last
 # starts threads too), unoptimised: it only drives.
 tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= \
+  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${unity[@]}" \
     "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
   background build/tsan-build.log cmake --build build/tsan -j "$jobs"
   tsan_build=$last
 fi
 
+seed_costs build/release build/sanitize
 (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
@@ -155,6 +182,7 @@ if [ "$tsan" = 1 ]; then
   if wait "$tsan_build"; then
     stage "ThreadSanitizer build (rest)"
     rm -rf build/tsan-reports
+    seed_costs build/sanitize build/tsan
     mkdir -p build/tsan-reports
     (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
       ctest -j "$jobs" --output-on-failure --timeout 300) || status=1

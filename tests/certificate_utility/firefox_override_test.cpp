@@ -12,11 +12,6 @@
 namespace utility_test {
 namespace {
 
-const std::string header =
-    "# PSM Certificate Override Settings file\n"
-    "# This is a generated file!  Do not edit.\n";
-const std::string other = "example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA:BB\tU\tA===\n";
-const std::string older = "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00:11\tU\tA===\n";
 // Lines whose first field is not the key, though they hold it.
 const std::string look_alikes = "sub.localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"
                                 "localhost:92500\tOID.2.16.840.1.101.3.4.2.1\t00\tU\tA===\n"

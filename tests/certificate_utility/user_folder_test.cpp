@@ -18,12 +18,6 @@ constexpr gid_t group_id = 65534; // nogroup
 constexpr uid_t other_id = 1; // daemon
 constexpr gid_t other_group_id = 1; // daemon
 
-const std::string header =
-    "# PSM Certificate Override Settings file\n"
-    "# This is a generated file!  Do not edit.\n";
-const std::string other = "example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA:BB\tU\tA===\n";
-const std::string older = "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00:11\tU\tA===\n";
-
 struct stat status_of(const fs::path& path)
 {
     struct stat status {};

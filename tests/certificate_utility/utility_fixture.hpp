@@ -53,6 +53,14 @@ inline std::vector<line> usage_block(const std::string& program)
     };
 }
 
+// Firefox's certificate override file: its header, an entry of another site,
+// and an older entry of the utility's own.
+inline const std::string header =
+    "# PSM Certificate Override Settings file\n"
+    "# This is a generated file!  Do not edit.\n";
+inline const std::string other = "example.org:443\tOID.2.16.840.1.101.3.4.2.1\tAA:BB\tU\tA===\n";
+inline const std::string older = "localhost:9250\tOID.2.16.840.1.101.3.4.2.1\t00:11\tU\tA===\n";
+
 inline const line banner{'o', "Welcome to the ORVI VPN Client certificate utility!"};
 
 inline std::string joined(const std::vector<line>& lines, const std::string& streams)

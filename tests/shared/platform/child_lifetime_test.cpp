@@ -25,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string child = std::string("\"") + ORVI_TEST_CHILD + "\"";
+const std::string test_child = std::string("\"") + ORVI_TEST_CHILD + "\"";
 
-struct pipes {
+struct child_pipes {
     boost::asio::io_context context;
     orvi::platform::output_pipe out{context};
     orvi::platform::output_pipe err{context};
@@ -55,10 +55,11 @@ bool ends_within(int id, std::chrono::milliseconds limit)
 
 TEST(child_lifetime, a_child_outlives_the_thread_that_started_it)
 {
-    pipes p;
+    child_pipes p;
     std::unique_ptr<orvi::platform::child_process> process;
-    std::thread([&] { process = std::make_unique<orvi::platform::child_process>(child + " sleep 20000", p.out, p.err); })
-        .join();
+    std::thread([&] {
+        process = std::make_unique<orvi::platform::child_process>(test_child + " sleep 20000", p.out, p.err);
+    }).join();
     EXPECT_FALSE(ends_within(process->id(), 500ms)) << "the child ended with the thread that asked for it";
     process->terminate();
     EXPECT_EQ(process->wait(), 128 + SIGKILL);
@@ -73,8 +74,8 @@ TEST(child_lifetime_parent, starts_a_child_and_waits)
     if (report == nullptr) {
         GTEST_SKIP() << "runs only as the parent of a_child_ends_when_its_parent_is_killed";
     }
-    pipes p;
-    orvi::platform::child_process process(child + " sleep 20000", p.out, p.err);
+    child_pipes p;
+    orvi::platform::child_process process(test_child + " sleep 20000", p.out, p.err);
     const int id = process.id();
     const int to = std::atoi(report);
     ASSERT_EQ(::write(to, &id, sizeof(id)), static_cast<ssize_t>(sizeof(id)));

@@ -23,21 +23,21 @@
 namespace {
 
 using namespace std::chrono_literals;
-using orvi::process::stunnel::monitor_signal;
+using stunnel_signal = orvi::process::stunnel::monitor_signal;
 using orvi::test::program_places;
 using orvi::test::recorded_lines;
 
-const boost::filesystem::path launcher = boost::filesystem::path(ORVI_LAUNCHER_DIR) / "stunnel" / "tstunnel";
+const boost::filesystem::path tstunnel_launcher = boost::filesystem::path(ORVI_LAUNCHER_DIR) / "stunnel" / "tstunnel";
 
 // The line stunnel logs once it has read its configuration.
 const std::string configured = "2024.09.24 10:00:00 LOG5[ui]: Configuration successful";
 
 // The events must outlive the monitor: its reader thread emits until it is gone.
-void record(orvi::process::stunnel::monitor& monitor, recorded_lines& events)
+void record_stunnel(orvi::process::stunnel::monitor& monitor, recorded_lines& events)
 {
-    monitor.connect<monitor_signal::pending>([&events] { events.add("pending"); });
-    monitor.connect<monitor_signal::active>([&events] { events.add("active"); });
-    monitor.connect<monitor_signal::failure>(
+    monitor.connect<stunnel_signal::pending>([&events] { events.add("pending"); });
+    monitor.connect<stunnel_signal::active>([&events] { events.add("active"); });
+    monitor.connect<stunnel_signal::failure>(
         [&events](velmo::status::code code) { events.add("failure " + std::to_string(static_cast<int>(code))); });
 }
 
@@ -75,7 +75,7 @@ TEST(stunnel_monitor, classifies_lines)
     recorded_lines events;
     orvi::process::stunnel::monitor monitor({});
     ASSERT_EQ(monitor.child_name(), "tstunnel");
-    record(monitor, events);
+    record_stunnel(monitor, events);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
         orvi::test::log_capture log;
@@ -114,7 +114,7 @@ TEST(stunnel_monitor, missing_executable_fails_with_611_without_a_log_line)
     recorded_lines events;
     orvi::process::stunnel::monitor monitor({"x.stun"});
     EXPECT_TRUE(monitor.executable_path().empty());
-    record(monitor, events);
+    record_stunnel(monitor, events);
     EXPECT_FALSE(monitor.start());
     EXPECT_EQ(events.lines(), (std::vector<std::string>{"pending", "failure 611"}));
     EXPECT_EQ(orvi::test::child_process_count(), children);
@@ -128,7 +128,7 @@ TEST(stunnel_monitor, second_start_emits_pending_and_starts_nothing)
     const int children = orvi::test::child_process_count();
     recorded_lines events;
     orvi::process::stunnel::monitor monitor({"x.stun"});
-    record(monitor, events);
+    record_stunnel(monitor, events);
     ASSERT_TRUE(monitor.start());
     ASSERT_TRUE(events.wait_for("active"));
     EXPECT_TRUE(monitor.start());
@@ -148,8 +148,8 @@ TEST(stunnel_monitor, destruction_while_lines_arrive)
         auto count = std::make_shared<std::atomic<int>>(0);
         {
             orvi::process::stunnel::monitor monitor({"x.stun"});
-            monitor.connect<monitor_signal::active>([count] { ++*count; });
-            monitor.connect<monitor_signal::failure>([count](velmo::status::code) { ++*count; });
+            monitor.connect<stunnel_signal::active>([count] { ++*count; });
+            monitor.connect<stunnel_signal::failure>([count](velmo::status::code) { ++*count; });
             ASSERT_TRUE(monitor.start());
             for (int i = 0; i < 500 && *count < 50 * (round + 1); ++i) {
                 std::this_thread::sleep_for(2ms);
@@ -166,7 +166,7 @@ TEST(stunnel_monitor, destruction_while_lines_arrive)
 // Debian's stunnel4 through our launcher.
 TEST(stunnel_run, real_stunnel_reports_success_and_errors)
 {
-    ASSERT_TRUE(boost::filesystem::exists(launcher));
+    ASSERT_TRUE(boost::filesystem::exists(tstunnel_launcher));
     orvi::test::temporary_program_data data;
     const auto folder = data.path() / "VPN Client";
     const auto port = std::to_string(orvi::test::free_tcp_port());
@@ -184,7 +184,7 @@ TEST(stunnel_run, real_stunnel_reports_success_and_errors)
         {"missing file", "", "failure 610"},
     };
     program_places places(orvi::test::system_path);
-    places.link("stunnel/bin/tstunnel", launcher);
+    places.link("stunnel/bin/tstunnel", tstunnel_launcher);
     const int children = orvi::test::child_process_count();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -197,7 +197,7 @@ TEST(stunnel_run, real_stunnel_reports_success_and_errors)
         recorded_lines events;
         {
             orvi::process::stunnel::monitor monitor({path.string()});
-            record(monitor, events);
+            record_stunnel(monitor, events);
             ASSERT_TRUE(monitor.start());
             EXPECT_TRUE(events.wait_for(r.outcome));
         }
@@ -220,7 +220,7 @@ TEST(stunnel_launcher, sigterm_ends_stunnel)
     boost::asio::io_context context;
     orvi::platform::output_pipe out(context);
     orvi::platform::output_pipe err(context);
-    orvi::platform::child_process child(launcher, {path.string()}, out, err);
+    orvi::platform::child_process child(tstunnel_launcher, {path.string()}, out, err);
     std::string text;
     boost::system::error_code error;
     boost::asio::read_until(out.reader(), boost::asio::dynamic_buffer(text), "Configuration successful", error);
@@ -238,12 +238,12 @@ TEST(stunnel_launcher, sigterm_ends_stunnel)
 TEST(stunnel_launcher, missing_stunnel4_is_an_error)
 {
     program_places places("/nonexistent");
-    places.link("stunnel/bin/tstunnel", launcher);
+    places.link("stunnel/bin/tstunnel", tstunnel_launcher);
     recorded_lines events;
     orvi::test::log_capture log;
     {
         orvi::process::stunnel::monitor monitor({"x.stun"});
-        record(monitor, events);
+        record_stunnel(monitor, events);
         ASSERT_TRUE(monitor.start());
         EXPECT_TRUE(events.wait_for("failure 610"));
     }

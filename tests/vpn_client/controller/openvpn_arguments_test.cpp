@@ -15,7 +15,7 @@ using velmo::controller::proxy_settings;
 using arguments = std::vector<std::string>;
 
 const proxy_settings no_proxy{"false", "http", "basic", "user", "pass", "proxy.example", "3128"};
-const proxy_settings http_proxy{"true", "http", "none", "", "", "proxy.example", "3128"};
+const proxy_settings proxy_over_http{"true", "http", "none", "", "", "proxy.example", "3128"};
 const proxy_settings basic_proxy{"true", "http", "basic", "user", "pass", "127.0.0.1", "8080"};
 const std::string credentials = "/data/vpn_client_openvpn_basic_auth_credentials.txt";
 
@@ -32,7 +32,7 @@ TEST(openvpn_argument_list, command_line_for_the_settings)
     const std::vector<row> rows = {
         {"no proxy", "tcp", no_proxy, "", {"--config", "/data/p.ovpn"}, ""},
         {"udp", "udp", no_proxy, "", {"--config", "/data/p.ovpn"}, ""},
-        {"http proxy", "tcp", http_proxy, "", {"--config", "/data/p.ovpn", "--http-proxy", "proxy.example", "3128"},
+        {"http proxy", "tcp", proxy_over_http, "", {"--config", "/data/p.ovpn", "--http-proxy", "proxy.example", "3128"},
          ""},
         {"http proxy with basic credentials",
          "tcp",
@@ -98,7 +98,7 @@ TEST(openvpn_argument_list, proxy_credentials_are_passed_only_to_an_http_proxy_w
         {basic_proxy, "tcp", true},
         {basic_proxy, "udp", true},
         {basic_proxy, "stunnel", false},
-        {http_proxy, "tcp", false},
+        {proxy_over_http, "tcp", false},
         {no_proxy, "tcp", false},
         {proxy_settings{"true", "socks", "basic", "u", "p", "proxy.example", "1080"}, "tcp", false},
     };

@@ -15,10 +15,6 @@ namespace {
 
 namespace vc = velmo::controller;
 
-const std::string pem = "-----BEGIN CERTIFICATE-----\n"
-                        "MIIBszCCAVmgAwIBAgIUQ0xJRU5UQ0VSVElGSUNBVEVGT1JURVNUSU5HMAoGCCqG\n"
-                        "-----END CERTIFICATE-----\n";
-
 // The filters of pushed options, first in the text of a profile without
 // filters of its own.
 std::string filter_lines()

@@ -32,7 +32,7 @@ answer make(http::status status, unsigned version, bool keep_alive, std::vector<
     return a;
 }
 
-std::vector<bytes_case> cases()
+std::vector<bytes_case> bytes_cases()
 {
     std::vector<bytes_case> all{
         {"ok_1_1_keep_alive",
@@ -67,7 +67,7 @@ TEST_P(answer_bytes_case, match_the_library_serializer)
     EXPECT_EQ(bytes, expected.str());
 }
 
-INSTANTIATE_TEST_SUITE_P(table, answer_bytes_case, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(table, answer_bytes_case, ::testing::ValuesIn(bytes_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

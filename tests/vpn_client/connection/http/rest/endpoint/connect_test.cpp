@@ -29,10 +29,10 @@ using velmo::controller::controller_signal;
 using orvi::connection::http::rest::endpoint::held_answer;
 using request_values = std::tuple<std::string, std::string, std::string, std::string>;
 
-const header server{"Server", "VPN Client/1.4.4"};
-const header plain{"Content-Type", "text/plain"};
+const header server_field{"Server", "VPN Client/1.4.4"};
+const header plain_type{"Content-Type", "text/plain"};
 const header_list connected_headers{
-    server,
+    server_field,
     {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Expose-Headers", "Server"},
     {"Access-Control-Allow-Headers",
@@ -40,7 +40,7 @@ const header_list connected_headers{
      "Pellanor-Access-Token, Api-Sector, Api-Access-Token, Api-Version"},
     {"Cache-Control", "no-store"},
     {"Content-Type", "application/json"}};
-const header_list disconnected_headers{server,
+const header_list disconnected_headers{server_field,
                                        {"Access-Control-Allow-Origin", "*"},
                                        {"Access-Control-Expose-Headers", "Server"},
                                        {"Cache-Control", "no-store"},
@@ -248,7 +248,7 @@ TEST_F(connect_endpoint, refused_requests_answer_400_and_start_nothing)
         log_->clear();
         const auto res = post("/connect", with_json(c.headers), c.body);
         EXPECT_EQ(res.result_int(), 400u);
-        EXPECT_EQ(orvi::test::fields_of(res), (header_list{server, plain}));
+        EXPECT_EQ(orvi::test::fields_of(res), (header_list{server_field, plain_type}));
         EXPECT_EQ(res.body(), c.message + "\n");
         EXPECT_TRUE(log_->contains(boost::log::trivial::debug,
                                    "[rest_endpoint_handler] " + (c.logged.empty() ? c.message : c.logged)));
