@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -791,7 +792,13 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
                     fprintf(stderr, "  %s\n", m.c_str());
                 }
             }
-            std::exit(problems.empty() ? 0 : 1);
+            const int code = problems.empty() ? 0 : 1;
+            if (c.hide_proc) {
+                // The leak check at exit reads /proc, hidden here.
+                std::fflush(nullptr);
+                ::_exit(code);
+            }
+            std::exit(code);
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
         for (const auto& name : strays()) {
