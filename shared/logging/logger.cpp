@@ -1,6 +1,7 @@
 #include "shared/logging/logger.hpp"
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,21 @@ namespace {
 
 const std::vector<std::string> logs_folder{"ORVI", "VPN Client", "Logs"};
 
+using file_sink = sinks::unlocked_sink<line_sink>;
+// Held here too, so that the sink ends outside the core's lock: its thread
+// may be logging, which takes that lock.
+boost::shared_ptr<file_sink> installed;
+
+// At exit, before the library's objects that the sink's thread uses are
+// destroyed: the sink writes what it holds and its thread ends.
+void end_sink()
+{
+    if (auto sink = std::move(installed)) {
+        boost::log::core::get()->remove_sink(sink);
+        sink->flush();
+    }
+}
+
 // One sink for the file and the console: each line is formatted once, and
 // lines from different threads do not wait for each other. Every file after
 // the run's first says which version wrote it. The files go only to a
@@ -37,7 +53,7 @@ const std::vector<std::string> logs_folder{"ORVI", "VPN Client", "Logs"};
 // a file is next needed.
 void add_sink(const fs::path& directory, line_sink::folder_source take)
 {
-    auto sink = boost::make_shared<sinks::unlocked_sink<line_sink>>(
+    auto sink = boost::make_shared<file_sink>(
         boost::make_shared<line_sink>(directory, std::move(take), logger::rotation_size, logger::max_files,
                                       orvi::platform::standard_output,
                                       std::string("[logger] VPN Client version ") + ORVI_VERSION,
@@ -45,6 +61,12 @@ void add_sink(const fs::path& directory, line_sink::folder_source take)
     // A file that cannot be written must not take the console with it.
     sink->set_exception_handler(boost::log::make_exception_suppressor());
     boost::log::core::get()->add_sink(sink);
+    end_sink();
+    installed = sink;
+    // Registered after the core and its attribute names exist, so it runs
+    // before they are destroyed.
+    static const bool registered = std::atexit(end_sink) == 0;
+    (void)registered;
 }
 
 } // namespace
