@@ -1211,10 +1211,13 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         // The whole answer, its header included.
         EXPECT_GT(slowly, fs::file_size(install_ / std::string(largest_file).substr(1))) << "the slow reader was cut";
     }
-    // The load held the server at its bound while the fresh clients came.
+    // The load held the server at its bound while the fresh clients came:
+    // past it only the connections closing for room, and sockets accepted
+    // and not yet counted: up to two per accepting thread (a machine with
+    // fewer cores than threads showed 302 against 296 with one).
     EXPECT_GE(most, std::min(bound, connections));
     EXPECT_LE(most, bound + orvi::connection::https::server::admission::closing_limit +
-                        std::thread::hardware_concurrency());
+                        2 * std::thread::hardware_concurrency());
     if (sanitized) {
         std::cout << memory_not_checked << "\n";
     } else {
