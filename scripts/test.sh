@@ -12,7 +12,7 @@
 #   release build
 #   release tests, web UI check    | sanitizer build (nice)
 #   sanitizer tests                | Windows libraries and build, ThreadSanitizer build (nice)
-#   Windows tests, ThreadSanitizer tests, fuzz run
+#   ThreadSanitizer tests | Windows tests (each once built) | the build left, fuzz run (nice)
 # The Windows libraries (built once per machine, then cached) start at once,
 # also at the lowest priority.
 set -euo pipefail
@@ -32,6 +32,13 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 # preprocessor run of its own: on an empty cache that run cost half as much
 # again as the compiling.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-1}
+
+# The builds' commands (compilers, linkers): glibc's allocator asks the
+# system for transparent huge pages where it gives them on request, which
+# spares most page faults (clang took 13 % less time on a test source, GCC
+# 4 %, AMD EPYC virtual machine, 2026-12-17). The tests run without it, as
+# the programs ship.
+built=(env GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
 
 configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
   local dir=$1 cc=$2 cxx opt=$3; shift 3
@@ -98,7 +105,7 @@ stage_start=0
 stage() { echo "stage time: $1: $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
 stage "set-up"
 
-background build/windows-deps.log scripts/windows-deps.sh
+background build/windows-deps.log "${built[@]}" scripts/windows-deps.sh
 
 # The release programs, and the tests that run them with real peers: browsers,
 # openvpn, stunnel4, tinyproxy, ROUTE. Every test also runs in the sanitizer
@@ -106,7 +113,7 @@ background build/windows-deps.log scripts/windows-deps.sh
 # The test code itself is not optimised: it only drives the programs.
 configure build/release clang "-O2 -DNDEBUG" -DORVI_TEST_CODE_OPTIONS=-O0 -DCMAKE_UNITY_BUILD=OFF \
   "-DORVI_TEST_FOLDERS=^(browser|certificate_utility|service|shared/process|shared/logging|vpn_client/controller)(/|$)"
-cmake --build build/release -j "$jobs"
+"${built[@]}" cmake --build build/release -j "$jobs"
 stage "release build"
 if ! wait "$packages"; then
   cat build/packages.log
@@ -116,9 +123,12 @@ fi
 stage "test packages (rest)"
 
 # The sanitizer build: every test, and the fuzz targets (their libraries are
-# instrumented for coverage, which the tests do not mind).
-configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON "${unity[@]}"
-background build/sanitize-build.log cmake --build build/sanitize -j "$jobs"
+# instrumented for coverage, which the tests do not mind). The test code has
+# AddressSanitizer only: UndefinedBehaviorSanitizer's checks there would find
+# faults of the tests alone, and cost a fifth of its compile time.
+configure build/sanitize clang "-O0 -DNDEBUG" -DORVI_SANITIZE=ON -DORVI_FUZZ=ON "${unity[@]}" \
+  -DORVI_TEST_CODE_OPTIONS=-fno-sanitize=undefined
+background build/sanitize-build.log "${built[@]}" cmake --build build/sanitize -j "$jobs"
 sanitize_build=$last
 
 (cd build/release && ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
@@ -135,7 +145,7 @@ stage "sanitizer build (rest)"
 
 # The Windows libraries and programs build while the sanitizer tests run.
 # (scripts/windows-deps.sh waits on its lock for the libraries' build.)
-background build/windows-build.log scripts/windows-build.sh
+background build/windows-build.log "${built[@]}" scripts/windows-build.sh
 windows_build=$last
 
 # The ThreadSanitizer build, beside it: the libraries, the programs the tests
@@ -148,7 +158,7 @@ tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
   configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${unity[@]}" \
     "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
-  background build/tsan-build.log cmake --build build/tsan -j "$jobs"
+  background build/tsan-build.log "${built[@]}" cmake --build build/tsan -j "$jobs"
   tsan_build=$last
 fi
 
@@ -157,51 +167,99 @@ seed_costs build/release build/sanitize
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
 
-if wait "$windows_build"; then
+# The last stage: each part starts as soon as what it needs is built, and
+# the parts run side by side, for the ThreadSanitizer and Windows tests
+# mostly wait on their peers. A build still going takes the processor time
+# they leave, at the lowest priority, as do the fuzz targets: each replays its
+# whole corpus first and then fuzzes for its time (scripts/fuzz.sh). Every
+# part writes to a log of its own, printed whole once all have ended.
+#
+# Every process of the ThreadSanitizer tests writes its reports to a file of
+# its own (the programs the tests start too, whose output the tests may not
+# show): any such file fails the stage. tests/tsan.supp names what the
+# uninstrumented Boost and OpenSSL libraries do unseen.
+tsan_tests() {
+  rm -rf build/tsan-reports
+  seed_costs build/sanitize build/tsan
+  mkdir -p build/tsan-reports
+  local result=0
+  (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
+    ctest -j "$jobs" --output-on-failure --timeout 300) || result=1
+  if compgen -G 'build/tsan-reports/report*' >/dev/null; then
+    cat build/tsan-reports/report*
+    echo "ThreadSanitizer: reports above"
+    result=1
+  fi
+  return $result
+}
+windows_tests() {
+  local result=0
   grep '^windows' build/windows-build.log || true
-  stage "windows build (rest)"
   if [ -f service/main.cpp ]; then
-    scripts/windows-smoke.sh build/windows/service/velmod.exe || status=1
+    scripts/windows-smoke.sh build/windows/service/velmod.exe || result=1
   fi
   if [ -f certificate_utility/main.cpp ]; then
-    scripts/windows-certificate-utility.sh build/windows/service || status=1
+    scripts/windows-certificate-utility.sh build/windows/service || result=1
   fi
-  stage "windows tests"
-else
-  status=1
-  cat build/windows-deps.log
-  tail -n 100 build/windows-build.log
-  stage "windows build (rest)"
-fi
-
-# Every process of the run writes its reports to a file of its own (the
-# programs the tests start too, whose output the tests may not show): any
-# such file fails the stage. tests/tsan.supp names what the uninstrumented
-# Boost and OpenSSL libraries do unseen.
-if [ "$tsan" = 1 ]; then
-  if wait "$tsan_build"; then
-    stage "ThreadSanitizer build (rest)"
-    rm -rf build/tsan-reports
-    seed_costs build/sanitize build/tsan
-    mkdir -p build/tsan-reports
-    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
-      ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
-    if compgen -G 'build/tsan-reports/report*' >/dev/null; then
-      cat build/tsan-reports/report*
-      echo "ThreadSanitizer: reports above"
+  return $result
+}
+# part <name> <log> <command...>: runs a part at normal priority; its pid is in $last.
+declare -A part_name part_log
+part() {
+  local name=$1 log=$2; shift 2
+  (
+    started=$SECONDS result=0
+    "$@" || result=1
+    echo "part time: $name: $((SECONDS - started)) s"
+    exit $result
+  ) >"$log" 2>&1 &
+  last=$!
+  part_name[$last]=$name part_log[$last]=$log
+}
+building=("$windows_build")
+[ "$tsan" = 1 ] && building+=("$tsan_build")
+parts=()
+while [ ${#building[@]} -gt 0 ]; do
+  finished=
+  if wait -n -p finished "${building[@]}"; then built=1; else built=0; fi
+  remaining=()
+  for p in "${building[@]}"; do [ "$p" = "$finished" ] || remaining+=("$p"); done
+  building=("${remaining[@]}")
+  if [ "$finished" = "$windows_build" ]; then
+    stage "windows build (rest)"
+    if [ "$built" = 1 ]; then
+      part "windows tests" build/windows-tests.log windows_tests
+      parts+=("$last")
+    else
       status=1
+      cat build/windows-deps.log
+      tail -n 100 build/windows-build.log
     fi
-    stage "ThreadSanitizer tests"
   else
-    status=1
-    tail -n 100 build/tsan-build.log
-    echo "ThreadSanitizer build: FAILED"
     stage "ThreadSanitizer build (rest)"
+    if [ "$built" = 1 ]; then
+      part "ThreadSanitizer tests" build/tsan-tests.log tsan_tests
+      parts+=("$last")
+      background build/fuzz.log scripts/fuzz.sh build/sanitize
+      fuzz=$last
+    else
+      status=1
+      tail -n 100 build/tsan-build.log
+      echo "ThreadSanitizer build: FAILED"
+    fi
   fi
+done
+if [ -z "${fuzz-}" ]; then
+  background build/fuzz.log scripts/fuzz.sh build/sanitize
+  fuzz=$last
 fi
-
-scripts/fuzz.sh build/sanitize || status=1
-stage "fuzz"
+part_name[$fuzz]=fuzz part_log[$fuzz]=build/fuzz.log
+parts+=("$fuzz")
+for p in "${parts[@]}"; do
+  wait "$p" || status=1
+  cat "${part_log[$p]}"
+done
+stage "ThreadSanitizer tests, windows tests, fuzz"
 
 echo "total time: $SECONDS s"
 exit $status
