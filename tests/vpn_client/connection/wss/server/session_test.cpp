@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,21 +264,30 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
     ASSERT_TRUE(reader->read());
 
     // Enough documents to fill the stalled client's socket buffers many
-    // times over, published in bursts with room between them for the
-    // reading client, also on a loaded machine.
+    // times over, published in bursts; the next burst waits until the
+    // reading client has had the one before, however slow the machine.
     constexpr int bursts = 250;
     constexpr int burst = 20;
     const std::string final_agent = "\"agent-" + std::to_string(bursts * burst) + "\"";
     std::string last;
+    std::atomic<int> read_up_to{0};
+    std::atomic<bool> reader_ended{false};
     std::thread reading([&] {
+        const std::regex agent(R"re("agent-(\d+)")re");
         while (auto text = reader->read(30s)) {
             last = *text;
+            std::smatch m;
+            if (std::regex_search(last, m, agent)) {
+                read_up_to = std::stoi(m[1]);
+            }
             if (last.find(final_agent) != std::string::npos) {
                 break;
             }
         }
+        reader_ended = true;
     });
     const auto started = std::chrono::steady_clock::now();
+    const auto given_up = started + 120s;
     for (int b = 0; b < bursts; ++b) {
         orvi::test::run_on_controller([b] {
             for (int n = b * burst + 1; n <= (b + 1) * burst; ++n) {
@@ -286,7 +296,9 @@ TEST_F(status_socket, a_client_that_stops_reading_holds_no_one)
                     "agent-" + std::to_string(n), std::string("company"));
             }
         });
-        std::this_thread::sleep_for(5ms);
+        while (read_up_to < (b + 1) * burst && !reader_ended && std::chrono::steady_clock::now() < given_up) {
+            std::this_thread::sleep_for(1ms);
+        }
     }
     const auto publishing = std::chrono::steady_clock::now() - started;
     reading.join();
