@@ -204,7 +204,7 @@ windows_tests() {
   return $result
 }
 # part <name> <log> <command...>: runs a part at normal priority; its pid is in $last.
-declare -A part_name part_log
+declare -A part_log
 part() {
   local name=$1 log=$2; shift 2
   (
@@ -214,20 +214,20 @@ part() {
     exit $result
   ) >"$log" 2>&1 &
   last=$!
-  part_name[$last]=$name part_log[$last]=$log
+  part_log[$last]=$log
 }
 building=("$windows_build")
 [ "$tsan" = 1 ] && building+=("$tsan_build")
 parts=()
 while [ ${#building[@]} -gt 0 ]; do
   finished=
-  if wait -n -p finished "${building[@]}"; then built=1; else built=0; fi
+  if wait -n -p finished "${building[@]}"; then ok=1; else ok=0; fi
   remaining=()
   for p in "${building[@]}"; do [ "$p" = "$finished" ] || remaining+=("$p"); done
   building=("${remaining[@]}")
   if [ "$finished" = "$windows_build" ]; then
     stage "windows build (rest)"
-    if [ "$built" = 1 ]; then
+    if [ "$ok" = 1 ]; then
       part "windows tests" build/windows-tests.log windows_tests
       parts+=("$last")
     else
@@ -237,7 +237,7 @@ while [ ${#building[@]} -gt 0 ]; do
     fi
   else
     stage "ThreadSanitizer build (rest)"
-    if [ "$built" = 1 ]; then
+    if [ "$ok" = 1 ]; then
       part "ThreadSanitizer tests" build/tsan-tests.log tsan_tests
       parts+=("$last")
       background build/fuzz.log scripts/fuzz.sh build/sanitize
@@ -253,7 +253,7 @@ if [ -z "${fuzz-}" ]; then
   background build/fuzz.log scripts/fuzz.sh build/sanitize
   fuzz=$last
 fi
-part_name[$fuzz]=fuzz part_log[$fuzz]=build/fuzz.log
+part_log[$fuzz]=build/fuzz.log
 parts+=("$fuzz")
 for p in "${parts[@]}"; do
   wait "$p" || status=1
