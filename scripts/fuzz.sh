@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a bounded time (FUZZ_SECONDS, default 60) on
 # its seed corpus, all at once (FUZZ_JOBS at a time). Fails on any crash, leak,
-# timeout or sanitizer report.
+# timeout or sanitizer report. A unit taking FUZZ_UNIT_TIMEOUT seconds (default
+# 10) is a hang; libFuzzer counts them on the wall clock, so a run at a low
+# priority beside other work needs more.
 # Usage: scripts/fuzz.sh [build folder]: the targets of a build configured with
 # clang and -DORVI_FUZZ=ON (such as the sanitizer build of scripts/test.sh);
 # without one, they are built in build/fuzz.
@@ -9,6 +11,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${FUZZ_SECONDS:-60}
+unit_timeout=${FUZZ_UNIT_TIMEOUT:-10}
 build_jobs=${JOBS:-$(nproc)}
 build=${1:-build/fuzz}
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/velmod-ccache}
@@ -30,7 +33,7 @@ run_one() { # run_one <target>: fuzz one target; its log goes to build/fuzz/logs
   local name=$1 work="$build/work/$1" log="$build/logs/$1.log"
   rm -rf "$work" && mkdir -p "$work" "$build/logs"
   if ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+     "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$unit_timeout" -rss_limit_mb=2048 -max_len=4096 \
        -print_final_stats=1 -artifact_prefix="$build/logs/$name-" "$work" "fuzz/corpus/$name" >"$log" 2>&1; then
     echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$') runs)"
   else

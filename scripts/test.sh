@@ -173,7 +173,10 @@ stage "sanitizer tests"
 # they leave, at the lowest priority, as do the fuzz targets: each replays its
 # whole corpus first and then fuzzes for its time (scripts/fuzz.sh). Every
 # part writes to a log of its own, printed whole once all have ended.
-#
+# Beside the tests a fuzz unit may wait seconds for a core: only a unit that
+# takes minutes is taken for a hang.
+fuzz_unit_timeout=180
+
 # Every process of the ThreadSanitizer tests writes its reports to a file of
 # its own (the programs the tests start too, whose output the tests may not
 # show): any such file fails the stage. tests/tsan.supp names what the
@@ -240,7 +243,7 @@ while [ ${#building[@]} -gt 0 ]; do
     if [ "$ok" = 1 ]; then
       part "ThreadSanitizer tests" build/tsan-tests.log tsan_tests
       parts+=("$last")
-      background build/fuzz.log scripts/fuzz.sh build/sanitize
+      background build/fuzz.log env FUZZ_UNIT_TIMEOUT="$fuzz_unit_timeout" scripts/fuzz.sh build/sanitize
       fuzz=$last
     else
       status=1
@@ -250,7 +253,7 @@ while [ ${#building[@]} -gt 0 ]; do
   fi
 done
 if [ -z "${fuzz-}" ]; then
-  background build/fuzz.log scripts/fuzz.sh build/sanitize
+  background build/fuzz.log env FUZZ_UNIT_TIMEOUT="$fuzz_unit_timeout" scripts/fuzz.sh build/sanitize
   fuzz=$last
 fi
 part_log[$fuzz]=build/fuzz.log
