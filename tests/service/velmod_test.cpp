@@ -1385,7 +1385,8 @@ TEST_P(velmod_flood, grows_the_log_by_the_budget_alone)
     std::vector<std::string> before_names;
     const auto before = folder_bytes(folder, &before_names);
     const auto started = std::chrono::steady_clock::now();
-    const auto answers = send_flood(GetParam(), 20s);
+    // Long enough in every build to pass the budget (the held-back line shows it).
+    const auto answers = send_flood(GetParam(), 8s);
     const auto held = "lines caused by outside input held back (over its log budget)";
     EXPECT_TRUE(wait_for_output(held, 30s)) << output().substr(0, 4000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
