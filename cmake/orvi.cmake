@@ -37,6 +37,11 @@ endif()
 add_library(orvi_options INTERFACE)
 target_include_directories(orvi_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_options(orvi_options INTERFACE -Wall -Wextra)
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A unit includes its sources, which GCC then takes for headers: a type of
+  # one that derives from a type in its anonymous namespace is not a fault.
+  target_compile_options(orvi_options INTERFACE -Wno-subobject-linkage)
+endif()
 target_compile_definitions(orvi_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   # Asio's and Beast's compiled parts are built once (shared/auxiliary/*_sources.cpp).

@@ -53,17 +53,28 @@ configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
-# UNITY_BATCH=<n> compiles the sanitizer builds' sources n to a unit (CMake's
-# unity build); off by default: the precompiled headers leave units little to
-# save, and a program then links every unit it touches whole, sanitizer code
-# and all (a cold sanitizer build took as long, its links three times as long
-# and its programs ten times the size; docs/test-run.md). The release build
-# compiles each source on its own always, as velmod is built to ship: a source
-# that lacks an include fails there, and its code order list
-# (service/velmod.order) names functions that a unit's inlining takes away.
-unity_batch=${UNITY_BATCH:-0}
-unity=(-DCMAKE_UNITY_BUILD=OFF)
-[ "$unity_batch" = 0 ] || unity=(-DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$unity_batch")
+# Sources n to a unit (CMake's unity build): TSAN_UNITY_BATCH for the
+# ThreadSanitizer build (GCC), 8 by default; UNITY_BATCH for the clang
+# sanitizer build, off by default. GCC pays for each source what clang's
+# precompiled header spares it (it loads a header of 400 MB, and instantiates
+# and instruments the same Asio and Beast templates again): units cut that
+# build's processor time by more than half. For clang the precompiled headers
+# leave units little to save, and a program then links every unit it touches
+# whole, sanitizer code and all (a cold sanitizer build took as long, its
+# links three times as long and its programs ten times the size;
+# docs/test-run.md). The release build compiles each source on its own always,
+# as velmod is built to ship: a source that lacks an include fails there, and
+# its code order list (service/velmod.order) names functions that a unit's
+# inlining takes away.
+unity_options() { # unity_options <batch>: the CMake options for it
+  if [ "$1" = 0 ]; then
+    echo -DCMAKE_UNITY_BUILD=OFF
+  else
+    echo -DCMAKE_UNITY_BUILD=ON "-DCMAKE_UNITY_BUILD_BATCH_SIZE=$1"
+  fi
+}
+read -ra unity <<<"$(unity_options "${UNITY_BATCH:-0}")"
+read -ra tsan_unity <<<"$(unity_options "${TSAN_UNITY_BATCH:-8}")"
 
 mkdir -p build
 background=()
@@ -156,7 +167,7 @@ windows_build=$last
 # starts threads too), unoptimised: it only drives.
 tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${unity[@]}" \
+  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${tsan_unity[@]}" \
     "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
   background build/tsan-build.log "${built[@]}" cmake --build build/tsan -j "$jobs"
   tsan_build=$last
