@@ -178,6 +178,14 @@ seed_costs build/release build/sanitize
   ctest -j "$jobs" --output-on-failure --timeout 300) || status=1
 stage "sanitizer tests"
 
+# From here the ThreadSanitizer build goes ahead of the Windows one (a weight
+# of 110 against 15), so that its tests start sooner and the Windows build
+# takes the time they leave idle while they wait on their peers.
+if [ "$tsan" = 1 ] && [ -d "/proc/$tsan_build" ]; then
+  echo 10 >"/proc/$tsan_build/autogroup" 2>/dev/null || true
+  renice -n 10 -g "$tsan_build" >/dev/null 2>&1 || true
+fi
+
 # The last stage: each part starts as soon as what it needs is built, and
 # the parts run side by side, for the ThreadSanitizer and Windows tests
 # mostly wait on their peers. A build still going takes the processor time
