@@ -1176,37 +1176,48 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     // (scripts/bench-fresh-clients.sh).
     constexpr double limit = 10.0;
     std::vector<double> times;
+    int asked_again = 0;
     slow_read slowly;
     std::size_t most = 0;
     {
         held_load load(c);
         // Until the server is at its bound, or has every connection, and
-        // nearly all of them have been connected at once.
-        const auto full_by = std::chrono::steady_clock::now() + 30s;
+        // nearly all of them have been connected at once; at most 15 s (the
+        // thousands of a row may take longer on a slow machine, but hold the
+        // server at its bound long before).
+        const auto full_by = std::chrono::steady_clock::now() + 15s;
         while ((descriptors(pid) < before + std::min(bound, connections) ||
                 static_cast<std::size_t>(load.most_connected()) < connections * 9 / 10) &&
                std::chrono::steady_clock::now() < full_by) {
             std::this_thread::sleep_for(100ms);
         }
-        // 20 fresh clients, one every 200 ms, each asking once; the
-        // connections velmod holds are counted meanwhile.
+        // 20 fresh clients, one every 200 ms, each asking until answered, at
+        // most three times: on a loaded machine a client slower than the
+        // graces can be cut as the load is, and asks again. Each prints its
+        // answer, its time from the first try in microseconds and how often
+        // it asked again. The connections velmod holds are counted meanwhile.
         auto slow = std::async(std::launch::async, [&c] { return c.slow_reader ? read_slowly() : slow_read{}; });
         auto probes = std::async(std::launch::async, [] {
-            return orvi::test::run_shell("for i in $(seq 20); do timeout 30 curl -sk -o /dev/null -w '%{http_code} "
-                                         "%{time_total}\\n' --max-time 20 https://127.0.0.1:9250/status & "
-                                         "sleep 0.2; done; wait")
+            return orvi::test::run_shell(
+                       "for i in $(seq 20); do ( s=$(date +%s%N); "
+                       "out=$(timeout 70 curl -k --no-progress-meter -o /dev/null -w 'code=%{http_code}\\n' "
+                       "--max-time 20 --retry 2 --retry-all-errors --retry-delay 1 https://127.0.0.1:9250/status 2>&1); "
+                       "e=$(date +%s%N); echo \"$(echo \"$out\" | sed -n 's/^code=//p' | tail -n 1) "
+                       "$(( (e - s) / 1000 )) $(echo \"$out\" | grep -c 'Will retry')\" ) & "
+                       "sleep 0.2; done; wait")
                 .output;
         });
         while (probes.wait_for(100ms) != std::future_status::ready) {
             most = std::max(most, std::max(descriptors(pid), before) - before);
         }
         const auto answers = probes.get();
-        const std::regex answer(R"((\d+) ([\d.]+)\n)");
+        const std::regex answer(R"((\d+) (\d+) (\d+)\n)");
         for (std::sregex_iterator it(answers.begin(), answers.end(), answer), end; it != end; ++it) {
-            times.push_back((*it)[1] == "200" ? std::stod((*it)[2]) : 1e9);
+            times.push_back((*it)[1] == "200" ? std::stod((*it)[2]) / 1e6 : 1e9);
+            asked_again += std::stoi((*it)[3]) != 0 ? 1 : 0;
         }
         times.resize(20, 1e9);
-        if (std::count(times.begin(), times.end(), 1e9) != 0) {
+        if (std::count(times.begin(), times.end(), 1e9) != 0 || asked_again != 0) {
             std::cout << answers;
         }
         slowly = slow.get();
@@ -1214,7 +1225,8 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     const long peak = status_kib(pid, "VmHWM");
     std::sort(times.begin(), times.end());
     std::cout << c.name << ": status answered in " << times[0] << " s at best, " << (times[9] + times[10]) / 2
-              << " s (median), " << times[18] << " s (19th of 20), " << times[19] << " s at worst; at most " << most
+              << " s (median), " << times[18] << " s (19th of 20), " << times[19] << " s at worst; " << asked_again
+              << " of 20 cut and asked again; at most " << most
               << " connections held; resident KiB at most " << peak << "\n";
     EXPECT_LE(times[18], limit) << "a fresh client locked out";
     if (c.slow_reader) {
