@@ -54,11 +54,12 @@ configure() { # configure <dir> <clang|gcc> <optimisation> <cmake args...>
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld "$@" >/dev/null
 }
 # Sources n to a unit (CMake's unity build): TSAN_UNITY_BATCH for the
-# ThreadSanitizer build (GCC), 8 by default; UNITY_BATCH for the clang
+# ThreadSanitizer build (GCC), 16 by default; UNITY_BATCH for the clang
 # sanitizer build, off by default. GCC pays for each source what clang's
 # precompiled header spares it (it loads a header of 400 MB, and instantiates
-# and instruments the same Asio and Beast templates again): units cut that
-# build's processor time by more than half. For clang the precompiled headers
+# and instruments the same Asio and Beast templates again): units of eight cut
+# that build's processor time by more than half, of sixteen by a sixth more
+# (docs/test-run.md). For clang the precompiled headers
 # leave units little to save, and a program then links every unit it touches
 # whole, sanitizer code and all (a cold sanitizer build took as long, its
 # links three times as long and its programs ten times the size;
@@ -74,7 +75,7 @@ unity_options() { # unity_options <batch>: the CMake options for it
   fi
 }
 read -ra unity <<<"$(unity_options "${UNITY_BATCH:-0}")"
-read -ra tsan_unity <<<"$(unity_options "${TSAN_UNITY_BATCH:-8}")"
+read -ra tsan_unity <<<"$(unity_options "${TSAN_UNITY_BATCH:-16}")"
 
 mkdir -p build
 background=()
@@ -163,11 +164,13 @@ windows_build=$last
 # start and every test (TSAN_SKIP_FOLDERS, a regular expression over the
 # folders below tests/, leaves some out), no fuzz target. It is the GCC build
 # of the run (the Windows programs' compiler): code whose meaning depends on
-# the compiler fails here. The test code is instrumented as the rest (it
-# starts threads too), unoptimised: it only drives.
+# the compiler fails here. The libraries and programs at -Og: a tenth less to
+# compile than -O1, and the tests took as long (docs/test-run.md). The test
+# code is instrumented as the rest (it starts threads too), unoptimised: it
+# only drives.
 tsan=${TSAN:-1}
 if [ "$tsan" = 1 ]; then
-  configure build/tsan gcc "-O1 -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${tsan_unity[@]}" \
+  configure build/tsan gcc "-Og -DNDEBUG" -DORVI_TSAN=ON -DORVI_TEST_CODE_OPTIONS=-O0 -DORVI_TEST_FOLDERS= "${tsan_unity[@]}" \
     "-DORVI_TEST_SKIP_FOLDERS=${TSAN_SKIP_FOLDERS-}"
   background build/tsan-build.log "${built[@]}" cmake --build build/tsan -j "$jobs"
   tsan_build=$last
@@ -200,13 +203,21 @@ fuzz_unit_timeout=180
 # its own (the programs the tests start too, whose output the tests may not
 # show): any such file fails the stage. tests/tsan.supp names what the
 # uninstrumented Boost and OpenSSL libraries do unseen.
+# The tests that drive real browsers (the web UI, and the pairs the
+# certificate utility makes) run in the release and sanitizer builds only
+# (TSAN_SKIP_TESTS, a regular expression over test names): the browsers' own
+# work is most of what they cost, and the threads of velmod's server meet
+# their requests, WebSockets and closes in the load, WebSocket and local
+# server tests too.
+tsan_skip_tests=${TSAN_SKIP_TESTS-'^(browser_suite|cases/(chromium_browser|firefox_browser|firefox_frames))\.'}
 tsan_tests() {
   rm -rf build/tsan-reports
   seed_costs build/sanitize build/tsan
   mkdir -p build/tsan-reports
-  local result=0
+  local result=0 skip=()
+  [ -n "$tsan_skip_tests" ] && skip=(-E "$tsan_skip_tests")
   (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$top/build/tsan-reports/report" \
-    ctest -j "$jobs" --output-on-failure --timeout 300) || result=1
+    ctest -j "$jobs" --output-on-failure --timeout 300 "${skip[@]}") || result=1
   if compgen -G 'build/tsan-reports/report*' >/dev/null; then
     cat build/tsan-reports/report*
     echo "ThreadSanitizer: reports above"

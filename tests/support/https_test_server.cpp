@@ -163,10 +163,10 @@ std::string server_name(ssl::stream<tcp::socket>& stream)
 }
 
 template <typename Stream>
-class connection : public https_test_server::connection_base,
-                   public std::enable_shared_from_this<connection<Stream>> {
+class served_connection : public https_test_server::connection_base,
+                          public std::enable_shared_from_this<served_connection<Stream>> {
 public:
-    connection(Stream stream, std::shared_ptr<https_test_server::state> state)
+    served_connection(Stream stream, std::shared_ptr<https_test_server::state> state)
         : stream_(std::move(stream)), state_(std::move(state))
     {
     }
@@ -405,12 +405,12 @@ void https_test_server::do_accept()
         auto& live = state_->live;
         live.remove_if([](const auto& weak) { return weak.expired(); });
         if (tls_) {
-            auto c = std::make_shared<connection<ssl::stream<tcp::socket>>>(
+            auto c = std::make_shared<served_connection<ssl::stream<tcp::socket>>>(
                 ssl::stream<tcp::socket>(std::move(socket), *tls_), state_);
             live.push_back(c);
             c->start();
         } else {
-            auto c = std::make_shared<connection<tcp::socket>>(std::move(socket), state_);
+            auto c = std::make_shared<served_connection<tcp::socket>>(std::move(socket), state_);
             live.push_back(c);
             c->start();
         }
