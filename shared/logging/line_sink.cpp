@@ -261,14 +261,21 @@ void line_sink::keep_files_found()
     }
 }
 
-line_sink::~line_sink()
+void line_sink::stop()
 {
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
     }
     batch_begun_.notify_one();
-    flusher_.join();
+    if (flusher_.joinable()) {
+        flusher_.join();
+    }
+}
+
+line_sink::~line_sink()
+{
+    stop();
     std::lock_guard lock(mutex_);
     // The last lines get a try whatever failed before.
     tries_.reset();

@@ -90,6 +90,10 @@ public:
     // The batch is written, and the file being written is closed and counted
     // with the kept ones.
     ~line_sink();
+    // Ends the sink's own thread; later lines go out at flush() and at the
+    // end. Its owner calls it before letting go: a line that thread logs
+    // through the core holds the sink, and the last hold must not be there.
+    void stop();
     line_sink(const line_sink&) = delete;
     line_sink& operator=(const line_sink&) = delete;
 

@@ -37,11 +37,12 @@ using file_sink = sinks::unlocked_sink<line_sink>;
 boost::shared_ptr<file_sink> installed;
 
 // At exit, before the library's objects that the sink's thread uses are
-// destroyed: the sink writes what it holds and its thread ends.
+// destroyed: the sink's thread ends and the sink writes what it holds.
 void end_sink()
 {
     if (auto sink = std::move(installed)) {
         boost::log::core::get()->remove_sink(sink);
+        sink->locked_backend()->stop();
         sink->flush();
     }
 }

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -17,10 +19,14 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sources/logger.hpp>
 #include <boost/log/sources/record_ostream.hpp>
 #include <boost/log/trivial.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
@@ -258,6 +264,76 @@ TEST_F(logging_test, failed_file_write_does_not_stop_the_logger)
     EXPECT_NO_THROW(BOOST_LOG_TRIVIAL(error) << "[test] still logged");
     const auto console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("] [error     ] [test] still logged\n"), std::string::npos) << console;
+}
+
+// Holds the first line a thread other than the test's logs about the log
+// folder inside the core, with every sink that takes it, until released or
+// half a second has passed.
+class gate_backend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+public:
+    explicit gate_backend(std::thread::id test_thread)
+        : test_thread_(test_thread)
+    {
+    }
+
+    void consume(const boost::log::record_view& record)
+    {
+        const auto message = boost::log::extract<std::string>("Message", record);
+        if (std::this_thread::get_id() == test_thread_ || !message
+            || message->find("cannot be made safe") == std::string::npos) {
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        if (held_) {
+            return;
+        }
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return released_; });
+    }
+
+    void wait_until_held()
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const std::thread::id test_thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// The sink's own thread asks for the folder again and logs why it failed;
+// the sink is replaced while that line is still in the core.
+TEST_F(logging_test, a_sink_replaced_while_its_own_thread_logs_ends_cleanly)
+{
+    orvi::test::write_file(logs(), "not a folder");
+    const auto gate = boost::make_shared<gate_backend>(std::this_thread::get_id());
+    const auto gate_sink = boost::make_shared<boost::log::sinks::unlocked_sink<gate_backend>>(gate);
+    boost::log::core::get()->add_sink(gate_sink);
+    discarded_output discard;
+    start();
+    gate->wait_until_held();
+    start();
+    gate->release();
+    BOOST_LOG_TRIVIAL(error) << "[test] after the change";
+    boost::log::core::get()->flush();
+    boost::log::core::get()->remove_sink(gate_sink);
+    // Kept to the end: the new sink's thread may still hold the gate in the
+    // core, and the last hold let go inside Boost.Log is unseen by
+    // ThreadSanitizer.
+    static const auto* const kept = new boost::shared_ptr<boost::log::sinks::sink>(gate_sink);
+    (void)kept;
 }
 
 TEST_F(logging_test, file_rotates_at_the_size_limit)
