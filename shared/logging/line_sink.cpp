@@ -32,9 +32,6 @@ using boost::posix_time::ptime;
 
 namespace {
 
-const char* const file_prefix = "VPN_Client_";
-const char* const file_suffix = ".log";
-
 void append_digits(std::string& out, long value, int width)
 {
     char digits[24];
@@ -114,16 +111,6 @@ void append_thread(std::string& out, const boost::log::attributes::current_threa
     out.append(cached_text, cached_size);
 }
 
-std::string file_name(long day, unsigned long long counter)
-{
-    std::string name = file_prefix;
-    append_date(name, boost::gregorian::date(static_cast<boost::gregorian::date::date_int_type>(day)));
-    name += '.';
-    name += std::to_string(counter);
-    name += file_suffix;
-    return name;
-}
-
 long today()
 {
     return static_cast<long>(boost::gregorian::day_clock::local_day().day_number());
@@ -148,41 +135,8 @@ std::chrono::steady_clock::duration byte_interval(unsigned long long bytes_per_s
         second / static_cast<std::chrono::nanoseconds::rep>(std::max(bytes_per_second, 1ULL)));
 }
 
-// The decimal digits at the front of text, taken off it.
-std::string_view take_digits(std::string_view& text)
-{
-    std::size_t n = 0;
-    while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
-        ++n;
-    }
-    const auto digits = text.substr(0, n);
-    text.remove_prefix(n);
-    return digits;
-}
-
-bool take(std::string_view& text, std::string_view expected)
-{
-    if (text.substr(0, expected.size()) != expected) {
-        return false;
-    }
-    text.remove_prefix(expected.size());
-    return true;
-}
-
-// Whether name is a log file's, VPN_Client_YYYY-MM-DD.<counter>.log (decimal
-// digits only); its counter's digits in counter when it is.
-bool is_log_file_name(std::string_view name, std::string_view& counter)
-{
-    if (!take(name, file_prefix) || take_digits(name).size() != 4 || !take(name, "-")
-        || take_digits(name).size() != 2 || !take(name, "-") || take_digits(name).size() != 2 || !take(name, ".")) {
-        return false;
-    }
-    counter = take_digits(name);
-    return !counter.empty() && name == file_suffix;
-}
-
-// The folder itself, made with secure_folder when it is not there; none
-// without a folder.
+// The folder itself, made with secure_folder when no folder is there (a
+// link is not followed); none without a folder.
 line_sink::folder_source made_folder(const fs::path& folder)
 {
     if (folder.empty()) {
@@ -190,7 +144,7 @@ line_sink::folder_source made_folder(const fs::path& folder)
     }
     return [folder] {
         boost::system::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
+        if (fs::symlink_status(folder, ec).type() != fs::directory_file) {
             orvi::platform::secure_folder(folder, ec);
         }
         return ec ? fs::path() : folder;
@@ -219,15 +173,16 @@ line_sink::line_sink(const fs::path& folder, folder_source take, unsigned long l
                      unsigned max_files, int console, std::string heading, budget outside_budget, retry_waits retry)
     : take_(std::move(take))
     , rotation_size_(rotation_size)
-    , max_files_(max_files)
     , console_(console)
     , heading_(std::move(heading))
     , severities_(severity_texts("%|-10|"))
-    , folder_(folder)
+    , files_(max_files)
     , tries_(retry)
 {
-    if (!folder_.empty()) {
-        keep_files_found();
+    // A folder given that cannot be taken counts as a file that failed to open.
+    if (!folder.empty() && !take_files(folder)) {
+        ++failed_opens_;
+        tries_.failed(clock::now());
     }
     if (outside_budget.bytes_per_second != 0) {
         budget_.emplace(std::max(outside_budget.burst, static_cast<unsigned long long>(line_limit)),
@@ -236,28 +191,18 @@ line_sink::line_sink(const fs::path& folder, folder_source take, unsigned long l
     flusher_ = std::thread([this] { write_late(); });
 }
 
-// The files of earlier runs, oldest first; the counter goes on after theirs.
-void line_sink::keep_files_found()
+bool line_sink::take_files(const fs::path& folder)
 {
-    std::vector<std::pair<std::time_t, fs::path>> found;
-    boost::system::error_code ec;
-    for (fs::directory_iterator entry(folder_, ec), end; !ec && entry != end; entry.increment(ec)) {
-        const auto file = entry->path().filename().string();
-        std::string_view counter;
-        boost::system::error_code stat_ec;
-        if (is_log_file_name(file, counter) && fs::is_regular_file(entry->symlink_status(stat_ec))) {
-            const auto modified = fs::last_write_time(entry->path(), stat_ec);
-            found.emplace_back(stat_ec ? 0 : modified, entry->path());
-            try {
-                counter_ = std::max(counter_, std::stoull(std::string(counter)) + 1);
-            } catch (const std::out_of_range&) {
-            }
-        }
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& file : found) {
-        kept_.push_back(std::move(file.second));
+    std::vector<std::string> removed;
+    const bool taken = files_.take(folder, removed);
+    note(removed);
+    return taken;
+}
+
+void line_sink::note(const std::vector<std::string>& texts)
+{
+    for (const auto& text : texts) {
+        notes_ += line_of(head_now(), severity_level::info, "[logger] " + text);
     }
 }
 
@@ -288,7 +233,19 @@ line_sink::~line_sink()
         add(note, head.size(), today(), true);
     }
     write_batch();
-    close_file();
+    // The count of the lines lost goes to a file whatever failed before.
+    if (lost_ != 0 && !file_.is_open() && files_.taken()) {
+        prepare_file(0, today(), head_now());
+    }
+    if (lost_ != 0 && file_.is_open()) {
+        write_file(std::string());
+    }
+    close_file(false);
+    if (lost_ != 0 && console_ >= 0) {
+        // No file took it.
+        const auto count = lost_line();
+        orvi::platform::write_descriptor(console_, count.data(), count.size());
+    }
 }
 
 void line_sink::consume(const boost::log::record_view& record)
@@ -341,7 +298,7 @@ void line_sink::consume(const boost::log::record_view& record)
 
 bool line_sink::add(const std::string& line, std::size_t head, long day, bool at_once)
 {
-    if (!folder_.empty() || take_) {
+    if (files_.taken() || take_) {
         prepare_file(line.size(), day, std::string_view(line).substr(0, head));
         if (file_.is_open()) {
             written_ += line.size();
@@ -432,7 +389,7 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
         write_batch();
         // A file that owes the rest of a line is kept until it has it.
         if (owed_.empty()) {
-            close_file();
+            close_file(true);
         }
     }
     if (file_.is_open()) {
@@ -444,14 +401,14 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
     if (!tries_.due(now)) {
         return;
     }
-    if (folder_.empty()) {
-        if (!take_wanted_ && !taking_) {
+    if (!files_.taken()) {
+        if (take_ && !take_wanted_ && !taking_) {
             take_wanted_ = true;
             batch_begun_.notify_one();
         }
         return;
     }
-    const auto previous = file_path_.filename().string();
+    const auto previous = previous_;
     const bool later = opened_;
     open_file(day);
     if (!file_.is_open()) {
@@ -464,7 +421,11 @@ void line_sink::prepare_file(std::size_t size, long day, std::string_view head)
     if (later && !heading_.empty()) {
         owed_ = line_of(head, severity_level::info, heading_ + " (continued from " + previous + ")");
     }
-    write_file(std::string());
+    // Then what was removed of the files found or rotated away.
+    std::string notes;
+    notes.swap(notes_);
+    written_ += notes.size();
+    write_file(notes);
 }
 
 void line_sink::write_batch()
@@ -487,6 +448,10 @@ void line_sink::write_file(const std::string& lines)
     written_ -= std::min<unsigned long long>(written_, lines.size());
     const auto give = [this](const std::string& text) {
         const auto taken = file_.append(text.data(), text.size(), write_error_);
+        const auto end = taken == 0 ? std::string::npos : text.rfind('\n', taken - 1);
+        if (end != std::string::npos) {
+            line_end_ = written_ + end + 1;
+        }
         written_ += taken;
         return taken;
     };
@@ -496,14 +461,17 @@ void line_sink::write_file(const std::string& lines)
     if (whole && !owed_.empty()) {
         owed_.erase(0, give(owed_));
         whole = owed_.empty();
+        if (whole) {
+            owed_lost_ = 0;
+            owed_logged_ = false;
+        }
     }
     if (whole && lost_ != 0) {
-        const auto note = line_of(head_now(), severity_level::warning,
-                                  "[logger] " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines")
-                                      + " not written to a log file: " + lost_why_);
+        const auto note = lost_line();
         const auto taken = give(note);
         if (taken != 0) {
             // A count begun is finished before anything else.
+            owed_lost_ = taken == note.size() ? 0 : lost_;
             lost_ = 0;
             owed_ = note.substr(taken);
         }
@@ -516,6 +484,7 @@ void line_sink::write_file(const std::string& lines)
         if (taken != 0 && taken < lines.size() && lines[taken - 1] != '\n') {
             lost_from = std::min(lines.find('\n', taken), lines.size() - 1) + 1;
             owed_ = lines.substr(taken, lost_from - taken);
+            owed_logged_ = true;
         }
         whole = taken == lines.size();
     }
@@ -528,6 +497,13 @@ void line_sink::write_file(const std::string& lines)
     }
     const auto lost = std::count(lines.begin() + static_cast<std::ptrdiff_t>(lost_from), lines.end(), '\n');
     count_lost(static_cast<std::size_t>(lost), "the file could not be written: " + write_error_.message());
+}
+
+std::string line_sink::lost_line() const
+{
+    return line_of(head_now(), severity_level::warning,
+                   "[logger] " + std::to_string(lost_) + (lost_ == 1 ? " line" : " lines")
+                       + " not written to a log file: " + lost_why_);
 }
 
 void line_sink::count_lost(std::size_t lines, const std::string& why)
@@ -586,14 +562,11 @@ void line_sink::take_folder(std::unique_lock<std::mutex>& lock)
     }
     lock.lock();
     taking_ = false;
-    if (taken.empty()) {
+    if (taken.empty() || !take_files(taken)) {
         ++failed_opens_;
         tries_.failed(clock::now());
         return;
     }
-    folder_ = taken;
-    kept_.clear();
-    keep_files_found();
     tries_.reset();
     // The count of the lines missed goes to the file at once.
     if (lost_ != 0) {
@@ -603,46 +576,49 @@ void line_sink::take_folder(std::unique_lock<std::mutex>& lock)
 
 void line_sink::open_file(long day)
 {
-    const auto path = folder_ / file_name(day, counter_);
     boost::system::error_code ec;
-    file_.open(path, ec);
+    files_.open(day, file_, ec);
     if (ec) {
-        // A folder gone is taken anew at the next try.
-        if (!fs::is_directory(folder_, ec)) {
-            folder_.clear();
-        }
+        // A folder gone or put in another's place is let go, and taken anew
+        // at the next try: never reached by its path.
+        files_.still_in_place();
         return;
     }
-    file_path_ = path;
-    ++counter_;
+    previous_ = files_.current();
     opened_ = true;
     day_ = day;
     written_ = 0;
+    line_end_ = 0;
 }
 
-void line_sink::close_file()
+void line_sink::close_file(bool rotated)
 {
     if (!file_.is_open()) {
         return;
     }
     if (!owed_.empty()) {
-        // The last try; at worst the file ends in a line's part.
+        // The last try; a line the file cannot finish is cut off whole.
         boost::system::error_code ec;
-        written_ += file_.append(owed_.data(), owed_.size(), ec);
+        const auto taken = file_.append(owed_.data(), owed_.size(), ec);
+        written_ += taken;
+        if (taken < owed_.size()) {
+            boost::system::error_code cut;
+            if (file_.truncate(line_end_, cut)) {
+                written_ = line_end_;
+            }
+            lost_ += owed_lost_;
+            count_lost(owed_logged_ ? 1 : 0, "the file could not be written: " + ec.message());
+        }
         owed_.clear();
+        owed_lost_ = 0;
+        owed_logged_ = false;
     }
     file_.close();
-    boost::system::error_code ec;
-    if (written_ == 0) {
-        // Nothing reached it, not even its heading.
-        fs::remove(file_path_, ec);
-        return;
-    }
-    kept_.push_back(file_path_);
-    while (kept_.size() > max_files_) {
-        fs::remove(kept_.front(), ec);
-        kept_.pop_front();
-    }
+    std::vector<std::string> removed;
+    // At the end, the files beyond the bound wait for the next start, whose
+    // first file then says which were removed.
+    files_.closed(written_, rotated, removed);
+    note(removed);
 }
 
 } // namespace orvi::logging

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/log/core/record_view.hpp>
@@ -18,6 +20,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/auxiliary/growing_wait.hpp"
+#include "shared/logging/log_files.hpp"
 #include "shared/logging/token_bucket.hpp"
 #include "shared/platform/append_file.hpp"
 
@@ -47,8 +50,9 @@ std::array<std::string, 6> severity_texts(const std::string& directive);
 // rotation size and at the first line of a new day (the batch goes to the
 // file it was made for first), and every file after the run's first begins
 // with the heading line, so that each file says which program wrote it.
-// Files found at the start and files rotated away are kept up to max_files,
-// the oldest removed first; the counter goes on after the highest found.
+// The files and their folder are log_files' (names, which are kept, the
+// folder held): what it removes is said in the next file begun, after its
+// heading.
 //
 // Lines that outside input causes (outside_input) take their bytes from one
 // budget: past it they are counted, not written, and the count goes first
@@ -57,11 +61,14 @@ std::array<std::string, 6> severity_texts(const std::string& directive);
 // Other lines are never held back. A file that cannot be opened or written
 // (a full disk) is tried again after a wait that grows from the first retry
 // wait to its limit, not at every line; the lines it missed are counted, and
-// the count goes to the file before any later line. A line the file took in
-// part is finished first, so that no line is torn; the heading of a file
-// begun goes before anything else, and a file left with nothing in it is
-// removed. A folder that could not be taken is asked for again, on the
-// sink's own thread, when a file is next needed, with the same waits.
+// the count goes to the file before any later line, and at the end of the
+// sink (to the console when no file takes it). A line the file took in part
+// is finished first, so that no line is torn, or at the end cut off whole
+// (and counted); the heading of a file begun goes before anything else, and
+// a file left with nothing in it is removed. A folder that could not be
+// taken, or that is no longer at its path when a file cannot be opened, is
+// asked for again, on the sink's own thread, when a file is next needed,
+// with the same waits: nothing is ever reached through the folder's path.
 class line_sink : public boost::log::sinks::basic_sink_backend<boost::log::sinks::combine_requirements<
                       boost::log::sinks::concurrent_feeding, boost::log::sinks::flushing>::type> {
 public:
@@ -117,7 +124,11 @@ private:
     // head, the level, then the message, bounded, and the line's end.
     std::string line_of(std::string_view head, boost::log::trivial::severity_level level, const std::string& message) const;
     std::string held_line(std::string_view head) const;
-    void keep_files_found();
+    std::string lost_line() const;
+    // With mutex_ held, or before the flusher runs: the folder at folder
+    // taken by files_; what it removed goes into notes_.
+    bool take_files(const boost::filesystem::path& folder);
+    void note(const std::vector<std::string>& texts);
     void append_bounded(std::string& line, const std::string& message) const;
     // prepare_file, write_batch, write_file, open_file and close_file: with
     // mutex_ held. head: the line's "[time] [thread] [" part, for a heading
@@ -129,7 +140,9 @@ private:
     void write_file(const std::string& lines);
     void count_lost(std::size_t lines, const std::string& why);
     void open_file(long day);
-    void close_file();
+    // rotated: a new file follows (the files beyond the bound are removed
+    // now); otherwise the sink ends.
+    void close_file(bool rotated);
     // The body of flusher_: writes each batch when its delay has passed, and
     // asks take_ for the folder when a file needs one.
     void write_late();
@@ -137,7 +150,6 @@ private:
 
     const folder_source take_;
     const unsigned long long rotation_size_;
-    const unsigned max_files_;
     const int console_;
     const std::string heading_; // message of each later file's first line
     const std::array<std::string, 6> severities_;
@@ -147,18 +159,20 @@ private:
     std::chrono::steady_clock::time_point due_; // when the batch must be written
     std::condition_variable batch_begun_;
     bool ending_ = false;
-    boost::filesystem::path folder_; // empty while none is taken
+    log_files files_;
     bool take_wanted_ = false; // the flusher asks take_ for the folder
     bool taking_ = false; // take_ runs
     orvi::platform::append_file file_;
-    boost::filesystem::path file_path_;
+    std::string previous_; // name of the file begun last
     unsigned long long written_ = 0; // bytes written to the open file, and its part of the batch
+    unsigned long long line_end_ = 0; // bytes of the open file up to the end of its last whole line
     std::string owed_; // goes to the open file first: the rest of a line it took in part, or its heading
+    std::uint64_t owed_lost_ = 0; // the count of lines lost, when owed_ is the rest of that count's line
+    bool owed_logged_ = false; // owed_ is the rest of a line logged
+    std::string notes_; // lines for the next file begun: what files_ removed
     boost::system::error_code write_error_; // of the last write that failed
     long day_ = 0; // date of the open file, as a day number
-    unsigned long long counter_ = 0;
     bool opened_ = false; // a file of this run was opened
-    std::deque<boost::filesystem::path> kept_; // oldest first
     std::optional<token_bucket> budget_; // bytes of outside input's lines
     orvi::auxiliary::growing_wait tries_; // of opening or writing a file, or taking the folder
     unsigned long long failed_opens_ = 0;

@@ -18,6 +18,7 @@
 #include "shared/logging/line_sink.hpp"
 #include "shared/platform/append_file.hpp"
 #include "shared/platform/data_folder.hpp"
+#include "shared/platform/own_files.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 
@@ -29,7 +30,8 @@ using boost::log::trivial::severity_level;
 
 namespace {
 
-const std::vector<std::string> logs_folder{"ORVI", "VPN Client", "Logs"};
+const std::vector<std::string> logs_folder{"ORVI", orvi::platform::own_files::data_folder,
+                                           orvi::platform::own_files::logs_folder};
 
 using file_sink = sinks::unlocked_sink<line_sink>;
 // Held here too, so that the sink ends outside the core's lock: its thread

@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace orvi::platform {
+
+class own_folder;
 
 // A file that lines are appended to. Each append is one write at the end of
 // the file, so lines appended from several threads at once stay whole.
@@ -17,15 +20,18 @@ public:
     append_file(const append_file&) = delete;
     append_file& operator=(const append_file&) = delete;
 
-    // Creates the file at path empty, readable and writable by its owner (and
-    // the system's administrators) only from the start, whatever the umask; a
-    // file of that name is replaced, a link in its place is not followed.
-    // Closes the file held before. On a failure ec is set and nothing is open.
-    void open(const boost::filesystem::path& path, boost::system::error_code& ec);
+    // Creates the entry name of folder, through it (never by a path), empty,
+    // readable and writable by its owner (and the system's administrators)
+    // only from the start, whatever the umask; a file of that name is
+    // replaced, a link in its place is not followed. Closes the file held
+    // before. On a failure ec is set and nothing is open.
+    void open(const own_folder& folder, const std::string& name, boost::system::error_code& ec);
     bool is_open() const { return handle_ != closed; }
     // The bytes written: all of them, or fewer (none when no file is open)
     // with ec set to why the rest were not.
     std::size_t append(const char* data, std::size_t size, boost::system::error_code& ec);
+    // Cuts the file to its first size bytes; false with ec set when it cannot be.
+    bool truncate(std::uint64_t size, boost::system::error_code& ec);
     void close();
 
 private:

@@ -12,9 +12,10 @@ namespace orvi::platform {
 enum class file_read { read, missing, refused, failed };
 
 // Reads the whole file at path, opened without following a link anywhere on
-// its path and without blocking, only when it is a regular file: a link (as
-// the file or as any folder above it), a FIFO, a device or a folder is
-// refused, and never opened for reading. A path that can only name a folder
+// its path and without blocking, only when it is a regular file with one
+// name: a link (as the file or as any folder above it), a FIFO, a device or a
+// folder is refused, and never opened for reading; so is a file with another
+// name too (a hard link), which is no one's own file. A path that can only name a folder
 // (ending in a slash, "." or "..") is refused as well, or fails as the
 // system would fail it (not_a_directory after a file). A file of more than limit bytes fails with
 // file_too_large before anything is read; any other failure to open or read

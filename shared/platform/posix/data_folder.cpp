@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "shared/platform/posix/descriptor.hpp"
+#include "shared/platform/posix/own_judge.hpp"
 #include "shared/platform/posix/regular_file.hpp"
 
 namespace orvi::platform {
@@ -31,11 +32,7 @@ int open_folder(const boost::filesystem::path& path)
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The service's own account, or root.
-bool trusted_owner(uid_t owner)
-{
-    return owner == ::geteuid() || owner == 0;
-}
+using posix::trusted_owner;
 
 } // namespace
 
@@ -131,9 +128,7 @@ std::optional<std::string> folder_chain_fault(const boost::filesystem::path& pat
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit)
 {
-    return posix::read_regular_file(path, text, ec, limit, [](const struct stat& status) {
-        return trusted_owner(status.st_uid) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    });
+    return posix::read_regular_file(path, text, ec, limit, &posix::own_file_rights);
 }
 
 } // namespace orvi::platform

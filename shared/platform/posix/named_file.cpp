@@ -142,8 +142,10 @@ file_read read_regular_at(int folder, const std::string& name, std::string& text
         ec = {errno, boost::system::system_category()};
         return file_read::failed;
     }
+    // A file with another name elsewhere is no one's own file: what is done
+    // to it by one name happens to the other.
     if (status.st_dev != named.st_dev || status.st_ino != named.st_ino || !S_ISREG(status.st_mode) ||
-        (accept != nullptr && !accept(status))) {
+        status.st_nlink != 1 || (accept != nullptr && !accept(status))) {
         return file_read::refused;
     }
     if (status.st_size < 0 || static_cast<unsigned long long>(status.st_size) > limit) {

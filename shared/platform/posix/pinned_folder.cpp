@@ -116,9 +116,7 @@ text_read pinned_folder::read_text(const boost::filesystem::path& name, std::siz
     std::string read;
     boost::system::error_code error;
     struct stat status {};
-    switch (posix::read_regular_at(
-        folder_->get(), name.native(), read, error, limit,
-        [](const struct stat& found) { return found.st_nlink == 1; }, &status)) {
+    switch (posix::read_regular_at(folder_->get(), name.native(), read, error, limit, nullptr, &status)) {
     case file_read::read:
         break;
     case file_read::missing:

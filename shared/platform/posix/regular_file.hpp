@@ -13,7 +13,8 @@
 namespace orvi::platform::posix {
 
 // Reads the whole entry name of folder (AT_FDCWD: the working folder, or a
-// path from /) when it is a regular file that accept, when given, takes, of
+// path from /) when it is a regular file with one name that accept, when
+// given, takes, of
 // at most limit bytes (failed with file_too_large otherwise); found, when
 // given, gets its status once read. Nothing but a regular file is ever opened
 // for reading, so no device's or FIFO's open routine runs: the entry is

@@ -4,9 +4,12 @@
 #include <windows.h>
 #include <io.h>
 
+#include "shared/platform/own_folder.hpp"
 #include "shared/platform/windows/file_handle.hpp"
 #include "shared/platform/windows/last_error.hpp"
+#include "shared/platform/windows/relative_file.hpp"
 #include "shared/platform/windows/security.hpp"
+#include "shared/platform/windows/utf8.hpp"
 
 namespace orvi::platform {
 
@@ -17,6 +20,8 @@ HANDLE native(std::intptr_t handle)
     return reinterpret_cast<HANDLE>(handle);
 }
 
+constexpr DWORD file_access = FILE_APPEND_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
+
 } // namespace
 
 append_file::~append_file()
@@ -24,34 +29,53 @@ append_file::~append_file()
     close();
 }
 
-void append_file::open(const boost::filesystem::path& path, boost::system::error_code& ec)
+void append_file::open(const own_folder& folder, const std::string& name, boost::system::error_code& ec)
 {
     close();
     ec.clear();
-    // The rights of a file that is overwritten are kept: it goes first.
-    if (!::DeleteFileW(path.wstring().c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        ec = windows::last_error();
+    const auto at = reinterpret_cast<HANDLE>(folder.native());
+    if (folder.native() == -1) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
         return;
     }
-    // SYSTEM and the Administrators only, not inherited.
+    const auto wide = detail::widen(name);
+    {
+        // The rights of a file that is overwritten are kept: it goes first.
+        const auto old = windows::open_in_folder(at, wide, DELETE, windows::share_all, FILE_OPEN,
+                                                 FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+        if (old.get() != INVALID_HANDLE_VALUE && !windows::delete_open_file(old.get())) {
+            ec = windows::last_error();
+            return;
+        }
+    }
     const auto descriptor = windows::own_descriptor(rights::own_object::private_file, ec);
     if (ec) {
         return;
     }
-    SECURITY_ATTRIBUTES attributes{};
-    attributes.nLength = sizeof(attributes);
-    attributes.lpSecurityDescriptor = descriptor.get();
-    attributes.bInheritHandle = FALSE;
-    // Append access only: every write goes to the end of the file at once.
-    HANDLE file = ::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_DELETE, &attributes, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    auto file = windows::open_in_folder(at, wide, file_access, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_NORMAL,
+                                        descriptor.get());
+    if (file.get() == INVALID_HANDLE_VALUE) {
         ec = windows::last_error();
+        return;
     }
-    if (!ec) {
-        handle_ = reinterpret_cast<std::intptr_t>(file);
+    handle_ = reinterpret_cast<std::intptr_t>(file.release());
+}
+
+bool append_file::truncate(std::uint64_t size, boost::system::error_code& ec)
+{
+    ec.clear();
+    if (!is_open()) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::bad_file_descriptor);
+        return false;
     }
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(native(handle_), FileEndOfFileInfo, &end, sizeof end)) {
+        ec = windows::last_error();
+        return false;
+    }
+    return true;
 }
 
 std::size_t append_file::append(const char* data, std::size_t size, boost::system::error_code& ec)
@@ -66,7 +90,11 @@ std::size_t append_file::append(const char* data, std::size_t size, boost::syste
         const std::size_t left = size - done;
         const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        const BOOL ok = ::WriteFile(native(handle_), data + done, chunk, &written, nullptr);
+        // At the end of the file, whatever it holds by then.
+        OVERLAPPED at_end{};
+        at_end.Offset = 0xffffffff;
+        at_end.OffsetHigh = 0xffffffff;
+        const BOOL ok = ::WriteFile(native(handle_), data + done, chunk, &written, &at_end);
         done += written;
         if (!ok || written == 0) {
             ec = ok ? boost::system::error_code(ERROR_WRITE_FAULT, boost::system::system_category())

@@ -338,6 +338,23 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     return taken.change;
 }
 
+namespace windows {
+
+unique_handle reopen_held_folder(const boost::filesystem::path& path, DWORD access)
+{
+    auto& holder = held();
+    const std::lock_guard<std::mutex> lock(holder.mutex);
+    const auto found = holder.folders.find(path.wstring());
+    if (found == holder.folders.end()) {
+        ::SetLastError(ERROR_NOT_READY);
+        return unique_handle(INVALID_HANDLE_VALUE);
+    }
+    return unique_handle(
+        ::ReOpenFile(found->second.get(), access, held_folder_sharing, FILE_FLAG_BACKUP_SEMANTICS));
+}
+
+} // namespace windows
+
 void release_service_folders()
 {
     auto& holder = held();

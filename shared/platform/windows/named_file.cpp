@@ -25,8 +25,10 @@ file_read open_failure(boost::system::error_code& ec)
     return file_read::failed;
 }
 
-// Reads the file open in file (INVALID_HANDLE_VALUE: GetLastError says why
-// it could not be opened).
+} // namespace
+
+namespace windows {
+
 file_read read_open_file(const windows::unique_handle& file, std::string& text, boost::system::error_code& ec,
                          std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&))
 {
@@ -41,7 +43,9 @@ file_read read_open_file(const windows::unique_handle& file, std::string& text, 
         ec = windows::last_error();
         return file_read::failed;
     }
-    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    // A file with another name elsewhere is no one's own file.
+    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        information.nNumberOfLinks != 1) {
         return file_read::refused;
     }
     if (check != nullptr) {
@@ -69,6 +73,10 @@ file_read read_open_file(const windows::unique_handle& file, std::string& text, 
     text.clear();
     return file_read::failed;
 }
+
+} // namespace windows
+
+namespace {
 
 // The entry itself, never what a link or junction names; a pipe or a device
 // opens without waiting for its other end and is refused once open.
@@ -143,7 +151,7 @@ file_read read_named_file(const boost::filesystem::path& path, std::string& text
     const auto file = windows::open_in_folder(held.back().get(), full.filename().wstring(), GENERIC_READ,
                                               windows::share_all, FILE_OPEN,
                                               FILE_OPEN_REPARSE_POINT | FILE_COMPLETE_IF_OPLOCKED);
-    return read_open_file(file, text, ec, limit, nullptr);
+    return windows::read_open_file(file, text, ec, limit, nullptr);
 }
 
 } // namespace orvi::platform

@@ -40,6 +40,7 @@ file_rights::file_rights(file_rights&&) noexcept = default;
 file_rights& file_rights::operator=(file_rights&&) noexcept = default;
 
 using windows::local_memory;
+using windows::delete_open_file;
 using windows::open_in_folder;
 using windows::unique_handle;
 
@@ -162,13 +163,6 @@ bool apply_rights(PSECURITY_DESCRIPTOR descriptor, HANDLE file, SECURITY_INFORMA
     enable_restore_privilege();
     const DWORD result = ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, access, nullptr);
     return result == ERROR_SUCCESS || failed(error, "giving the owner", result);
-}
-
-bool delete_open_file(HANDLE file)
-{
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
 } // namespace

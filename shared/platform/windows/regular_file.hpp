@@ -25,6 +25,14 @@ namespace orvi::platform::windows {
 file_read hold_folders_above(const boost::filesystem::path& full, std::vector<unique_handle>& held,
                              boost::system::error_code& ec);
 
+// read_named_file's checks of the file open in file (INVALID_HANDLE_VALUE:
+// GetLastError says why it could not be opened), then its reading: a disk
+// file with one name, no folder and no reparse point, handed to check, when
+// given, before it is read; anything but file_read::read (ec set for failed)
+// is returned as is.
+file_read read_open_file(const unique_handle& file, std::string& text, boost::system::error_code& ec,
+                         std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&));
+
 // read_named_file's checks of the file itself, with the open file handed to
 // check, when given, before it is read: anything but file_read::read (ec set
 // for failed) is returned as is. Only the entry itself must not be a reparse

@@ -98,7 +98,7 @@ unique_handle plain_folder_only(unique_handle entry)
 } // namespace
 
 unique_handle open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                             ULONG disposition, ULONG options, ULONG attributes)
+                             ULONG disposition, ULONG options, ULONG attributes, PSECURITY_DESCRIPTOR descriptor)
 {
     if (!available() || !is_entry_name(name)) {
         return unique_handle(INVALID_HANDLE_VALUE);
@@ -108,7 +108,7 @@ unique_handle open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MAS
     text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
     text.MaximumLength = text.Length;
     OBJECT_ATTRIBUTES object;
-    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, folder, descriptor);
     IO_STATUS_BLOCK io{};
     HANDLE opened = INVALID_HANDLE_VALUE;
     const NTSTATUS status = ntdll().create_file(&opened, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share,

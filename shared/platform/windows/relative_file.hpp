@@ -20,10 +20,12 @@ namespace orvi::platform::windows {
 // FILE_OPEN_REPARSE_POINT, FILE_NON_DIRECTORY_FILE, ...); the handle is
 // synchronous, and a new file gets attributes. With FILE_COMPLETE_IF_OPLOCKED
 // an open that would wait for another program's oplock to break fails at
-// once instead. INVALID_HANDLE_VALUE when it cannot be opened, with
+// once instead. A file or folder created gets descriptor's rights when one
+// is given. INVALID_HANDLE_VALUE when it cannot be opened, with
 // GetLastError saying why.
 unique_handle open_in_folder(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                             ULONG disposition, ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL);
+                             ULONG disposition, ULONG options, ULONG attributes = FILE_ATTRIBUTE_NORMAL,
+                             PSECURITY_DESCRIPTOR descriptor = nullptr);
 
 // The folder at path itself, held (held_folder_access and extra,
 // held_folder_sharing; never what a reparse point there names).
@@ -45,5 +47,14 @@ std::vector<std::wstring> entry_names(HANDLE folder);
 // folder holds; an entry of that name is replaced (a link itself, never what
 // it names) only when replace is set. False with GetLastError saying why.
 bool rename_in_folder(HANDLE file, HANDLE folder, const std::wstring& name, bool replace);
+
+// Marks the file or folder open as file (with DELETE) to be removed once its
+// last handle is closed; false with GetLastError saying why.
+inline bool delete_open_file(HANDLE file)
+{
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
 
 } // namespace orvi::platform::windows

@@ -59,4 +59,9 @@ struct taken_folder {
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
                          boost::system::error_code& ec, const earlier_judge& earlier = read_earlier_folder);
 
+// The folder at path that secure_folder holds, opened anew through its handle
+// (ReOpenFile) with access, sharing as held; INVALID_HANDLE_VALUE when it is
+// not held or cannot be opened so, with GetLastError saying why.
+unique_handle reopen_held_folder(const boost::filesystem::path& path, DWORD access);
+
 } // namespace orvi::platform::windows

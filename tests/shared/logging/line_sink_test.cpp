@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/unlocked_frontend.hpp>
@@ -25,6 +27,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/logging/log_files.hpp"
 #include "shared/logging/outside_input.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
@@ -354,6 +357,7 @@ struct full_disk_case {
     const char* name;
     std::size_t free_pages;
     unsigned long long rotation_size;
+    bool freed = true; // room is made before the last lines and the end
 };
 
 class full_disk_test : public line_sink_test {
@@ -397,11 +401,13 @@ protected:
             log(i);
         }
         boost::log::core::get()->flush();
-        fs::remove(filler);
-        // Past the longest wait after a failed write.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (int i = before; i < before + after; ++i) {
-            log(i);
+        if (c.freed) {
+            fs::remove(filler);
+            // Past the longest wait after a failed write.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = before; i < before + after; ++i) {
+                log(i);
+            }
         }
         end();
         // Read and written again: the copy crosses file systems.
@@ -433,10 +439,13 @@ TEST_F(full_disk_test, lines_lost_are_counted_and_none_is_torn)
     const std::vector<full_disk_case> cases = {
         {"a write fails partway", 1, 10485760},
         {"a file begun cannot take its heading", 2, 8192},
+        // The line begun is cut off, and the count goes to the console.
+        {"the sink ends on a full disk", 1, 10485760, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(copies());
+        ASSERT_EQ(::ftruncate(console_, 0), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             int code = 4;
@@ -484,9 +493,62 @@ TEST_F(full_disk_test, lines_lost_are_counted_and_none_is_torn)
             }
             previous = name;
         }
+        if (!c.freed) {
+            // What no file took is counted on the console at the end.
+            std::smatch m;
+            const auto console = console_text();
+            ASSERT_TRUE(std::regex_search(console, m, std::regex(R"(\[logger\] (\d+) lines? not written to a log file)")))
+                << console.substr(console.size() - std::min<std::size_t>(console.size(), 2000));
+            lost += std::stoull(m[1]);
+            expected += std::stoi(m[1]);
+        }
         EXPECT_GT(lost, 0u);
-        EXPECT_EQ(expected, before + after);
+        EXPECT_EQ(expected, before + (c.freed ? after : 0));
     }
+}
+
+// After a file could not be opened (no descriptor was left), Logs is moved
+// away and a link to another folder put in its place: the sink goes on in the
+// folder it holds, and nothing where the link leads is removed, replaced or
+// written, though a file there bears the name of the next log file.
+TEST_F(line_sink_test, after_a_failed_open_reaches_nothing_through_a_link_in_the_folders_place)
+{
+    begin(10485760, {}, {std::chrono::milliseconds(10), std::chrono::milliseconds(40)});
+    const auto elsewhere = program_data_.path() / "elsewhere";
+    const auto next = orvi::logging::log_files::file_name(
+        static_cast<long>(boost::gregorian::day_clock::local_day().day_number()), 0);
+    orvi::test::write_file(elsewhere / next, "precious");
+    // The next descriptor the process would get is past its limit.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = previous;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    BOOST_LOG_TRIVIAL(warning) << "[test] line before";
+    boost::log::core::get()->flush();
+    const auto failed = sink_->locked_backend()->failed_opens();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
+    EXPECT_GE(failed, 1u);
+
+    const auto moved = program_data_.path() / "moved";
+    fs::rename(folder(), moved);
+    fs::create_directory_symlink(elsewhere, folder());
+    // Past the longest wait after a failed open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    BOOST_LOG_TRIVIAL(warning) << "[test] line after";
+    end();
+
+    EXPECT_EQ(orvi::test::read_file(elsewhere / next), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(moved)) {
+        text += orvi::test::read_file(entry.path());
+    }
+    EXPECT_EQ(occurrences(text, "[test] line after"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "[logger] 1 line not written to a log file: none could be opened"), 1u) << text;
 }
 
 // A folder where none can be made: "blocked" is a file.

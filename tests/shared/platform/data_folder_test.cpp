@@ -172,6 +172,7 @@ TEST_F(data_folder, only_a_regular_file_of_ours_is_read)
              ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
          },
          file_read::refused},
+        {"a file with another name", [&] { fs::create_hard_link(target, file); }, file_read::refused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

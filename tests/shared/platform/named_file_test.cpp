@@ -106,6 +106,13 @@ TEST_F(named_file, reads_a_regular_file_of_bounded_size_and_refuses_anything_els
          },
          file_read::failed, "", errc::file_too_large, false},
         {"missing", [&] { return file(); }, file_read::missing, "", ok, false},
+        {"a file with another name elsewhere",
+         [&] {
+             orvi::test::write_file(folder() / "other.pem", "shared");
+             fs::create_hard_link(folder() / "other.pem", file());
+             return file();
+         },
+         file_read::refused, "", ok, false},
         {"missing folder", [&] { return folder() / "none" / "named.pem"; }, file_read::missing, "", ok, false},
         {"link to a regular file",
          [&] {
