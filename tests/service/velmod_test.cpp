@@ -1600,6 +1600,11 @@ TEST_F(velmod_mounts, a_change_not_stored_is_an_error_and_not_made)
     const auto folder = program_data_.path();
     ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m,mode=0755"), 0) << std::strerror(errno);
     make_data_folder();
+    // The log files, open for writing, on a file system of their own: the
+    // data folder's can then be made read-only.
+    const auto logs = program_data_.data_directory() / "Logs";
+    fs::create_directory(logs);
+    ASSERT_EQ(::mount("tmpfs", logs.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
     const auto file = program_data_.data_directory() / "configuration.json";
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
@@ -1613,16 +1618,16 @@ TEST_F(velmod_mounts, a_change_not_stored_is_an_error_and_not_made)
     const std::string kept = "\"port\":\"8080\"";
     EXPECT_TRUE(contains(rest_call("GET", "/configuration"), kept));
 
-    // Read-only: the file cannot be deleted, and the reset is not made.
-    const auto data = program_data_.data_directory();
-    ASSERT_EQ(::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+    // Read-only: the file cannot be deleted, and the reset is not made. The
+    // file system itself (a read-only mount stacked on the folder's path
+    // would not reach the folder velmod holds).
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=4m,mode=0755"), 0)
         << std::strerror(errno);
     EXPECT_EQ(rest_call("POST", "/configuration/reset"), "Configuration not reset: configuration file '" +
                                                              file.string() + "' could not be deleted: Read-only file system\n|500");
     EXPECT_TRUE(contains(rest_call("GET", "/configuration"), kept));
 
-    ASSERT_EQ(::umount2(data.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT, "size=4m,mode=0755"), 0) << std::strerror(errno);
     fs::remove(folder / "filler");
     velmod_->signal(SIGTERM);
     ASSERT_EQ(velmod_->wait(20s), std::optional<int>(0));
@@ -1638,6 +1643,118 @@ TEST_F(velmod_mounts, a_change_not_stored_is_an_error_and_not_made)
     velmod_->signal(SIGTERM);
     EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
 }
+
+// A power cut the moment a change or a reset is answered: the disk then
+// holds what an image of its file system copied right after the answer holds
+// (the file system's own commit is put a minute away). velmod started on that
+// copy serves what was answered.
+struct power_cut_case {
+    const char* name;
+    bool reset; // the answer is a reset's, after a change to port 8080; else that change's
+};
+
+void PrintTo(const power_cut_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class velmod_power_cut : public velmod_mounts, public ::testing::WithParamInterface<power_cut_case> {
+protected:
+    fs::path image() const { return install_ / "disk.img"; }
+    fs::path copy() const { return install_ / "copy.img"; }
+
+    void mount_image(const fs::path& file, const std::string& options) const
+    {
+        const auto mounted = orvi::test::run_shell("mount -o loop" + options + " '" + file.string() + "' '"
+                                                   + program_data_.path().string() + "' 2>&1");
+        ASSERT_EQ(mounted.exit_code, 0) << mounted.output;
+    }
+};
+
+TEST_P(velmod_power_cut, what_was_answered_is_on_the_disk)
+{
+    const auto made = orvi::test::run_shell("truncate -s 64M '" + image().string() + "' && mkfs.ext4 -q -F '"
+                                            + image().string() + "' 2>&1");
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    ASSERT_NO_FATAL_FAILURE(mount_image(image(), ",commit=60"));
+    make_data_folder();
+    orvi::test::run_shell("sync");
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    const std::string changed = "\"port\":\"8080\"";
+    ASSERT_EQ(rest_call("PATCH", "/configuration", R"({"proxy":{"port":"8080"}})"), "|200");
+    if (GetParam().reset) {
+        // The change itself on the disk, whatever the reset then does.
+        orvi::test::run_shell("sync");
+        ASSERT_TRUE(contains(rest_call("POST", "/configuration/reset"), "|200"));
+    }
+    fs::copy_file(image(), copy());
+    velmod_->signal(SIGKILL);
+    ASSERT_TRUE(velmod_->wait(20s));
+    ASSERT_EQ(::umount2(program_data_.path().c_str(), 0), 0) << std::strerror(errno);
+
+    ASSERT_NO_FATAL_FAILURE(mount_image(copy(), ""));
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    const auto served = rest_call("GET", "/configuration");
+    EXPECT_EQ(contains(served, changed), !GetParam().reset) << served;
+    EXPECT_EQ(contains(served, "\"severity_level\":\"trace\""), !GetParam().reset) << served;
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, velmod_power_cut,
+                         ::testing::Values(power_cut_case{"a_change", false}, power_cut_case{"a_reset", true}),
+                         [](const ::testing::TestParamInfo<power_cut_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A file made unusable while velmod runs (others may change it, or it is no
+// longer JSON): a change is stored with every setting in use, what GET shows
+// is what the file holds, and a restart brings it back.
+struct spoilt_file_case {
+    const char* name;
+    const char* text; // written over the file; none: made writable by others
+};
+
+void PrintTo(const spoilt_file_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class velmod_spoilt_file : public velmod_run, public ::testing::WithParamInterface<spoilt_file_case> {};
+
+TEST_P(velmod_spoilt_file, a_change_keeps_every_setting_in_use_over_a_restart)
+{
+    const auto file = program_data_.data_directory() / "configuration.json";
+    orvi::test::write_file(file, R"({"log":{"severity_level":"trace"},"proxy":{"host":"proxy.local"}})");
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    if (GetParam().text == nullptr) {
+        fs::permissions(file, fs::perms(0666));
+    } else {
+        orvi::test::write_file(file, GetParam().text);
+    }
+    ASSERT_EQ(rest_call("PATCH", "/configuration", R"({"proxy":{"port":"3128"}})"), "|200");
+    const auto shown = rest_call("GET", "/configuration");
+    for (const std::string part : {"\"severity_level\":\"trace\"", "\"host\":\"proxy.local\"", "\"port\":\"3128\""}) {
+        EXPECT_TRUE(contains(shown, part)) << part << " in " << shown;
+    }
+    velmod_->signal(SIGTERM);
+    ASSERT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    start();
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty()) << output();
+    EXPECT_EQ(rest_call("GET", "/configuration"), shown);
+    velmod_->signal(SIGTERM);
+    EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, velmod_spoilt_file,
+                         ::testing::Values(spoilt_file_case{"writable_by_others", nullptr},
+                                           spoilt_file_case{"malformed", R"({"proxy":)"}),
+                         [](const ::testing::TestParamInfo<spoilt_file_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A data folder velmod could not take: nothing is read, replaced or deleted
 // where it leads, and a change or reset is answered as not made.

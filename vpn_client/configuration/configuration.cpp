@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -16,8 +15,6 @@
 #include "shared/logging/escaped.hpp"
 #include "shared/logging/quoted.hpp"
 #include "shared/logging/unsafe_character.hpp"
-#include "shared/platform/data_folder.hpp"
-#include "shared/platform/private_file.hpp"
 
 namespace velmo::configuration {
 
@@ -92,39 +89,6 @@ std::string counted(std::size_t count, const std::string& noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// Writes the tree as pretty-printed JSON to a new file beside path and renames
-// it over path, so that path holds the old or the new text, never a part.
-// Returns the failure's text.
-std::optional<std::string> write_atomically(const fs::path& path, const pt::ptree& tree)
-{
-    std::ostringstream text;
-    try {
-        pt::write_json(text, tree, true);
-    } catch (const std::exception& e) {
-        return std::string(e.what());
-    }
-    boost::system::error_code ec;
-    if (orvi::platform::replace_private_file(path, text.str(), ec) != orvi::platform::write_stage::none) {
-        return path.string() + ": " + ec.message();
-    }
-    return std::nullopt;
-}
-
-const char* const file_name = "configuration.json";
-
-#ifdef ORVI_CONFIGURATION_READER
-// The certificate utility reads the settings and leaves every file to the service.
-constexpr bool utility_build = true;
-#else
-constexpr bool utility_build = false;
-#endif
-
-// The time now in UTC, as in 20261216T231500Z.
-std::string utc_stamp()
-{
-    return boost::posix_time::to_iso_string(boost::posix_time::second_clock::universal_time()) + "Z";
-}
-
 } // namespace
 
 configuration::configuration()
@@ -137,16 +101,14 @@ configuration::configuration()
     }
     // The file only through a folder that is ours; without one, the defaults.
     std::string failure;
-    const auto path = file_path(&failure);
-    if (path.empty()) {
+    if (!file_.take(&failure)) {
         BOOST_LOG_TRIVIAL(error) << "[configuration] no configuration file is used: " << failure
                                  << "; the default settings apply";
         pending_signals pending;
         put_defaults(pending);
         emit_settings(pending);
     } else {
-        remove_temporaries(path.parent_path());
-        load(path);
+        load();
     }
     get_operating_system();
 }
@@ -363,180 +325,41 @@ orvi::auxiliary::operating_system configuration::get_operating_system()
     return operating_system_;
 }
 
-fs::path configuration::file_path(std::string* failure)
-{
-    std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!folder_failed_at_ || now - *folder_failed_at_ >= folder_pause) {
-        const auto folder = orvi::platform::service_folder({"ORVI", "VPN Client"}, "configuration", &folder_failure_);
-        if (!folder.empty()) {
-            folder_failed_at_.reset();
-            return folder / file_name;
-        }
-        folder_failed_at_ = now;
-    }
-    if (failure != nullptr) {
-        *failure = folder_failure_;
-    }
-    return {};
-}
-
-configuration::file_found configuration::read_json(const fs::path& path, pt::ptree& tree, std::string& failure) const
-{
-    const auto text = orvi::logging::escaped(path.string());
-    boost::system::error_code ec;
-    // A link counts as there, so that it is refused below rather than followed.
-    const auto status = fs::symlink_status(path, ec);
-    if (path.empty() || status.type() == fs::file_not_found) {
-        BOOST_LOG_TRIVIAL(warning) << "[configuration] configuration file '" << text << "' does not exist";
-        return file_found::missing;
-    }
-    BOOST_LOG_TRIVIAL(info) << "[configuration] reading configuration file '" << text << "'...";
-    std::string content;
-    auto outcome = ec ? orvi::platform::file_read::failed
-                      : orvi::platform::read_service_file(path, content, ec, file_limit);
-    switch (outcome) {
-    case orvi::platform::file_read::read:
-        break;
-    case orvi::platform::file_read::missing:
-        BOOST_LOG_TRIVIAL(warning) << "[configuration] configuration file '" << text << "' does not exist";
-        return file_found::missing;
-    case orvi::platform::file_read::refused:
-        // A link, a FIFO or a device there, or a file someone else planted.
-        failure = "configuration file '" + text + "' is not a regular file of the service's own";
-        return file_found::untrusted;
-    case orvi::platform::file_read::failed:
-        failure = "configuration file '" + text + "' "
-                  + (ec == boost::system::errc::file_too_large
-                         ? "is larger than " + std::to_string(file_limit) + " bytes"
-                         : "could not be read: " + ec.message());
-        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is kept as it is";
-        return file_found::unread;
-    }
-    try {
-        orvi::auxiliary::ptree_from_json(content).swap(tree);
-    } catch (const std::exception&) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] invalid configuration file '" << text
-                                 << "': contains malformed JSON";
-        return file_found::malformed;
-    }
-    return file_found::parsed;
-}
-
 std::optional<pt::ptree> configuration::read_file(const fs::path& path) const
 {
     // Swapped in: a tree has no move constructor, and a copy is as deep as the tree.
     std::optional<pt::ptree> tree(std::in_place);
     std::string failure;
-    const auto found = read_json(path, *tree, failure);
-    if (found == file_found::untrusted) {
+    const auto found = stored_file::read_path(path, *tree, failure);
+    if (found == stored_file::found::untrusted) {
         BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure;
     }
-    if (found != file_found::parsed) {
+    if (found != stored_file::found::parsed) {
         tree.reset();
     }
     return tree;
 }
 
-configuration::file_found configuration::read_stored(const fs::path& path, pt::ptree& tree, std::string& failure)
+stored_file::found configuration::read_stored(pt::ptree& tree, std::string& failure)
 {
-    switch (read_json(path, tree, failure)) {
-    case file_found::parsed:
+    switch (file_.read(tree, failure)) {
+    case stored_file::found::parsed:
         if (validate(tree)) {
-            return file_found::parsed;
+            return stored_file::found::parsed;
         }
         [[fallthrough]];
-    case file_found::malformed:
+    case stored_file::found::malformed:
         tree.clear();
-        discard(path);
-        return file_found::missing;
-    case file_found::untrusted:
-        return set_aside(path, failure) ? file_found::missing : file_found::unread;
-    case file_found::unread:
-        return file_found::unread;
-    case file_found::missing:
+        file_.discard();
+        return stored_file::found::missing;
+    case stored_file::found::untrusted:
+        return file_.set_aside(failure) ? stored_file::found::missing : stored_file::found::unread;
+    case stored_file::found::unread:
+        return stored_file::found::unread;
+    case stored_file::found::missing:
         break;
     }
-    return file_found::missing;
-}
-
-void configuration::discard(const fs::path& path)
-{
-    if (utility_build) {
-        BOOST_LOG_TRIVIAL(info) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
-                                << "' is left to the service";
-        return;
-    }
-    boost::system::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration file '" << orvi::logging::escaped(path.string())
-                                 << "' could not be deleted: " << ec.message();
-    }
-}
-
-bool configuration::set_aside(const fs::path& path, std::string& failure)
-{
-    if (utility_build) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is left to the service";
-        return false;
-    }
-    const auto name = path.filename().string() + ".refused-" + utc_stamp() + "-"
-                      + fs::unique_path("%%%%%%%%%%%%").string();
-    const auto aside = path.parent_path() / name;
-    boost::system::error_code ec;
-    // A link is renamed itself, never followed.
-    fs::rename(path, aside, ec);
-    if (ec) {
-        failure += " and could not be set aside: " + ec.message();
-        BOOST_LOG_TRIVIAL(error) << "[configuration] " << failure << "; it is kept as it is";
-        return false;
-    }
-    if (fs::symlink_status(aside, ec).type() != fs::symlink_file) {
-        fs::permissions(aside, fs::owner_read | fs::owner_write, ec);
-    }
-    BOOST_LOG_TRIVIAL(warning) << "[configuration] " << failure << ": set aside as '" << orvi::logging::escaped(name)
-                               << "'";
-    // The newest few are kept.
-    std::vector<fs::path> kept;
-    const auto prefix = path.filename().string() + ".refused-";
-    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(prefix, 0) == 0) {
-            kept.push_back(it->path());
-        }
-    }
-    std::sort(kept.begin(), kept.end());
-    for (std::size_t at = 0; at + set_aside_kept < kept.size(); ++at) {
-        fs::remove_all(kept[at], ec);
-    }
-    return true;
-}
-
-void configuration::remove_temporaries(const fs::path& folder)
-{
-    if (utility_build) {
-        return;
-    }
-    // Left by a store that a killed run did not finish.
-    const auto prefix = std::string(file_name) + ".";
-    const std::string suffix = ".tmp";
-    std::vector<fs::path> found;
-    boost::system::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0
-            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            found.push_back(it->path());
-        }
-    }
-    for (const auto& path : found) {
-        const auto shown = orvi::logging::escaped(path.filename().string());
-        if (fs::symlink_status(path, ec).type() != fs::directory_file && fs::remove(path, ec)) {
-            BOOST_LOG_TRIVIAL(info) << "[configuration] temporary file '" << shown << "' of an unfinished store removed";
-        } else if (ec) {
-            BOOST_LOG_TRIVIAL(error) << "[configuration] temporary file '" << shown
-                                     << "' of an unfinished store could not be removed: " << ec.message();
-        }
-    }
+    return stored_file::found::missing;
 }
 
 bool configuration::validate(const pt::ptree& tree) const
@@ -568,24 +391,31 @@ bool configuration::validate(const pt::ptree& tree) const
     return false;
 }
 
-bool configuration::load(const fs::path& path)
+bool configuration::load()
 {
     pending_signals pending;
     bool loaded = false;
     {
         std::lock_guard<std::recursive_mutex> lock(file_mutex_);
-        loaded = load(path, pending);
+        std::string failure;
+        if (file_.take(&failure)) {
+            loaded = load(pending);
+        } else {
+            put_defaults(pending);
+        }
     }
     emit_settings(pending);
     return loaded;
 }
 
-bool configuration::load(const fs::path& path, pending_signals& pending)
+bool configuration::load(pending_signals& pending)
 {
     file_loaded_ = true;
+    // A store a killed run did not finish may hold the last change.
+    file_.recover([this](const pt::ptree& tree) { return validate(tree); });
     pt::ptree tree;
     std::string failure;
-    if (read_stored(path, tree, failure) != file_found::parsed) {
+    if (read_stored(tree, failure) != stored_file::found::parsed) {
         put_defaults(pending);
         return false;
     }
@@ -617,13 +447,8 @@ bool configuration::load_default(std::string* failure)
     {
         std::lock_guard<std::recursive_mutex> lock(file_mutex_);
         std::string why;
-        const auto path = file_path(&why);
-        boost::system::error_code ec;
-        if (!path.empty() && !fs::remove(path, ec) && ec && ec != boost::system::errc::no_such_file_or_directory) {
-            why = "configuration file '" + orvi::logging::escaped(path.string())
-                  + "' could not be deleted: " + ec.message();
-        } else if (!path.empty()) {
-            why.clear();
+        if (file_.take(&why)) {
+            why = file_.remove().value_or(std::string());
         }
         if (!why.empty()) {
             BOOST_LOG_TRIVIAL(error) << "[configuration] default configuration not loaded: " << why;
@@ -645,13 +470,13 @@ bool configuration::store(const pt::ptree& tree, std::string* failure)
     BOOST_LOG_TRIVIAL(info) << "[configuration] storing configuration...";
     std::lock_guard<std::recursive_mutex> lock(file_mutex_);
     std::string why;
-    const auto path = file_path(&why);
     std::optional<std::string> written;
-    if (path.empty()) {
+    if (!file_.take(&why)) {
         written = ": " + why;
     } else {
+        const auto path = file_.path();
         try {
-            written = write_atomically(path, tree);
+            written = file_.store(tree);
         } catch (const std::exception& e) {
             written = path.string() + ": " + e.what();
         }
@@ -772,27 +597,56 @@ bool configuration::store_changes(const pt::ptree& tree, pending_signals& pendin
         return false;
     }
     std::string failure;
-    const auto path = file_path(&failure);
+    const bool taken = file_.take(&failure);
     // A folder taken only now: its file is loaded first, as at a start.
-    if (!path.empty() && !file_loaded_) {
-        remove_temporaries(path.parent_path());
-        load(path, pending);
+    if (taken && !file_loaded_) {
+        load(pending);
     }
     auto next = document();
     const auto first = pending.size();
-    if (stage_changes(tree, next, pending) == 0) {
+    const bool changed = stage_changes(tree, next, pending) > 0;
+    // The request is merged into the file as it is; where the file holds no
+    // settings (none, or one deleted or set aside just now), into the
+    // settings in use, those that are not the defaults. A file that could
+    // not be read is not replaced.
+    pt::ptree merged;
+    bool usable = false;
+    bool held = false; // the file holds the settings in use
+    if (taken) {
+        std::vector<std::string> current;
+        for (int index = 0; index < setting_count; ++index) {
+            current.push_back(get(index));
+        }
+        switch (read_stored(merged, failure)) {
+        case stored_file::found::parsed:
+            usable = true;
+            held = settings_of(merged) == current;
+            break;
+        case stored_file::found::unread:
+            break;
+        default:
+            usable = true;
+            for (int index = 0; index < setting_count; ++index) {
+                if (!is_default(index)) {
+                    merged.put(dotted(key_at(index)), current[static_cast<std::size_t>(index)]);
+                }
+            }
+            held = merged.empty();
+            break;
+        }
+    }
+    // A file not used or not read: as when it holds the settings in use.
+    if (!changed && (held || !usable)) {
         return false;
     }
+    if (usable && !changed) {
+        BOOST_LOG_TRIVIAL(warning) << "[configuration] the configuration file did not hold the settings in use: "
+                                      "they are stored again";
+    }
     bool stored = false;
-    if (!path.empty()) {
-        // The request is merged into the file as it is; without a usable
-        // file, the request alone is stored, in the nested form that loading
-        // reads. A file that could not be read is not replaced.
-        pt::ptree merged;
-        if (read_stored(path, merged, failure) != file_found::unread) {
-            merge_into(tree, merged);
-            stored = store(merged, &failure);
-        }
+    if (usable) {
+        merge_into(tree, merged);
+        stored = store(merged, &failure);
     }
     if (!stored) {
         BOOST_LOG_TRIVIAL(error) << "[configuration] configuration not changed: " << failure;
@@ -803,7 +657,35 @@ bool configuration::store_changes(const pt::ptree& tree, pending_signals& pendin
         return false;
     }
     commit(pending, first);
+    // What the file held besides the request is in use from now on too.
+    settle(merged, pending);
     return true;
+}
+
+std::vector<std::string> configuration::settings_of(const pt::ptree& tree) const
+{
+    std::vector<std::string> values;
+    for (int index = 0; index < setting_count; ++index) {
+        const auto node = tree.get_child_optional(dotted(key_at(index)));
+        values.push_back(node ? node->data() : default_at(index));
+    }
+    return values;
+}
+
+void configuration::settle(const pt::ptree& stored, pending_signals& pending)
+{
+    const auto values = settings_of(stored);
+    for (int index = 0; index < setting_count; ++index) {
+        const auto& value = values[static_cast<std::size_t>(index)];
+        if (get(index) == value) {
+            continue;
+        }
+        const auto shown = info_at(index).secret ? std::string(masked_value) : orvi::logging::quoted(value);
+        BOOST_LOG_TRIVIAL(info) << "[configuration] '" << display_name(index) << "' changed to '" << shown
+                                << "' (as the configuration file holds)";
+        put(key_at(index), value);
+        pending.emplace_back(index, value);
+    }
 }
 
 bool configuration::reload(const fs::path& path)

@@ -21,6 +21,7 @@
 #include "shared/auxiliary/singleton.hpp"
 #include "vpn_client/configuration/observables.hpp"
 #include "vpn_client/configuration/setting_info.hpp"
+#include "vpn_client/configuration/stored_file.hpp"
 
 namespace velmo::configuration {
 
@@ -85,43 +86,41 @@ public:
     orvi::auxiliary::operating_system get_operating_system();
 
     // The largest configuration.json that is read.
-    static constexpr std::size_t file_limit = 1024 * 1024;
+    static constexpr std::size_t file_limit = stored_file::file_limit;
     // Set-aside files kept beside configuration.json, the newest.
-    static constexpr std::size_t set_aside_kept = 3;
+    static constexpr std::size_t set_aside_kept = stored_file::set_aside_kept;
     // How long after a failed try the data folder is not tried again.
-    static constexpr std::chrono::seconds folder_pause{5};
+    static constexpr std::chrono::seconds folder_pause = stored_file::folder_pause;
 
-    // configuration.json in the service's data folder, taken (and on Windows
-    // held) now; empty when the folder could not be taken, and failure, when
-    // given, then says why. A folder that failed is tried again only once
-    // folder_pause has passed.
-    boost::filesystem::path file_path(std::string* failure = nullptr);
     // The JSON of a regular file of the service's own of at most file_limit
     // bytes; nothing otherwise, with a line saying why.
     std::optional<boost::property_tree::ptree> read_file(const boost::filesystem::path& path) const;
     // Every leaf is a setting and no value holds a control character.
     bool validate(const boost::property_tree::ptree& tree) const;
-    // Applies configuration.json at path, as a start does; false when the
-    // defaults apply instead. A file read and found malformed, or holding
-    // anything but settings, is deleted; a link, a FIFO or anything else that
-    // is not a regular file of the service's own is set aside beside it
-    // ("configuration.json.refused-<UTC time>-<random>", the newest
-    // set_aside_kept kept); a file that could not be read, or is larger than
-    // file_limit, is left as it is. The certificate utility's build changes
-    // no file.
-    bool load(const boost::filesystem::path& path);
+    // Applies configuration.json, as a start does; false when the defaults
+    // apply instead. A file read and found malformed, or holding anything
+    // but settings, is deleted; a link, a FIFO, a file with another name or
+    // anything else that is not a regular file of the service's own is set
+    // aside beside it (stored_file::set_aside); a file that could not be
+    // read, or is larger than file_limit, is left as it is. The certificate
+    // utility's build changes no file.
+    bool load();
     // Deletes configuration.json, then applies the defaults. When the file
     // cannot be deleted, or its folder was not taken, nothing changes: false,
     // and failure, when given, says why.
     bool load_default(std::string* failure = nullptr);
+    // Writes the tree as configuration.json, on the disk before it returns.
     bool store(const boost::property_tree::ptree& tree, std::string* failure = nullptr);
     bool apply_changes(const boost::property_tree::ptree& tree);
-    // Stores the settings of the tree, merged into the file, and then applies
-    // them; false when nothing changed, the tree was refused or the change
-    // could not be stored. When refusal is given, it gets the reason a check
-    // gave for refusing the tree; when not_stored is given, why the change
-    // could not be stored (the settings then stay as they were). Both stay
-    // empty for other failures.
+    // Stores the settings of the tree, merged into the file (into the
+    // settings in use where the file holds no settings), and then applies
+    // them: the settings in use are then what the file holds, also those the
+    // file held that the tree does not name. False when nothing changed and
+    // the file held the settings in use already, the tree was refused or the
+    // change could not be stored. When refusal is given, it gets the reason
+    // a check gave for refusing the tree; when not_stored is given, why the
+    // change could not be stored (the settings then stay as they were). Both
+    // stay empty for other failures.
     bool reload(const boost::property_tree::ptree& tree, std::string* refusal = nullptr,
                 std::string* not_stored = nullptr);
     bool reload(const boost::filesystem::path& path);
@@ -163,19 +162,18 @@ private:
     void commit(const pending_signals& staged, std::size_t first);
     bool store_changes(const boost::property_tree::ptree& tree, pending_signals& pending, std::string* not_stored);
 
-    // What reading configuration.json found.
-    enum class file_found { missing, parsed, malformed, untrusted, unread };
-    file_found read_json(const boost::filesystem::path& path, boost::property_tree::ptree& tree,
-                         std::string& failure) const;
-    // read_json, then what a start does with a file it does not use; parsed
+    // file_.read, then what a start does with a file it does not use; parsed
     // only for a file of settings alone.
-    file_found read_stored(const boost::filesystem::path& path, boost::property_tree::ptree& tree,
-                           std::string& failure);
-    bool load(const boost::filesystem::path& path, pending_signals& pending);
+    stored_file::found read_stored(boost::property_tree::ptree& tree, std::string& failure);
+    // With file_mutex_ held, the folder taken: what a start does with the file.
+    bool load(pending_signals& pending);
     void put_defaults(pending_signals& pending);
-    void discard(const boost::filesystem::path& path);
-    bool set_aside(const boost::filesystem::path& path, std::string& failure);
-    void remove_temporaries(const boost::filesystem::path& folder);
+    // The value of each setting the tree gives the file, the default where it
+    // gives none.
+    std::vector<std::string> settings_of(const boost::property_tree::ptree& tree) const;
+    // Makes the settings in use those of the tree stored, with a signal for
+    // each one that changes.
+    void settle(const boost::property_tree::ptree& stored, pending_signals& pending);
     // A slot that throws is logged; the other signals still run.
     void emit_setting(int index, const std::string& value);
     void emit_settings(const pending_signals& pending);
@@ -193,9 +191,8 @@ private:
     // Serialises reload, load_default and store against each other; never
     // held while a signal is emitted.
     std::recursive_mutex file_mutex_;
-    // Guarded by file_mutex_: why the data folder was last not taken, and when.
-    std::string folder_failure_;
-    std::optional<std::chrono::steady_clock::time_point> folder_failed_at_;
+    // Guarded by file_mutex_.
+    stored_file file_;
     // Guarded by file_mutex_: whether configuration.json was loaded, or found
     // missing, through the folder taken.
     bool file_loaded_ = false;

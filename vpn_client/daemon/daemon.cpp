@@ -15,6 +15,7 @@
 #include "shared/leftovers/record.hpp"
 #include "shared/logging/logger.hpp"
 #include "shared/platform/data_folder.hpp"
+#include "shared/platform/own_files.hpp"
 #include "shared/platform/privileges.hpp"
 #include "vpn_client/configuration/configuration.hpp"
 #include "vpn_client/controller/controller.hpp"
@@ -25,9 +26,9 @@ namespace velmo::daemon {
 
 namespace {
 
-constexpr const char* leftovers_file_name = "velmod_leftovers.txt";
+constexpr const char* leftovers_file_name = orvi::platform::own_files::leftovers_record;
 
-const std::vector<std::string> data_folder{"ORVI", "VPN Client"};
+const std::vector<std::string> data_folder{"ORVI", orvi::platform::own_files::data_folder};
 
 // Removes what an earlier run recorded and left behind, and records this
 // run's from here on, starting with what could not be removed and the

@@ -266,7 +266,7 @@ TEST_F(file, change_request_merges_into_the_existing_file)
               "{\"stunnel\":{\"port\":\"9999\"},\"proxy\":{\"host\":\"new\",\"authentication\":{\"password\":\"pw\"}}}\n");
     EXPECT_FALSE(log.contains_text("pw"));
     // What was stored is what the next start loads.
-    EXPECT_TRUE(config().load(path()));
+    EXPECT_TRUE(config().load());
     EXPECT_EQ(config().get(configuration::stunnel_port), "9999");
     EXPECT_EQ(config().get(configuration::proxy_authentication_password), "pw");
 }
@@ -304,9 +304,11 @@ TEST_F(file, refused_change_request_changes_nothing)
          {"reloading configuration...", "validating configuration...",
           "unrecognized setting 'proxy\\r\\n[fatal] forged'", "unrecognized setting 'a\\x00b'",
           "configuration validated with errors (2 unrecognized settings)"}},
+        // The file is read to know that it holds the settings in use.
         {R"({"proxy":{"host":"same"}})",
          {"reloading configuration...", "validating configuration...", "configuration validated",
-          "'proxy host' not changed to 'same' (already up-to-date)", "configuration reloaded (already up-to-date)"}},
+          "'proxy host' not changed to 'same' (already up-to-date)", "configuration reloaded (already up-to-date)",
+          "reading configuration file 'P'...", "validating configuration...", "configuration validated"}},
     };
     write(R"({"proxy":{"host":"same"}})");
     config();
@@ -316,7 +318,13 @@ TEST_F(file, refused_change_request_changes_nothing)
         SCOPED_TRACE(c.text);
         orvi::test::log_capture log;
         EXPECT_FALSE(config().reload(c.text));
-        EXPECT_EQ(configuration_messages(log), c.messages);
+        auto messages = c.messages;
+        for (auto& m : messages) {
+            if (const auto at = m.find("'P'"); at != std::string::npos) {
+                m.replace(at + 1, 1, path_text());
+            }
+        }
+        EXPECT_EQ(configuration_messages(log), messages);
         EXPECT_FALSE(log.contains_text("hunter2"));
         EXPECT_EQ(config().document(), before);
         EXPECT_EQ(stored(), R"({"proxy":{"host":"same"}})");
@@ -333,7 +341,7 @@ TEST_F(file, flat_member_with_dots_is_stored_nested)
     EXPECT_EQ(config().get(configuration::proxy_host), "flat.example");
     EXPECT_EQ(stored_tree().get<std::string>("proxy.host"), "flat.example");
     config().set(configuration::proxy_host, "");
-    EXPECT_TRUE(config().load(path()));
+    EXPECT_TRUE(config().load());
     EXPECT_EQ(config().get(configuration::proxy_host), "flat.example");
 }
 
@@ -565,6 +573,62 @@ TEST_F(file, change_request_over_a_bad_file_stores_the_request_alone)
     }
 }
 
+// A change stored after the file was spoilt behind the store's back (set
+// aside for its rights, deleted as malformed, or edited) leaves the settings
+// in use exactly what the file holds: what the next start loads. A change to
+// the value in use is stored too when the file did not hold it.
+TEST_F(file, after_a_change_the_settings_in_use_are_what_the_file_holds)
+{
+    struct spoilt {
+        const char* name;
+        std::string spoil; // the file's text then; empty: made writable by others
+        std::string request;
+        std::string host; // in use after the change
+        std::string level;
+    };
+    const std::vector<spoilt> cases = {
+        {"made writable by others", "", R"({"proxy":{"port":"3128"}})", "h", "trace"},
+        {"made malformed", R"({"proxy":)", R"({"proxy":{"port":"3128"}})", "h", "trace"},
+        {"made malformed, the value in use asked for", R"({"proxy":)", R"({"proxy":{"host":"h"}})", "h", "trace"},
+        {"edited since the start", R"({"proxy":{"host":"edited"}})", R"({"proxy":{"port":"3128"}})", "edited",
+         "debug"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            write(R"({"log":{"severity_level":"trace"},"proxy":{"host":"h"}})");
+            config();
+            if (c.spoil.empty()) {
+                ::chmod(path().c_str(), 0666);
+            } else {
+                write(c.spoil);
+            }
+            std::vector<std::string> problems;
+            if (!config().reload(c.request)) {
+                problems.push_back("not stored");
+            }
+            const auto in_use = config().document();
+            if (config().get(configuration::log_severity_level) != c.level
+                || config().get(configuration::proxy_host) != c.host) {
+                problems.push_back("in use: " + orvi::auxiliary::ptree_to_json(in_use, false));
+            }
+            // As the next start does.
+            config().load();
+            if (config().document() != in_use) {
+                problems.push_back("loaded again: " + orvi::auxiliary::ptree_to_json(config().document(), false));
+            }
+            for (const auto& p : problems) {
+                fprintf(stderr, "%s\n", p.c_str());
+            }
+            std::exit(problems.empty() ? 0 : 1);
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+        for (const auto& name : strays()) {
+            fs::remove(program_data_.data_directory() / name);
+        }
+    }
+}
+
 TEST_F(file, construction_makes_the_data_folder_whatever_the_umask)
 {
     fs::remove_all(program_data_.path() / "ORVI");
@@ -663,7 +727,9 @@ TEST_F(file, a_throwing_slot_stops_neither_a_reset_nor_a_change)
 namespace {
 
 // What a start leaves at the place of configuration.json.
-enum class fate { kept, deleted, set_aside };
+enum class fate { kept, deleted, set_aside, replaced };
+
+using problem_list = std::vector<std::string>;
 
 struct start_case {
     const char* name;
@@ -673,14 +739,44 @@ struct start_case {
     fate file;
     std::string line; // logged by the start; 'P' stands for the file's path
     bool hide_proc = false;
+    std::size_t planted_left = 0; // entries planted beside the file that are still there
+    mode_t aside_mode = 0600; // of the file set aside
+    // More to check, in the data folder.
+    std::function<void(const fs::path& folder, const orvi::test::log_capture& log, problem_list& problems)> check = {};
 };
 
 const std::string planted_text = R"({"proxy":{"host":"planted"}})";
+// A store that a killed run did not finish.
+const char* const temporary_name = "configuration.json.1a2b-3c4d-5e6f.tmp";
 
 void plant_valid(const fs::path& file, mode_t mode)
 {
     orvi::test::write_file(file, planted_text);
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// Files set aside by an earlier start, with these times in their names.
+void plant_set_aside(const fs::path& folder, const std::vector<std::string>& times)
+{
+    char last = 'a';
+    for (const auto& time : times) {
+        orvi::test::write_file(folder / ("configuration.json.refused-" + time + "Z-00000000000" + last++), "old");
+    }
+}
+
+void expect_entries(const fs::path& folder, const std::vector<std::string>& there, const std::vector<std::string>& gone,
+                    problem_list& problems)
+{
+    for (const auto& name : there) {
+        if (!fs::exists(fs::symlink_status(folder / name))) {
+            problems.push_back(name + " is gone");
+        }
+    }
+    for (const auto& name : gone) {
+        if (fs::exists(fs::symlink_status(folder / name))) {
+            problems.push_back(name + " is still there");
+        }
+    }
 }
 
 } // namespace
@@ -701,12 +797,70 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
          "", fate::set_aside, untrusted},
         {"set aside beside three set aside before",
          [](const fs::path& f) {
-             for (const char* stamp : {"20260101T000000Z-a", "20260102T000000Z-b", "20260103T000000Z-c"}) {
-                 orvi::test::write_file(f.parent_path() / ("configuration.json.refused-" + std::string(stamp)), "old");
-             }
+             plant_set_aside(f.parent_path(), {"20260101T000000", "20260102T000000", "20260103T000000"});
              plant_valid(f, 0666);
          },
-         "", fate::set_aside, untrusted},
+         "", fate::set_aside, untrusted, false, 2, 0600,
+         [](const fs::path& folder, const orvi::test::log_capture&, problem_list& problems) {
+             expect_entries(folder, {}, {"configuration.json.refused-20260101T000000Z-00000000000a"}, problems);
+         }},
+        // A clock set back: the one set aside now is kept all the same.
+        {"set aside beside three whose names sort after today's",
+         [](const fs::path& f) {
+             plant_set_aside(f.parent_path(), {"29990101T000000", "29990102T000000", "29990103T000000"});
+             plant_valid(f, 0666);
+         },
+         "", fate::set_aside, untrusted, false, 2, 0600,
+         [](const fs::path& folder, const orvi::test::log_capture& log, problem_list& problems) {
+             const std::string removed = "configuration.json.refused-29990101T000000Z-00000000000a";
+             expect_entries(folder, {"configuration.json.refused-29990102T000000Z-00000000000b"}, {removed}, problems);
+             if (!log.contains_text("[configuration] '" + removed + "' removed: no more than 3 files set aside are kept")) {
+                 problems.push_back("no line for the removal");
+             }
+         }},
+        // Only files of the service's own count toward the bound, and nothing is
+        // removed recursively: a folder, a link and a file with another name of
+        // that name stay, whatever their times.
+        {"set aside beside a folder, a link and a hard link of that name",
+         [](const fs::path& f) {
+             const auto folder = f.parent_path();
+             orvi::test::write_file(folder / "configuration.json.refused-19990101T000000Z-00000000000f" / "inside", "x");
+             orvi::test::write_file(folder.parent_path() / "outside", "theirs");
+             fs::create_symlink(folder.parent_path() / "outside",
+                                folder / "configuration.json.refused-19990102T000000Z-00000000000f");
+             fs::create_hard_link(folder.parent_path() / "outside",
+                                  folder / "configuration.json.refused-19990103T000000Z-00000000000f");
+             plant_set_aside(folder, {"20260101T000000", "20260102T000000", "20260103T000000"});
+             plant_valid(f, 0666);
+         },
+         "", fate::set_aside, untrusted, false, 5, 0600,
+         [](const fs::path& folder, const orvi::test::log_capture&, problem_list& problems) {
+             expect_entries(folder,
+                            {"configuration.json.refused-19990101T000000Z-00000000000f/inside",
+                             "configuration.json.refused-19990102T000000Z-00000000000f",
+                             "configuration.json.refused-19990103T000000Z-00000000000f"},
+                            {"configuration.json.refused-20260101T000000Z-00000000000a"}, problems);
+             if (orvi::test::read_file(folder.parent_path() / "outside") != "theirs") {
+                 problems.push_back("the file outside changed");
+             }
+         }},
+        // Not the service's own: set aside by its name, and the file it shares
+        // keeps its rights.
+        {"a hard link to a file outside",
+         [](const fs::path& f) {
+             const auto outside = f.parent_path().parent_path().parent_path() / "outside.json";
+             plant_valid(outside, 0644);
+             fs::create_hard_link(outside, f);
+         },
+         "", fate::set_aside, untrusted, false, 0, 0644,
+         [](const fs::path& folder, const orvi::test::log_capture&, problem_list& problems) {
+             struct stat info {};
+             const auto outside = folder.parent_path().parent_path() / "outside.json";
+             if (::lstat(outside.c_str(), &info) != 0 || (info.st_mode & 07777) != 0644
+                 || orvi::test::read_file(outside) != planted_text) {
+                 problems.push_back("the file outside changed");
+             }
+         }},
         {"unreadable", [](const fs::path& f) { plant_valid(f, 0600); }, "", fate::kept,
          "configuration file 'P' could not be read: ", true},
         {"malformed", [](const fs::path& f) { orvi::test::write_file(f, R"({"proxy":{"host":"pl)"); }, "",
@@ -722,10 +876,48 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
         {"leftover temporary file",
          [](const fs::path& f) {
              plant_valid(f, 0600);
-             orvi::test::write_file(f.parent_path() / "configuration.json.1a2b-3c4d-5e6f.tmp", "{\"proxy\":");
+             orvi::test::write_file(f.parent_path() / temporary_name, "{\"proxy\":");
          },
          "planted", fate::kept,
          "temporary file 'configuration.json.1a2b-3c4d-5e6f.tmp' of an unfinished store removed"},
+        // The last change answered as stored may be only in the temporary file.
+        {"a whole temporary file newer than the file",
+         [](const fs::path& f) {
+             orvi::test::write_file(f, R"({"proxy":{"host":"older"}})");
+             fs::last_write_time(f, std::time(nullptr) - 60);
+             plant_valid(f.parent_path() / temporary_name, 0600);
+         },
+         "planted", fate::replaced,
+         "temporary file 'configuration.json.1a2b-3c4d-5e6f.tmp' of an unfinished store holds the whole change, "
+         "newer than 'configuration.json': put in its place"},
+        {"a whole temporary file and no file",
+         [](const fs::path& f) { plant_valid(f.parent_path() / temporary_name, 0600); }, "planted", fate::replaced,
+         "temporary file 'configuration.json.1a2b-3c4d-5e6f.tmp' of an unfinished store holds the whole change, "
+         "newer than 'configuration.json': put in its place"},
+        {"a whole temporary file older than the file",
+         [](const fs::path& f) {
+             plant_valid(f, 0600);
+             const auto temporary = f.parent_path() / temporary_name;
+             orvi::test::write_file(temporary, R"({"proxy":{"host":"older"}})");
+             fs::last_write_time(temporary, std::time(nullptr) - 60);
+         },
+         "planted", fate::kept,
+         "temporary file 'configuration.json.1a2b-3c4d-5e6f.tmp' of an unfinished store removed"},
+        {"a temporary file that others may change",
+         [](const fs::path& f) {
+             orvi::test::write_file(f, R"({"proxy":{"host":"older"}})");
+             fs::last_write_time(f, std::time(nullptr) - 60);
+             plant_valid(f.parent_path() / temporary_name, 0666);
+         },
+         "older", fate::kept, "'configuration.json.1a2b-3c4d-5e6f.tmp' is not a file of the service's own: left as it is",
+         false, 1},
+        {"a link with a temporary file's name",
+         [](const fs::path& f) {
+             plant_valid(f, 0600);
+             fs::create_symlink(f, f.parent_path() / temporary_name);
+         },
+         "planted", fate::kept,
+         "'configuration.json.1a2b-3c4d-5e6f.tmp' is not a file of the service's own: left as it is", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -756,11 +948,17 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
             };
             expect(config().get(configuration::proxy_host) == c.proxy_host, "settings");
             expect(log.contains_text("[configuration] " + line), "line: " + line);
-            expect(strays().size() == aside.size() + (c.name == std::string("set aside beside three set aside before") ? 2 : 0),
-                   "nothing else left beside the file");
+            expect(strays().size() == aside.size() + c.planted_left, "nothing else left beside the file");
+            if (c.check) {
+                c.check(program_data_.data_directory(), log, problems);
+            }
             switch (c.file) {
             case fate::kept:
                 expect(orvi::test::read_file(path()) == before, "file kept as it was");
+                expect(aside.empty(), "nothing set aside");
+                break;
+            case fate::replaced:
+                expect(orvi::test::read_file(path()) == planted_text, "file replaced by the temporary one");
                 expect(aside.empty(), "nothing set aside");
                 break;
             case fate::deleted:
@@ -779,7 +977,7 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
                                         std::regex(R"(configuration\.json\.refused-\d{8}T\d{6}Z-[0-9a-f]{12})")),
                        "name with the time and a random part: " + aside.front());
                 struct stat info {};
-                expect(::lstat(moved.c_str(), &info) == 0 && (info.st_mode & 0777) == 0600, "private");
+                expect(::lstat(moved.c_str(), &info) == 0 && (info.st_mode & 0777) == c.aside_mode, "mode");
                 expect(log.contains_text(line + aside.front() + "'"), "the line names it");
                 break;
             }
@@ -802,8 +1000,10 @@ TEST_F(file, start_keeps_sets_aside_or_deletes_what_it_finds)
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
         for (const auto& name : strays()) {
-            fs::remove(program_data_.data_directory() / name);
+            fs::remove_all(program_data_.data_directory() / name);
         }
         fs::remove(path());
+        fs::remove(program_data_.path() / "ORVI" / "outside");
+        fs::remove(program_data_.path() / "outside.json");
     }
 }
