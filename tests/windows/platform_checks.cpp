@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "shared/platform/event_log.hpp"
 #include "shared/platform/listener_socket.hpp"
 #include "shared/platform/named_file.hpp"
+#include "shared/platform/own_folder.hpp"
 #include "shared/platform/pinned_folder.hpp"
 #include "shared/platform/process_identity.hpp"
 #include "shared/platform/trust_store.hpp"
@@ -616,6 +618,15 @@ void foreign_folders_are_moved_aside()
     const auto own = descriptor_of("O:BA" + platform::rights::own_descriptor_text(platform::rights::own_object::folder));
     const auto earlier = descriptor_of("O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)");
     const windows::folder_judge as_read = windows::read_folder_fault;
+    // A file's rights as Windows would report them: a user made the leftovers
+    // record in the earlier version's folder, velmod the rest.
+    const auto users_file = descriptor_of("O:S-1-5-21-1111111111-2222222222-3333333333-1001" +
+                                          platform::rights::own_descriptor_text(platform::rights::own_object::private_file));
+    const auto own_file = descriptor_of("O:BA" +
+                                        platform::rights::own_descriptor_text(platform::rights::own_object::private_file));
+    const windows::file_judge file_by_name = [&](HANDLE, const std::wstring& name, boost::system::error_code&) {
+        return windows::rights_fault(name == L"velmod_leftovers.txt" ? users_file.get() : own_file.get(), account);
+    };
     const auto judged = [&](DWORD attributes, const platform::windows::local_memory& descriptor) {
         return windows::folder_judge([&, attributes](HANDLE, boost::system::error_code&) {
             return windows::found_folder_fault(attributes, descriptor.get(), account);
@@ -658,13 +669,19 @@ void foreign_folders_are_moved_aside()
          platform::folder_change::none,
          "it is owned by S-1-5-21-1111111111-2222222222-3333333333-1001; it cannot be moved aside",
          platform::folder_change::moved_aside},
-        // Users could list a folder an earlier version made: it is set aside
-        // like any other, and what it holds goes into the new one, a folder
-        // with its files too, never a link.
+        // Users could list a folder an earlier version made, and add to it:
+        // it is set aside like any other, and only what velmod writes there,
+        // of its own, goes into the new one: its files by their names, a log
+        // file into a Logs folder made anew. A user's file and folder, a file
+        // of another name and a link stay behind.
         {"an earlier version's, Users list it", judged(FILE_ATTRIBUTE_DIRECTORY, earlier),
          [&] {
              fs::create_directories(path / "Logs");
-             write_text(path / "Logs" / "velmod.log", "log");
+             fs::create_directories(path / "junk");
+             write_text(path / "velmod_leftovers.txt", "the user's");
+             write_text(path / "Logs" / "VPN_Client_2026-01-01.0.log", "log");
+             write_text(path / "Logs" / "notes.txt", "notes");
+             write_text(path / "junk" / "file.txt", "junk");
              ::CreateSymbolicLinkW((path / "link").wstring().c_str(), (path / "Logs").wstring().c_str(),
                                    SYMBOLIC_LINK_FLAG_DIRECTORY);
          },
@@ -685,19 +702,26 @@ void foreign_folders_are_moved_aside()
             c.arrange();
             boost::system::error_code ec;
             const windows::earlier_judge earlier_version = [&c](HANDLE) { return c.earlier; };
-            auto taken = windows::take_folder(path, c.judge, ec, earlier_version);
+            auto taken = windows::take_folder(path, c.judge, ec, earlier_version, file_by_name);
             const bool refused = c.note.find("cannot") != std::string::npos;
             check(taken.change == c.change, c.name + ": change " + std::to_string(static_cast<int>(taken.change)));
             check(taken.note.rfind(c.note, 0) == 0, c.name + ": note '" + taken.note + "'");
             check(refused == bool(ec), c.name + ": error '" + ec.message() + "'");
             const auto aside = moved_aside(path);
             if (c.earlier) {
-                // The link, where Wine made one, stays behind in the folder set aside.
-                check(fs::exists(path / "configuration.json") && fs::exists(path / "Logs" / "velmod.log") &&
-                          !fs::exists(fs::symlink_status(path / "link")) &&
-                          (aside.empty() || fs::exists(fs::symlink_status(aside[0] / "link"))),
-                      c.name + ": what it held is in the new folder");
-                check(taken.note.find("an earlier version's: what ") != std::string::npos,
+                check(fs::exists(path / "configuration.json") &&
+                          fs::exists(path / "Logs" / "VPN_Client_2026-01-01.0.log"),
+                      c.name + ": velmod's own files are in the new folder");
+                check(!fs::exists(path / "velmod_leftovers.txt") && !fs::exists(path / "Logs" / "notes.txt") &&
+                          !fs::exists(path / "junk") && !fs::exists(fs::symlink_status(path / "link")),
+                      c.name + ": nothing else is");
+                // The link, where Wine made one, stays behind too.
+                check(aside.size() == 1 && fs::exists(aside[0] / "velmod_leftovers.txt") &&
+                          fs::exists(aside[0] / "Logs" / "notes.txt") && fs::exists(aside[0] / "junk" / "file.txt") &&
+                          !fs::exists(aside[0] / "configuration.json"),
+                      c.name + ": the rest stays in the folder set aside");
+                check(taken.note.find("an earlier version's: 2 files of the service's own moved into the new one, ") !=
+                          std::string::npos,
                       c.name + ": the note says so: '" + taken.note + "'");
             } else if (c.change == platform::folder_change::moved_aside) {
                 check(aside.size() == 1 && fs::exists(aside[0] / "configuration.json"),
@@ -737,6 +761,49 @@ void foreign_folders_are_moved_aside()
         other.reset();
     }
     boost::system::error_code ignored;
+    fs::remove_all(base, ignored);
+}
+
+// A folder of velmod's own is held from the time it is taken, and its files
+// are stored, renamed and removed through it, each flushed: a store leaves no
+// temporary file, a rename never replaces what is there, a removal never
+// takes a folder.
+void own_folder_acts_through_the_folder_held()
+{
+    const auto base = fs::temp_directory_path() / ("velmod-own-" + std::to_string(::GetCurrentProcessId()));
+    boost::system::error_code ignored;
+    fs::remove_all(base, ignored);
+    fs::create_directories(base / "held" / "inside");
+    boost::system::error_code ec;
+    {
+        const auto held = platform::own_folder::take(base / "held", ec);
+        check(!ec && held.is_open(), "a folder is taken: " + ec.message());
+        DWORD error = 0;
+        check(!renamed(base / "held", base / "moved", error) && error == ERROR_SHARING_VIOLATION,
+              "a folder taken is held: " + std::to_string(error));
+        check(held.replace("configuration.json", "stored", ec) == platform::write_stage::none,
+              "a file is stored: " + ec.message());
+        check(held.replace("configuration.json", "stored again", ec) == platform::write_stage::none,
+              "a file is stored over: " + ec.message());
+        std::string names;
+        for (const auto& entry : held.entries()) {
+            names += entry.name + " ";
+        }
+        check(names == "configuration.json inside " || names == "inside configuration.json ",
+              "no temporary file is left: " + names);
+        check(held.entry("configuration.json").kind == platform::entry_kind::file &&
+                  held.entry("inside").kind == platform::entry_kind::folder,
+              "entries are told apart");
+        write_text(base / "held" / "other", "other");
+        check(!held.rename("configuration.json", "other", ec), "a rename never replaces what is there");
+        check(held.rename("configuration.json", "renamed", ec), "a file is renamed: " + ec.message());
+        check(!held.remove("inside", ec) && fs::is_directory(base / "held" / "inside"), "a folder is never removed");
+        check(held.remove("renamed", ec) && !fs::exists(base / "held" / "renamed"), "a file is removed: " + ec.message());
+        std::ifstream in((base / "held" / "other").string());
+        std::string text;
+        std::getline(in, text);
+        check(text == "other", "what the rename did not replace is as it was");
+    }
     fs::remove_all(base, ignored);
 }
 
@@ -841,6 +908,7 @@ int main(int argc, char** argv)
     own_processes_are_never_a_child();
     own_rights_as_windows_reads_them();
     foreign_folders_are_moved_aside();
+    own_folder_acts_through_the_folder_held();
     service_folders_are_held_until_released();
     pinned_folder_holds_its_chain();
     std::printf("windows checks: %d failure(s)\n", failures);

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -11,12 +12,14 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "shared/platform/own_files.hpp"
 #include "shared/platform/windows/last_error.hpp"
 #include "shared/platform/windows/privilege_scope.hpp"
 #include "shared/platform/windows/regular_file.hpp"
 #include "shared/platform/windows/relative_file.hpp"
 #include "shared/platform/windows/security.hpp"
 #include "shared/platform/windows/take_folder.hpp"
+#include "shared/platform/windows/utf8.hpp"
 
 namespace orvi::platform {
 
@@ -123,29 +126,15 @@ std::wstring aside_name(const boost::filesystem::path& path)
            boost::filesystem::unique_path(L"%%%%%%%%%%%%%%%%").wstring();
 }
 
-// Renames the entry at path, itself and never what it names, beside it;
-// the new path, or nothing with ec set.
-boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::system::error_code& ec)
+// Renames the folder open as entry (with DELETE), itself and never what it
+// names, beside it in the folder open as parent; the new path, or nothing
+// with ec set.
+boost::filesystem::path move_aside(const boost::filesystem::path& path, HANDLE entry, HANDLE parent,
+                                   boost::system::error_code& ec)
 {
-    // Only named as the folder to rename into: an open that takes no part in sharing checks.
-    const auto parent = open_entry(path.parent_path(), FILE_READ_ATTRIBUTES | SYNCHRONIZE);
-    if (parent.get() == INVALID_HANDLE_VALUE) {
-        ec = last_error();
-        return {};
-    }
-    unique_handle entry;
-    {
-        // Rights that deny SYSTEM must not stop it.
-        const privilege_scope restore(L"SeRestorePrivilege");
-        entry = open_entry(path, DELETE | SYNCHRONIZE);
-    }
-    if (entry.get() == INVALID_HANDLE_VALUE) {
-        ec = last_error();
-        return {};
-    }
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const auto aside = aside_name(path);
-        if (rename_in_folder(entry.get(), parent.get(), aside, false)) {
+        if (rename_in_folder(entry, parent, aside, false)) {
             return path.parent_path() / aside;
         }
         const DWORD error = ::GetLastError();
@@ -158,35 +147,72 @@ boost::filesystem::path move_aside(const boost::filesystem::path& path, boost::s
     return {};
 }
 
-// Moves what the folder at aside holds into the folder held as into, each
-// entry itself: a file with one name or a plain folder. True when all of it
-// went, and the emptied folder is then removed.
-bool carry_over(const boost::filesystem::path& aside, HANDLE into)
+// What a carry-over moved, and what it left in the folder set aside.
+struct carried {
+    std::size_t moved = 0;
+    std::size_t left = 0;
+};
+
+// Moves from the folder open as from (listed, with DELETE) into the one
+// open as into what the service writes there (layout): each file by its
+// exact name, when it is a plain file with one name that own_file finds no
+// fault with, through the handle that was judged; each of its folders is
+// made anew in into with the service's rights, and what is the service's in
+// the old one moved into it. Everything else stays where it is; a folder
+// left empty is removed.
+void carry(HANDLE from, HANDLE into, const own_files::layout& layout, const file_judge& own_file,
+           const local_memory& folder_rights, carried& count)
 {
-    const auto from = hold_folder(aside, DELETE);
-    if (from.get() == INVALID_HANDLE_VALUE) {
-        return false;
+    for (const auto& name : entry_names(from)) {
+        const auto narrow = detail::narrow(name);
+        if (layout.writes(narrow)) {
+            // A file another program holds under an oplock is not waited for.
+            const auto file = open_in_folder(from, name, DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, share_all,
+                                             FILE_OPEN,
+                                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                                                 FILE_COMPLETE_IF_OPLOCKED);
+            BY_HANDLE_FILE_INFORMATION information{};
+            boost::system::error_code ec;
+            const bool plain = file.get() != INVALID_HANDLE_VALUE &&
+                               ::GetFileInformationByHandle(file.get(), &information) &&
+                               (information.dwFileAttributes &
+                                (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                               information.nNumberOfLinks == 1;
+            if (plain && !own_file(file.get(), name, ec) && !ec && rename_in_folder(file.get(), into, name, false)) {
+                ++count.moved;
+            } else {
+                ++count.left;
+            }
+            continue;
+        }
+        if (std::find(layout.folders.begin(), layout.folders.end(), narrow) == layout.folders.end()) {
+            ++count.left;
+            continue;
+        }
+        // A plain folder only, held while its files are carried.
+        const auto old = hold_folder_in(from, name, DELETE, FILE_COMPLETE_IF_OPLOCKED);
+        const auto made = old.get() == INVALID_HANDLE_VALUE
+                              ? unique_handle(INVALID_HANDLE_VALUE)
+                              : open_in_folder(into, name, held_folder_access, held_folder_sharing, FILE_CREATE,
+                                               FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, FILE_ATTRIBUTE_NORMAL,
+                                               folder_rights.get());
+        if (made.get() == INVALID_HANDLE_VALUE) {
+            ++count.left;
+            continue;
+        }
+        carried inside;
+        carry(old.get(), made.get(), own_files::layout_of(narrow), own_file, folder_rights, inside);
+        count.moved += inside.moved;
+        count.left += inside.left;
+        if (inside.left == 0) {
+            delete_open_file(old.get());
+        }
     }
-    bool all = true;
-    for (const auto& name : entry_names(from.get())) {
-        const auto entry = open_in_folder(from.get(), name, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
-                                          FILE_OPEN_REPARSE_POINT);
-        BY_HANDLE_FILE_INFORMATION information{};
-        const bool plain = entry.get() != INVALID_HANDLE_VALUE &&
-                           ::GetFileInformationByHandle(entry.get(), &information) &&
-                           (is_plain_folder(information.dwFileAttributes) ||
-                            ((information.dwFileAttributes &
-                              (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                             information.nNumberOfLinks == 1));
-        all = plain && rename_in_folder(entry.get(), into, name, false) && all;
-    }
-    if (!all) {
-        return false;
-    }
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(from.get(), FileDispositionInfo, &disposition, sizeof disposition);
-    return true;
+}
+
+std::string counted(std::size_t count, const char* noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 } // namespace
@@ -230,8 +256,14 @@ std::optional<std::string> read_folder_fault(HANDLE folder, boost::system::error
     return rights_fault(folder, ec);
 }
 
+std::optional<std::string> read_file_fault(HANDLE file, const std::wstring&, boost::system::error_code& ec)
+{
+    return rights_fault(file, ec);
+}
+
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
-                         boost::system::error_code& ec, const earlier_judge& earlier)
+                         boost::system::error_code& ec, const earlier_judge& earlier, const file_judge& own_file,
+                         HANDLE parent)
 {
     ec.clear();
     taken_folder taken;
@@ -250,32 +282,55 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
     }
 
     std::optional<std::string> fault;
-    bool carried = false;
-    {
-        const auto found = open_entry(path, judged_folder_access);
-        if (found.get() == INVALID_HANDLE_VALUE) {
-            const DWORD error = ::GetLastError();
-            if (error != ERROR_ACCESS_DENIED) {
-                ec = error_of(error);
-                return taken;
-            }
-            fault = "its rights keep the service out";
-        } else {
-            fault = judge(found.get(), ec);
-            if (!fault) {
-                if (!ec) {
-                    // The service's own: held as it is, or refused; never moved.
-                    taken.folder = hold_found_folder(path, found.get(), taken.note, ec);
-                }
-                return taken;
-            }
-            // A folder whose rights cannot be read is not taken as it is.
-            ec.clear();
-            carried = earlier && earlier(found.get());
+    bool carried_over = false;
+    // The folder is moved, and what it holds carried, through the handle it
+    // was judged by, never found again by its path.
+    unique_handle entry;
+    const auto found = open_entry(path, judged_folder_access);
+    if (found.get() == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED) {
+            ec = error_of(error);
+            return taken;
         }
+        fault = "its rights keep the service out";
+        // Nothing to judge it by but its path: the entry itself, with rights
+        // that deny SYSTEM set aside.
+        const privilege_scope restore(L"SeRestorePrivilege");
+        entry = open_entry(path, DELETE | SYNCHRONIZE);
+    } else {
+        fault = judge(found.get(), ec);
+        if (!fault) {
+            if (!ec) {
+                // The service's own: held as it is, or refused; never moved.
+                taken.folder = hold_found_folder(path, found.get(), taken.note, ec);
+            }
+            return taken;
+        }
+        // A folder whose rights cannot be read is not taken as it is.
+        ec.clear();
+        carried_over = earlier && earlier(found.get());
+        const privilege_scope restore(L"SeRestorePrivilege");
+        entry = unique_handle(::ReOpenFile(found.get(), DELETE | SYNCHRONIZE | (carried_over ? held_folder_access : 0),
+                                           share_all, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
     }
-
-    const auto aside = move_aside(path, ec);
+    if (entry.get() == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        taken.note = *fault + "; it cannot be moved aside";
+        return taken;
+    }
+    // Only named as the folder to rename into: an open that takes no part in
+    // sharing checks; the one above, held, when it is given.
+    const auto above = parent == INVALID_HANDLE_VALUE
+                           ? open_entry(path.parent_path(), FILE_READ_ATTRIBUTES | SYNCHRONIZE)
+                           : unique_handle(INVALID_HANDLE_VALUE);
+    const HANDLE into_parent = parent == INVALID_HANDLE_VALUE ? above.get() : parent;
+    if (into_parent == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        taken.note = *fault + "; it cannot be moved aside";
+        return taken;
+    }
+    const auto aside = move_aside(path, entry.get(), into_parent, ec);
     if (ec) {
         taken.note = *fault + "; it cannot be moved aside";
         return taken;
@@ -288,11 +343,20 @@ taken_folder take_folder(const boost::filesystem::path& path, const folder_judge
     }
     taken.folder = hold_new_folder(path, ec);
     taken.change = folder_change::moved_aside;
-    if (!ec && carried) {
-        // Made by an earlier version: no one else could put anything in it.
-        taken.note += carry_over(aside, taken.folder.get())
-                          ? ", an earlier version's: what it held was moved into the new one"
-                          : ", an earlier version's: what could be moved of what it held is in the new one";
+    if (!ec && carried_over) {
+        // Made by an earlier version, yet users could put files and folders
+        // in it: only what the service writes there, and judges its own, is
+        // carried.
+        carried count;
+        carry(entry.get(), taken.folder.get(), own_files::layout_of(path.filename().string()), own_file, descriptor,
+              count);
+        if (count.left == 0) {
+            delete_open_file(entry.get());
+        }
+        taken.note += ", an earlier version's: " + counted(count.moved, "file") +
+                      " of the service's own moved into the new one" +
+                      (count.left == 0 ? std::string()
+                                       : ", " + counted(count.left, "other entry") + " left where it is");
     }
     return taken;
 }
@@ -327,7 +391,11 @@ folder_change secure_folder(const boost::filesystem::path& path, boost::system::
     if (holder.folders.count(key) != 0) {
         return folder_change::none;
     }
-    auto taken = windows::take_folder(path, windows::read_folder_fault, ec);
+    // The folder above, when it is one of the chain held.
+    const auto above = holder.folders.find(path.parent_path().wstring());
+    auto taken = windows::take_folder(path, windows::read_folder_fault, ec, windows::read_earlier_folder,
+                                      windows::read_file_fault,
+                                      above == holder.folders.end() ? INVALID_HANDLE_VALUE : above->second.get());
     if (note != nullptr) {
         *note = std::move(taken.note);
     }

@@ -35,6 +35,14 @@ using folder_judge = std::function<std::optional<std::string>(HANDLE folder, boo
 using earlier_judge = std::function<bool(HANDLE folder)>;
 bool read_earlier_folder(HANDLE folder);
 
+// Judges a file of a name the service writes, found in a folder an earlier
+// version made, open as file (READ_CONTROL): why it is not the service's
+// own, nothing when it is.
+using file_judge =
+    std::function<std::optional<std::string>(HANDLE file, const std::wstring& name, boost::system::error_code& ec)>;
+// rights::rights_fault of the file, against the process's own account.
+std::optional<std::string> read_file_fault(HANDLE file, const std::wstring& name, boost::system::error_code& ec);
+
 struct taken_folder {
     folder_change change = folder_change::none;
     unique_handle folder;  // the folder at the path, held; none on a failure
@@ -48,16 +56,23 @@ struct taken_folder {
 // so that it cannot be held, it is tried again for about a second, then
 // refused as it is, with ec and note set: it is never moved aside for that.
 // Otherwise (judge finds a fault, or the service's rights cannot open it) it
-// is renamed, link or junction itself and never what it names, to
-// "<name>.moved-aside-<UTC time>-<random>" beside it (the restore privilege
-// enabled for that open only, so that rights that deny SYSTEM do not stop
-// it) and a new one is created. When earlier says an earlier version made
-// it (no one else could put anything in it), what it holds is then moved
-// into the new one, each entry itself (files with one name and plain
-// folders; a reparse point stays), and the emptied folder is removed; the
-// note says so. ec is set, with nothing held, when a step fails.
+// is renamed, link or junction itself and never what it names, through the
+// handle it was judged by (reopened with the restore privilege enabled for
+// that open only, so that rights that deny SYSTEM do not stop it), to
+// "<name>.moved-aside-<UTC time>-<random>" beside it in parent (the folder
+// above, held; opened by its path when none is given), and a new one is
+// created. When earlier says an earlier version made it, what the service
+// writes there (own_files::layout_of the folder's name) is carried into the
+// new one through that same handle: the files by their exact names, each
+// only when it is a plain file with one name that own_file finds no fault
+// with, and the service's folders made anew with what is its own in them.
+// Everything else (a user's file or folder, a link, a file someone else
+// owns) stays in the folder set aside, which is removed only when nothing is
+// left in it; the note says what was carried and what was left. ec is set,
+// with nothing held, when a step fails.
 taken_folder take_folder(const boost::filesystem::path& path, const folder_judge& judge,
-                         boost::system::error_code& ec, const earlier_judge& earlier = read_earlier_folder);
+                         boost::system::error_code& ec, const earlier_judge& earlier = read_earlier_folder,
+                         const file_judge& own_file = read_file_fault, HANDLE parent = INVALID_HANDLE_VALUE);
 
 // The folder at path that secure_folder holds, opened anew through its handle
 // (ReOpenFile) with access, sharing as held; INVALID_HANDLE_VALUE when it is
