@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,48 +506,38 @@ TEST_F(full_disk_test, lines_lost_are_counted_and_none_is_torn)
     }
 }
 
-// After a file could not be opened (no descriptor was left), Logs is moved
-// away and a link to another folder put in its place: the sink goes on in the
-// folder it holds, and nothing where the link leads is removed, replaced or
-// written, though a file there bears the name of the next log file.
+// After a file could not be opened (a folder bears its name), Logs is moved
+// away and a link to another folder put in its place, where a file bears the
+// name of the next log file: the sink never reaches a file through the
+// folder's path. The folder it held is let go once a file fails there again,
+// and the link in its place is refused: the lines still reach the console.
 TEST_F(line_sink_test, after_a_failed_open_reaches_nothing_through_a_link_in_the_folders_place)
 {
     begin(10485760, {}, {std::chrono::milliseconds(10), std::chrono::milliseconds(40)});
-    const auto elsewhere = program_data_.path() / "elsewhere";
     const auto next = orvi::logging::log_files::file_name(
         static_cast<long>(boost::gregorian::day_clock::local_day().day_number()), 0);
+    fs::create_directory(folder() / next);
+    const auto elsewhere = program_data_.path() / "elsewhere";
     orvi::test::write_file(elsewhere / next, "precious");
-    // The next descriptor the process would get is past its limit.
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    rlimit none = previous;
-    none.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
     BOOST_LOG_TRIVIAL(warning) << "[test] line before";
     boost::log::core::get()->flush();
-    const auto failed = sink_->locked_backend()->failed_opens();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &previous), 0);
-    EXPECT_GE(failed, 1u);
+    EXPECT_EQ(sink_->locked_backend()->failed_opens(), 1u);
 
     const auto moved = program_data_.path() / "moved";
     fs::rename(folder(), moved);
     fs::create_directory_symlink(elsewhere, folder());
-    // Past the longest wait after a failed open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    BOOST_LOG_TRIVIAL(warning) << "[test] line after";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; sink_->locked_backend()->failed_opens() < 3 && std::chrono::steady_clock::now() < deadline; ++i) {
+        BOOST_LOG_TRIVIAL(warning) << "[test] line after " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     end();
 
     EXPECT_EQ(orvi::test::read_file(elsewhere / next), "precious");
     EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(moved)) {
-        text += orvi::test::read_file(entry.path());
-    }
-    EXPECT_EQ(occurrences(text, "[test] line after"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "[logger] 1 line not written to a log file: none could be opened"), 1u) << text;
+    EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(folder()));
+    EXPECT_NE(console_text().find("[test] line after 0"), std::string::npos);
 }
 
 // A folder where none can be made: "blocked" is a file.
