@@ -1,15 +1,11 @@
 #include "vpn_client/configuration/configuration.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
 #include <boost/log/trivial.hpp>
-#include <boost/property_tree/json_parser.hpp>
 
 #include "shared/auxiliary/ptree_text.hpp"
 #include "shared/logging/escaped.hpp"

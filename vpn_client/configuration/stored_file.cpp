@@ -179,11 +179,14 @@ void stored_file::recover(const std::function<bool(const pt::ptree&)>& complete)
             std::string content;
             boost::system::error_code ec;
             pt::ptree tree;
-            bool whole = folder_.read(entry.name, content, ec, file_limit) == file_read::read;
-            try {
-                whole = whole && (orvi::auxiliary::ptree_from_json(content).swap(tree), complete(tree));
-            } catch (const std::exception&) {
-                whole = false;
+            bool whole = false;
+            if (folder_.read(entry.name, content, ec, file_limit) == file_read::read) {
+                try {
+                    orvi::auxiliary::ptree_from_json(content).swap(tree);
+                    whole = complete(tree);
+                } catch (const std::exception&) {
+                    // Torn: cut short before the end.
+                }
             }
             if (whole && folder_.rename_over(entry.name, name, ec)) {
                 BOOST_LOG_TRIVIAL(warning) << "[configuration] temporary file '" << shown_name
