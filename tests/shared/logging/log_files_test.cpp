@@ -18,7 +18,7 @@ namespace {
 namespace fs = boost::filesystem;
 using orvi::logging::log_files;
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t someone_else = 65534;
 
 class log_files_test : public orvi::test::program_data_test {
 protected:
@@ -60,7 +60,7 @@ TEST_F(log_files_test, only_the_services_own_log_files_are_kept_or_removed)
         {"another user's empty file",
          [](const fs::path& at) {
              orvi::test::write_file(at, "");
-             ASSERT_EQ(::chown(at.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+             ASSERT_EQ(::chown(at.c_str(), someone_else, static_cast<gid_t>(-1)), 0);
          },
          true, ""},
         {"the second of three with lines", [](const fs::path& at) { orvi::test::write_file(at, "2\n"); }, true, ""},

@@ -18,7 +18,7 @@ namespace fs = boost::filesystem;
 using orvi::platform::entry_kind;
 using orvi::platform::own_folder;
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t someone_else = 65534;
 
 class own_folder_test : public orvi::test::program_data_test {
 protected:
@@ -66,7 +66,7 @@ TEST_F(own_folder_test, only_a_plain_file_with_one_name_of_the_services_own_is_i
         {"another user's file",
          [&](const fs::path& at) {
              file(0600)(at);
-             ASSERT_EQ(::chown(at.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+             ASSERT_EQ(::chown(at.c_str(), someone_else, static_cast<gid_t>(-1)), 0);
          },
          entry_kind::file, false},
         {"a hard link to a file outside",
