@@ -1,5 +1,6 @@
 #include "shared/leftovers/clean_up.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <boost/log/trivial.hpp>
 
 #include "shared/logging/escaped.hpp"
+#include "shared/platform/own_folder.hpp"
 #include "shared/platform/path_text.hpp"
 #include "shared/route/manager.hpp"
 
@@ -73,54 +75,42 @@ void end_children(const contents& entries, contents& left)
     }
 }
 
-bool starts_with(const std::string& text, const std::string& start)
-{
-    return text.compare(0, start.size(), start) == 0;
-}
-
-bool ends_with(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-// Files, and links (never followed), whose names are the run's; no folder.
-void remove_files(const fs::path& record_path, const std::string& file_prefix)
+// The files of the run's names, and the record's temporary ones, that are
+// the service's own: never a link, a folder or a file with another name.
+void remove_files(const fs::path& record_path, const std::vector<std::string>& file_names)
 {
     const auto record_name = record_path.filename().string();
     boost::system::error_code ec;
-    std::vector<fs::path> found;
-    for (fs::directory_iterator entry(record_path.parent_path(), ec), end; !ec && entry != end;
-         entry.increment(ec)) {
-        const auto name = entry->path().filename().string();
-        const bool temporary = starts_with(name, record_name + ".") && ends_with(name, ".tmp");
-        if (!starts_with(name, file_prefix) && !temporary) {
-            continue;
-        }
-        boost::system::error_code status_error;
-        const auto status = fs::symlink_status(entry->path(), status_error);
-        if (!status_error && (fs::is_regular_file(status) || fs::is_symlink(status))) {
-            found.push_back(entry->path());
-        }
-    }
+    const auto folder = orvi::platform::own_folder::take(record_path.parent_path(), ec);
     if (ec) {
         BOOST_LOG_TRIVIAL(error) << tag << "folder " << shown(record_path.parent_path())
-                                 << " could not be read: " << ec.message();
+                                 << " could not be held: " << ec.message();
+        return;
     }
-    for (const auto& path : found) {
+    for (const auto& entry : folder.entries()) {
+        const bool named = std::find(file_names.begin(), file_names.end(), entry.name) != file_names.end() ||
+                           orvi::platform::own_folder::is_temporary_name(entry.name, record_name);
+        if (!named) {
+            continue;
+        }
+        const auto path = shown(record_path.parent_path() / entry.name);
+        if (entry.kind != orvi::platform::entry_kind::file || !entry.own) {
+            BOOST_LOG_TRIVIAL(warning) << tag << path << " left as it is: not a file of the service's own";
+            continue;
+        }
         boost::system::error_code remove_error;
-        fs::remove(path, remove_error);
-        if (remove_error) {
-            BOOST_LOG_TRIVIAL(error) << tag << "file of an earlier run " << shown(path)
-                                     << " could not be removed: " << remove_error.message();
+        if (folder.remove(entry.name, remove_error)) {
+            BOOST_LOG_TRIVIAL(info) << tag << "file of an earlier run removed: " << path;
         } else {
-            BOOST_LOG_TRIVIAL(info) << tag << "file of an earlier run removed: " << shown(path);
+            BOOST_LOG_TRIVIAL(error) << tag << "file of an earlier run " << path
+                                     << " could not be removed: " << remove_error.message();
         }
     }
 }
 
 } // namespace
 
-std::optional<contents> clean_up(const fs::path& record_path, const std::string& file_prefix)
+std::optional<contents> clean_up(const fs::path& record_path, const std::vector<std::string>& file_names)
 {
     std::optional<contents> left = contents{};
     try {
@@ -149,7 +139,7 @@ std::optional<contents> clean_up(const fs::path& record_path, const std::string&
         case reading::missing:
             break;
         }
-        remove_files(record_path, file_prefix);
+        remove_files(record_path, file_names);
     } catch (const std::exception& e) {
         BOOST_LOG_TRIVIAL(error) << tag << "clean-up failed: " << orvi::logging::escaped(e.what());
     }

@@ -15,11 +15,6 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char* const openvpn_configuration_name = "vpn_client_openvpn_configuration.ovpn";
-const char* const stunnel_configuration_name = "vpn_client_stunnel_configuration.stun";
-const char* const basic_auth_credentials_name = "vpn_client_openvpn_basic_auth_credentials.txt";
-const char* const management_credentials_name = "vpn_client_openvpn_management_interface_credentials.txt";
-
 fs::path in_data_directory(const char* name)
 {
     const auto directory = data_directory();

@@ -10,8 +10,14 @@
 // "controller" and returns nothing; none of them throws.
 namespace velmo::controller {
 
-// Every file written here has a name that starts with this.
-constexpr const char* generated_file_prefix = "vpn_client_";
+// The names of the files written here, all of them: what a start removes
+// when an earlier run left them.
+constexpr const char* openvpn_configuration_name = "vpn_client_openvpn_configuration.ovpn";
+constexpr const char* stunnel_configuration_name = "vpn_client_stunnel_configuration.stun";
+constexpr const char* basic_auth_credentials_name = "vpn_client_openvpn_basic_auth_credentials.txt";
+constexpr const char* management_credentials_name = "vpn_client_openvpn_management_interface_credentials.txt";
+constexpr const char* generated_file_names[] = {openvpn_configuration_name, stunnel_configuration_name,
+                                                basic_auth_credentials_name, management_credentials_name};
 
 // %ProgramData%/ORVI/VPN Client, worked out anew at every call and made the
 // service's own with orvi::platform::service_folder (on Windows held from

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,7 +48,8 @@ std::vector<orvi::route::route_record> take_over_leftovers()
         return {};
     }
     const auto path = folder / leftovers_file_name;
-    const auto left = orvi::leftovers::clean_up(path, velmo::controller::generated_file_prefix);
+    const auto left = orvi::leftovers::clean_up(
+        path, {std::begin(velmo::controller::generated_file_names), std::end(velmo::controller::generated_file_names)});
     if (left) {
         // The record read held no more routes than it takes.
         for (const auto& route : left->routes) {

@@ -30,6 +30,11 @@ namespace {
 namespace fs = boost::filesystem;
 using strings = std::vector<std::string>;
 
+// The files a run writes beside the record.
+const strings run_files = {"vpn_client_openvpn_configuration.ovpn", "vpn_client_stunnel_configuration.stun",
+                           "vpn_client_openvpn_basic_auth_credentials.txt",
+                           "vpn_client_openvpn_management_interface_credentials.txt"};
+
 // A process of ours that runs until it is killed, reaped by the destructor.
 class sleeper {
 public:
@@ -226,7 +231,7 @@ TEST_F(clean_up_test, ends_recorded_children_and_leaves_a_process_that_took_an_i
                                               std::to_string(gone.id()) + " " + std::to_string(*gone_start) + boot +
                                               "child " + std::to_string(unbooted.id()) + " " +
                                               std::to_string(*unbooted_start) + "\n");
-    const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+    const auto left = orvi::leftovers::clean_up(record_path(), run_files);
     EXPECT_EQ(recorded.ended_by(), SIGKILL);
     for (const auto* running : {&unrelated, &unbooted}) {
         int status = 0;
@@ -268,7 +273,7 @@ TEST_F(clean_up_test, a_record_naming_the_first_process_or_the_service_s_own_sig
                                                           std::to_string(*started) + " " +
                                                           orvi::platform::boot_identity() + "\n");
                 log_.clear();
-                const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+                const auto left = orvi::leftovers::clean_up(record_path(), run_files);
                 if (!left || !left->children.empty()) {
                     faults += name + ": recorded again\n";
                 }
@@ -326,7 +331,7 @@ TEST_F(clean_up_test, a_child_recorded_more_than_once_is_ended_and_waited_for_on
     }
     orvi::test::write_file(record_path(), text);
 
-    const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+    const auto left = orvi::leftovers::clean_up(record_path(), run_files);
     orvi::test::write_file(group / "freezer.state", "THAWED");
     EXPECT_EQ(recorded.ended_by(), SIGKILL);
     EXPECT_EQ(other.ended_by(), SIGKILL);
@@ -360,21 +365,31 @@ TEST_F(clean_up_test, deletes_recorded_routes_still_in_the_table_and_the_run_s_f
     orvi::test::write_file(folder_ / "vpn_client_stunnel_configuration.stun", "x");
     orvi::test::write_file(folder_ / "velmod_leftovers.txt.1a2b-3c4d-5e6f.tmp", "x");
     orvi::test::write_file(folder_ / "configuration.json.1a2b-3c4d-5e6f.tmp", "x");
-    fs::create_directories(folder_ / "vpn_client_folder");
-    fs::create_symlink(outside, folder_ / "vpn_client_link");
+    // Of the run's names, but not a plain file of its own; and a name it never writes.
+    fs::create_symlink(outside, folder_ / "vpn_client_openvpn_basic_auth_credentials.txt");
+    fs::create_directories(folder_ / "vpn_client_openvpn_management_interface_credentials.txt");
+    fs::create_hard_link(outside, folder_ / "velmod_leftovers.txt.9a8b-7c6d-5e4f.tmp");
+    orvi::test::write_file(folder_ / "vpn_client_other.txt", "x");
 
-    const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+    const auto left = orvi::leftovers::clean_up(record_path(), run_files);
     ASSERT_TRUE(left);
     EXPECT_EQ(orvi::leftovers::to_text(*left), "leftovers 1\n" + recorded_routes);
     EXPECT_EQ(orvi::test::read_file(table()), "192.168.7.0 255.255.255.0 10.8.0.1\n10.1.0.0 255.255.0.0 10.8.0.1\n"
                                               "10.9.0.0 255.255.0.0 10.8.0.1\n");
     EXPECT_EQ(orvi::test::read_file(outside), "kept");
     EXPECT_EQ(names(), (strings{"configuration.json", "configuration.json.1a2b-3c4d-5e6f.tmp", "velmod_leftovers.txt",
-                                "vpn_client_folder"}));
+                                "velmod_leftovers.txt.9a8b-7c6d-5e4f.tmp",
+                                "vpn_client_openvpn_basic_auth_credentials.txt",
+                                "vpn_client_openvpn_management_interface_credentials.txt", "vpn_client_other.txt"}));
     auto lines = leftover_lines();
     std::sort(lines.begin(), lines.end());
     const std::string file = "[leftovers] file of an earlier run removed: '" + folder_.string() + "/";
-    EXPECT_EQ(lines, (strings{file + "velmod_leftovers.txt.1a2b-3c4d-5e6f.tmp'", file + "vpn_client_link'",
+    const std::string left_alone = "' left as it is: not a file of the service's own";
+    const std::string in = "[leftovers] '" + folder_.string() + "/";
+    EXPECT_EQ(lines, (strings{in + "velmod_leftovers.txt.9a8b-7c6d-5e4f.tmp" + left_alone,
+                              in + "vpn_client_openvpn_basic_auth_credentials.txt" + left_alone,
+                              in + "vpn_client_openvpn_management_interface_credentials.txt" + left_alone,
+                              file + "velmod_leftovers.txt.1a2b-3c4d-5e6f.tmp'",
                               file + "vpn_client_openvpn_configuration.ovpn'",
                               file + "vpn_client_stunnel_configuration.stun'"}));
 
@@ -431,7 +446,7 @@ TEST_F(clean_up_test, a_damaged_record_is_logged_and_removed)
         log_.clear();
         c.make(record_path());
         orvi::test::write_file(folder_ / "vpn_client_openvpn_configuration.ovpn", "x");
-        const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+        const auto left = orvi::leftovers::clean_up(record_path(), run_files);
         const bool removed = c.outcome.rfind("removed", 0) == 0;
         EXPECT_EQ(left.has_value(), removed);
         if (left) {
@@ -451,7 +466,7 @@ TEST_F(clean_up_test, a_damaged_record_is_logged_and_removed)
 TEST_F(clean_up_test, a_missing_record_leaves_only_the_files_to_remove)
 {
     orvi::test::write_file(folder_ / "configuration.json", "{}");
-    const auto left = orvi::leftovers::clean_up(record_path(), "vpn_client_");
+    const auto left = orvi::leftovers::clean_up(record_path(), run_files);
     ASSERT_TRUE(left);
     EXPECT_TRUE(left->routes.empty() && left->children.empty());
     EXPECT_EQ(names(), strings{"configuration.json"});
