@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vpn_client/controller/crypto_judge.hpp"
 #include "vpn_client/controller/directive_rules.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/unattended_client.hpp"
@@ -42,27 +43,6 @@ const std::pair<const char*, const char*> refused_for[] = {
     {"cryptoapicert", asks_a_person},
 };
 
-std::string lower(std::string text)
-{
-    for (auto& c : text) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return text;
-}
-
-// Whether a cipher, data cipher list or digest names "none", the tunnel in
-// clear text (in any case, with or without the optional mark).
-bool names_no_cipher(const std::vector<std::string>& words)
-{
-    static const char* const names[] = {"cipher", "data-ciphers", "ncp-ciphers", "data-ciphers-fallback", "auth"};
-    if (words.size() != 2 ||
-        std::none_of(std::begin(names), std::end(names), [&](const char* name) { return words[0] == name; })) {
-        return false;
-    }
-    const auto list = ":" + lower(words[1]) + ":";
-    return list.find(":none:") != std::string::npos || list.find(":?none:") != std::string::npos;
-}
-
 } // namespace
 
 std::string without_double_dash(const std::string& word)
@@ -92,9 +72,6 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
     if (words.size() == 2 && words[0] == "auth-retry" && words[1] == "interact") {
         return std::string(asks_a_person);
     }
-    if (names_no_cipher(words)) {
-        return std::string("carries the tunnel in clear text");
-    }
     const auto& table = directive_rules();
     const auto found =
         std::find_if(table.begin(), table.end(), [&](const directive_rule& r) { return words[0] == r.name; });
@@ -114,7 +91,7 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
             return "argument " + std::to_string(i) + " is not of its shape";
         }
     }
-    return std::nullopt;
+    return crypto_refusal(words);
 }
 
 std::optional<std::string> inline_block_refusal(const std::string& name, bool in_connection)

@@ -1419,8 +1419,9 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
 }
 
 // OpenVPN as a client that pulls, with every secret inline: a profile that
-// would have it wait for any peer, or ask a person for a password or a
-// passphrase, is refused before OpenVPN starts; nothing is left.
+// would have it wait for any peer, ask a person for a password or a
+// passphrase, or carry its channels without encryption or authentication,
+// is refused before OpenVPN starts; nothing is left.
 TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_openvpn)
 {
     const auto head = profile_head();
@@ -1439,6 +1440,8 @@ TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_o
         {generation::v2, without_client + "port 1195\n", "client", "wait for a peer"},
         {generation::v2, "tls-client\n" + without_client, "client", "wait for a peer"},
         {generation::tovra, head + "float\n", "float", "any address"},
+        {generation::tovra, head + "tls-cipher ALL:@SECLEVEL=0\n", "tls-cipher", "without authentication"},
+        {generation::v2, head + "auth NULL\n", "auth", "authenticates nothing"},
         {generation::tovra, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
         {generation::v2, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
         {generation::v2, head + "<auth-user-pass>\nuser\n</auth-user-pass>\n", "<auth-user-pass>", "no one to type"},
