@@ -1439,7 +1439,6 @@ TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_o
         {generation::tovra, without_client, "client", "wait for a peer"},
         {generation::v2, without_client + "port 1195\n", "client", "wait for a peer"},
         {generation::v2, "tls-client\n" + without_client, "client", "wait for a peer"},
-        {generation::tovra, head + "float\n", "float", "any address"},
         {generation::tovra, head + "tls-cipher ALL:@SECLEVEL=0\n", "tls-cipher", "without authentication"},
         {generation::v2, head + "auth NULL\n", "auth", "authenticates nothing"},
         {generation::tovra, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
@@ -1603,6 +1602,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            "ifconfig-nowarn\nifconfig-ipv6 fd00:8::2/64 fd00:8::1\nblock-ipv6\n"
                                            "allow-recursive-routing\ndown-pre\nscript-security 2\n"
                                            "auth-retry nointeract\nroute-method exe\nkeysize 256\nkey-method 2\n"
+                                           "float\ntls-cipher \"DEFAULT:@SECLEVEL=0\"\n"
                                            "ncp-disable\nsetenv FORWARD_COMPATIBLE 1\nsetenv PUSH_PEER_INFO\n"
                                            "setenv CLIENT_CERT 0\nsetenv UV_NAME laptop\npush-peer-info\n"
                                            "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n" + ca;

@@ -269,6 +269,7 @@ TEST(profile_check, lines_of_real_client_profiles)
         {"script-security 2", nullptr, "written as 1: no script can be in a checked profile"},
         {"script-security 3", nullptr, "written as 1"},
         {"auth-retry nointeract", nullptr, "no console"},
+        {"float", nullptr, "a client takes its server's new address only from packets that pass its authentication"},
         {"tls-cipher \"DEFAULT:@SECLEVEL=0\"", nullptr, "OpenSSL's default suites, at any level: none anonymous or NULL"},
         {"tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:TLS-DHE-RSA-WITH-AES-256-CBC-SHA256", nullptr,
          "suites by OpenVPN's names"},
@@ -430,6 +431,10 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         return "client\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + block("key", key) + "\n" + block("ca", ca_pem) +
                "\n" + certificate;
     };
+    // A client without "nobind" (OpenVPN stops on both), the line on line 4.
+    const auto bound_client = [&](const std::string& line) {
+        return "client\ndev tun\nremote 127.0.0.1 1 udp\n" + line + "\n" + keys;
+    };
     const std::string waits = "wait for a peer";
     const std::string no_one = "no one to type";
     const std::string clear = "clear text";
@@ -437,7 +442,8 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
     const std::string anonymous = "suites without authentication";
     const std::string unencrypted = "suites without encryption";
     const std::string unreadable = "OpenSSL makes no cipher suite of";
-
+    const std::string holds = "hold an address or port";
+    const std::string bound = "link local (bound):";
     // What OpenVPN, with no terminal, says it cannot ask for.
     const std::string user = "'Enter Auth Username:'";
     const std::string password = "'Enter Auth Password:'";
@@ -451,7 +457,18 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
          0},
         {"tls-client\npull\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + keys, alone, nullptr, reading::takes, "",
          reading::takes},
-        {"float", top, "float", reading::takes, "", {}, "any address"},
+        // A client takes a new address of its server only from packets
+        // that pass its authentication.
+        {"float", top, nullptr, reading::takes, "", reading::takes},
+        {"mode p2p", top, nullptr, reading::takes, "", reading::takes},
+        // What OpenVPN stops on beside "client"; as a client it binds a port
+        // the profile names.
+        {"mode server", top, "mode", reading::stops, "--pull cannot be used with --mode server", {}, "server"},
+        {"tls-server\ndh none", top, "tls-server", reading::stops, "specify only one of --tls-server, --tls-client",
+         {}, "server"},
+        {bound_client("lport 1195"), alone, "lport", reading::takes, bound, {}, holds, 4},
+        {bound_client("bind"), alone, "bind", reading::takes, bound, {}, holds, 4},
+        {bound_client("local 127.0.0.1"), alone, "local", reading::takes, bound, {}, holds, 4},
         // Secrets inline, or OpenVPN asks a person for them.
         {"auth-user-pass", top, "auth-user-pass", reading::asks, user, {}, no_one},
         {block("auth-user-pass", "user"), top, "<auth-user-pass>", reading::asks, password, {}, no_one},
@@ -533,7 +550,7 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"port 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"rport 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"nobind", connection, nullptr, reading::takes, "", reading::takes},
-        {"float", connection, "float", reading::takes, "", {}, "any address"},
+        {"float", connection, nullptr, reading::takes, "", reading::takes},
         {"key-direction 1", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry 1 10", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry-max 3", connection, nullptr, reading::takes, "", reading::takes},
