@@ -20,23 +20,18 @@ using connection_ptr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 // "preferred" and "suiteb" set a higher one, "insecure" is not on the list.
 constexpr int least_security_level = 1;
 
-std::string lower(std::string text)
+std::string ascii_lowercase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return text;
 }
 
-bool is_one_of(const std::string& name, std::initializer_list<const char*> names)
-{
-    return std::any_of(names.begin(), names.end(), [&](const char* entry) { return name == entry; });
-}
-
 // Whether a cipher or list of data ciphers names "none", with or without
 // OpenVPN's optional mark.
 bool names_none(const std::string& list)
 {
-    const auto marked = ":" + lower(list) + ":";
+    const auto marked = ":" + ascii_lowercase(list) + ":";
     return marked.find(":none:") != std::string::npos || marked.find(":?none:") != std::string::npos;
 }
 
@@ -143,7 +138,7 @@ std::optional<std::string> cipher_list_refusal(const std::string& list, bool tls
 
 std::optional<std::string> digest_refusal(const std::string& name)
 {
-    if (lower(name) == "none") {
+    if (ascii_lowercase(name) == "none") {
         return std::string("authenticates nothing: the tunnel's packets would carry no message digest");
     }
     std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> digest(EVP_MD_fetch(nullptr, name.c_str(), nullptr),
@@ -182,7 +177,9 @@ std::optional<std::string> crypto_refusal(const std::vector<std::string>& words)
     }
     const auto& name = words[0];
     const auto& value = words[1];
-    if (is_one_of(name, {"cipher", "data-ciphers", "ncp-ciphers", "data-ciphers-fallback"})) {
+    static const char* const data_ciphers[] = {"cipher", "data-ciphers", "ncp-ciphers", "data-ciphers-fallback"};
+    if (std::any_of(std::begin(data_ciphers), std::end(data_ciphers),
+                    [&](const char* entry) { return name == entry; })) {
         return names_none(value) ? std::optional<std::string>("carries the tunnel in clear text") : std::nullopt;
     }
     if (name == "auth") {
@@ -200,7 +197,8 @@ std::optional<std::string> crypto_refusal(const std::vector<std::string>& words)
         auto context = client_context();
         const bool read = context && SSL_CTX_set1_groups_list(context.get(), value.c_str()) == 1;
         ERR_clear_error();
-        return read ? std::nullopt : std::optional<std::string>("is a list of groups OpenSSL cannot read: OpenVPN would stop");
+        return read ? std::nullopt
+                    : std::optional<std::string>("is a list of groups OpenSSL cannot read: OpenVPN would stop");
     }
     return std::nullopt;
 }
