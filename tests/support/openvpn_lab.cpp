@@ -16,6 +16,22 @@ namespace orvi::test {
 
 namespace fs = boost::filesystem;
 
+namespace {
+
+// Runs the bash script once for each file ($1), eight at a time, with
+// zeroth as its $0.
+void run_on_each(const std::vector<fs::path>& files, const std::string& script, const std::string& zeroth)
+{
+    std::string quoted;
+    for (const auto& file : files) {
+        quoted += " " + shell_quote(file.string());
+    }
+    run_shell("printf '%s\\0'" + quoted + " | xargs -0 -P 8 -n 1 bash -c " + shell_quote(script) + " " +
+              shell_quote(zeroth));
+}
+
+} // namespace
+
 void use_openvpn_launcher(const fs::path& program_files)
 {
 #ifdef ORVI_VELMOD
@@ -106,11 +122,7 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
                             "  sleep 0.02\n"
                             "done\n"
                             "kill -KILL $pid 2>/dev/null; wait $pid\n";
-    std::string files;
-    for (const auto& configuration : configurations) {
-        files += " " + shell_quote(configuration.string());
-    }
-    run_shell("printf '%s\\0'" + files + " | xargs -0 -P 8 -n 1 bash -c " + shell_quote(one) + " verdict");
+    run_on_each(configurations, one, "verdict");
     std::vector<openvpn_verdict> verdicts;
     for (const auto& configuration : configurations) {
         openvpn_verdict verdict;
@@ -123,7 +135,18 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
             const auto from = start == std::string::npos ? 0 : start + 1;
             return verdict.output.substr(from, verdict.output.find('\n', at) - from);
         };
+        // The line before the first that holds text (which it holds).
+        const auto line_before = [&](const char* text) {
+            const auto end = verdict.output.rfind('\n', verdict.output.find(text));
+            if (end == std::string::npos || end == 0) {
+                return std::string();
+            }
+            const auto start = verdict.output.rfind('\n', end - 1);
+            const auto from = start == std::string::npos ? 0 : start + 1;
+            return verdict.output.substr(from, end - from);
+        };
         const char* const stop = "Options error:";
+        const char* const fatal = "Exiting due to fatal error";
         const char* const ignored = "Unrecognized option or missing or extra parameter(s)";
         const char* const asks = "can't ask for";
         if (has(stop)) {
@@ -132,10 +155,15 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
         } else if (has(asks)) {
             verdict.reading = openvpn_reading::asks;
             verdict.reason = line_with(asks);
-        } else if (has("Exiting due to fatal error") && !has(" OpenVPN 2.")) {
+        } else if (has(fatal) && !has(" OpenVPN 2.")) {
             // A file it cannot read as a configuration (a block not closed).
             verdict.reading = openvpn_reading::stops;
             verdict.reason = line_with("ERROR:");
+        } else if (has(fatal)) {
+            // An option its TLS library refuses (a cipher list OpenSSL
+            // cannot read): the line before says which.
+            verdict.reading = openvpn_reading::stops;
+            verdict.reason = line_before(fatal);
         } else if (!has(" OpenVPN 2.")) {
             verdict.reading = openvpn_reading::unknown;
         } else if (has(ignored)) {
@@ -147,6 +175,48 @@ std::vector<openvpn_verdict> openvpn_reads(const std::vector<fs::path>& configur
         verdicts.push_back(std::move(verdict));
     }
     return verdicts;
+}
+
+std::vector<openvpn_handshake> openvpn_meets_unsound_server(const std::vector<fs::path>& configurations,
+                                                            const test_ca& ca)
+{
+    const auto server = ca.folder() / "unsound-server.conf";
+    write_file(server, "mode server\ntls-server\nlocal 127.0.0.1\nport 1\nproto udp\ndev tun\n"
+                       "server 10.9.0.0 255.255.255.0\ntopology subnet\ndh none\nverb 3\n"
+                       "tls-cipher aNULL:eNULL:@SECLEVEL=0\ntls-version-max 1.2\n"
+                       "verify-client-cert none\nscript-security 2\nauth-user-pass-verify /bin/true via-env\n"
+                       "auth-user-pass-optional\n"
+                       "ca " + ca.ca_file().string() + "\ncert " + ca.server().certificate.string() +
+                       "\nkey " + ca.server().key.string() + "\n");
+    // The server reads the client's peer info once the handshake is
+    // through; without a shared suite it says "TLS Error".
+    const std::string one = "unshare -n bash -c '\n"
+                            "ip link set lo up\n"
+                            "openvpn --config \"$1\" >\"$2.server\" 2>&1 &\n"
+                            "server=$!\n"
+                            "for i in $(seq 500); do\n"
+                            "  grep -q \"Initialization Sequence Completed\" \"$2.server\" && break\n"
+                            "  sleep 0.02\n"
+                            "done\n"
+                            "openvpn --config \"$2\" --verb 3 </dev/null >\"$2.client\" 2>&1 &\n"
+                            "client=$!\n"
+                            "for i in $(seq 1000); do\n"
+                            "  grep -q -e \"peer info: IV_VER\" -e \"TLS Error\" \"$2.server\" && break\n"
+                            "  kill -0 $client 2>/dev/null || break\n"
+                            "  sleep 0.02\n"
+                            "done\n"
+                            "kill -KILL $client $server 2>/dev/null; wait\n"
+                            "' handshake \"$0\" \"$1\"\n";
+    run_on_each(configurations, one, server.string());
+    std::vector<openvpn_handshake> handshakes;
+    for (const auto& configuration : configurations) {
+        openvpn_handshake handshake;
+        handshake.server_output = read_file(configuration.string() + ".server");
+        handshake.client_output = read_file(configuration.string() + ".client");
+        handshake.through = handshake.server_output.find("peer info: IV_VER") != std::string::npos;
+        handshakes.push_back(std::move(handshake));
+    }
+    return handshakes;
 }
 
 } // namespace orvi::test

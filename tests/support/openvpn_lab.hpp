@@ -39,7 +39,7 @@ std::string v2_configuration_body(const std::string& profile);
 
 // What Debian's openvpn makes of each client configuration file: it stops on
 // an option it refuses (or a file it cannot read as a configuration) before
-// it prints its version line, asks a person for a password or passphrase
+// it prints its version line, or on a list its TLS library cannot read, asks a person for a password or passphrase
 // (and stops: it has no terminal), warns of one it ignores, or takes them
 // all. Each is ended once it is past its passwords, in a network namespace
 // of its own.
@@ -52,5 +52,20 @@ struct openvpn_verdict {
     std::string reason;
 };
 std::vector<openvpn_verdict> openvpn_reads(const std::vector<boost::filesystem::path>& configurations);
+
+// What Debian's openvpn, the client of each configuration (its server
+// "remote 127.0.0.1 1 udp"), does with a server of the CA's that offers only
+// cipher suites without authentication or without encryption (TLS 1.2 at
+// most, security level 0, asking for no client certificate and taking any
+// login): whether its TLS handshake gets through, so that the server reads
+// what the client sends over it (its peer info, and credentials when it has
+// them). Each pair runs in a network namespace of its own.
+struct openvpn_handshake {
+    bool through = false;
+    std::string server_output;
+    std::string client_output;
+};
+std::vector<openvpn_handshake> openvpn_meets_unsound_server(const std::vector<boost::filesystem::path>& configurations,
+                                                            const test_ca& ca);
 
 } // namespace orvi::test

@@ -172,6 +172,8 @@ const std::vector<directive_rule>& directive_rules()
         {"client", 0, 0, {}},
         {"tls-client", 0, 0, {}},
         {"pull", 0, 0, {}},
+        // OpenVPN's mode of every client.
+        {"mode", 1, 1, {one_of({"p2p"})}},
         // An interface name of tun or tap and what follows it, at most
         // Linux's 15 characters.
         {"dev", 1, 1, {[](const std::string& v) {
@@ -190,6 +192,9 @@ const std::vector<directive_rule>& directive_rules()
         {"persist-key", 0, 0, {}},
         {"persist-tun", 0, 0, {}},
         {"persist-remote-ip", 0, 0, {}},
+        // A client takes a new address of its server only from packets that
+        // pass its authentication (UDP only).
+        {"float", 0, 0, {}},
         {"remote-cert-tls", 1, 1, {one_of({"server"})}},
         {"remote-cert-ku", 1, 6, {word_of("")}},
         {"remote-cert-eku", 1, 1, {text}},
@@ -311,7 +316,7 @@ bool taken_in_connection_block(const std::string& name)
     // control channel's keys among them, which velmod takes inline only),
     // and three it reads anywhere (one it checks nowhere, two it ignores).
     static const char* const names[] = {
-        "remote", "proto", "port", "rport", "nobind", "key-direction",
+        "remote", "proto", "port", "rport", "nobind", "float", "key-direction",
         "connect-retry", "connect-retry-max", "connect-timeout", "server-poll-timeout", "explicit-exit-notify",
         "tun-mtu", "tun-mtu-extra", "link-mtu", "mtu-disc", "mssfix", "fragment",
         "tls-auth", "tls-crypt", "tls-crypt-v2",

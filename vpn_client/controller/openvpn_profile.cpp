@@ -74,6 +74,18 @@ void point_stunnel_remote(openvpn_profile& profile, const std::string& host, con
     }
 }
 
+bool leave_out(openvpn_profile& profile, const std::string& name)
+{
+    auto& items = profile.items;
+    const auto end = std::remove_if(items.begin(), items.end(), [&](const profile_item& item) {
+        const auto words = item.content ? std::vector<std::string>() : directive_words(item.words);
+        return !words.empty() && words.front() == name;
+    });
+    const bool found = end != items.end();
+    items.erase(end, items.end());
+    return found;
+}
+
 std::vector<std::string> drop_stunnel_detours(openvpn_profile& profile)
 {
     // The rest of what OpenVPN has for the way to the server is refused
@@ -82,15 +94,9 @@ std::vector<std::string> drop_stunnel_detours(openvpn_profile& profile)
     // apply.
     static const char* const detours[] = {"remote-random-hostname"};
     std::vector<std::string> dropped;
-    auto& items = profile.items;
     for (const std::string detour : detours) {
-        const auto end = std::remove_if(items.begin(), items.end(), [&](const profile_item& item) {
-            const auto words = item.content ? std::vector<std::string>() : directive_words(item.words);
-            return !words.empty() && words.front() == detour;
-        });
-        if (end != items.end()) {
+        if (leave_out(profile, detour)) {
             dropped.push_back(detour);
-            items.erase(end, items.end());
         }
     }
     return dropped;

@@ -56,6 +56,10 @@ std::string profile_text(const openvpn_profile& profile);
 // the profile it was written from, or when settle_profile would change it.
 std::optional<profile_fault> check_profile_text(const std::string& text, const openvpn_profile& written_from);
 
+// Leaves out every directive of that name at the top, in any form (behind
+// "setenv opt" too); whether there was one.
+bool leave_out(openvpn_profile& profile, const std::string& name);
+
 // The endpoint the TLS-wrapped mode connects to: the last directive
 // "remote <host> <port> stunnel", at the top or in a <connection> block.
 struct stunnel_endpoint {

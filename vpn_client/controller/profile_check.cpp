@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vpn_client/controller/crypto_judge.hpp"
 #include "vpn_client/controller/directive_rules.hpp"
 #include "vpn_client/controller/openvpn_profile.hpp"
 #include "vpn_client/controller/unattended_client.hpp"
@@ -17,21 +18,36 @@ const char* const inline_blocks[] = {"ca",          "cert",          "key",     
                                      "tls-crypt",   "tls-crypt-v2",  "extra-certs", "peer-fingerprint",
                                      "crl-verify",  "auth-user-pass", "connection"};
 
-const char* const waits_for_a_peer = "makes OpenVPN wait for a peer on a port of this machine, not a client of its server";
+// What these make OpenVPN, checked with OpenVPN 2.6: beside "client" it
+// stops on them; without it, it waits for peers on a port of this machine.
+const char* const a_server = "makes OpenVPN a server that waits for clients on a port of this machine (beside "
+                             "'client' OpenVPN stops on it)";
+const char* const static_key = "makes OpenVPN a static-key peer, no TLS client (beside 'client' OpenVPN stops on "
+                               "it; without it, OpenVPN waits for the peer on a port of this machine)";
+// As a client OpenVPN takes only its server's packets there, but holds the
+// port the profile chooses away from every other program.
+const char* const holds_a_port = "has OpenVPN hold an address or port of this machine that the profile chooses, "
+                                 "away from the programs that need it (a client needs none: OpenVPN picks a free "
+                                 "port)";
 const char* const asks_a_person = "asks a person for a secret, and a service has no one to type it";
 
 // Directives off the list that a profile may well carry, with why they stay
-// off it; the rest are refused as unknown.
-const std::pair<const char*, const char*> refused_for[] = {
-    {"float", "lets a peer at any address take the server's place"},
-    {"mode", waits_for_a_peer},
-    {"server", waits_for_a_peer},
-    {"server-bridge", waits_for_a_peer},
-    {"tls-server", waits_for_a_peer},
-    {"secret", waits_for_a_peer},
-    {"lport", waits_for_a_peer},
-    {"local", waits_for_a_peer},
-    {"bind", waits_for_a_peer},
+// off it, unless their only argument is the one given; the rest are refused
+// as unknown.
+struct refusal {
+    const char* name;
+    const char* reason;
+    const char* unless = nullptr;
+};
+const refusal refused_for[] = {
+    {"mode", a_server, "p2p"},
+    {"server", a_server},
+    {"server-bridge", a_server},
+    {"tls-server", a_server},
+    {"secret", static_key},
+    {"lport", holds_a_port},
+    {"local", holds_a_port},
+    {"bind", holds_a_port},
     {"askpass", asks_a_person},
     {"static-challenge", asks_a_person},
     {"management-query-passwords", asks_a_person},
@@ -41,27 +57,6 @@ const std::pair<const char*, const char*> refused_for[] = {
     {"pkcs12", asks_a_person},
     {"cryptoapicert", asks_a_person},
 };
-
-std::string lower(std::string text)
-{
-    for (auto& c : text) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    return text;
-}
-
-// Whether a cipher, data cipher list or digest names "none", the tunnel in
-// clear text (in any case, with or without the optional mark).
-bool names_no_cipher(const std::vector<std::string>& words)
-{
-    static const char* const names[] = {"cipher", "data-ciphers", "ncp-ciphers", "data-ciphers-fallback", "auth"};
-    if (words.size() != 2 ||
-        std::none_of(std::begin(names), std::end(names), [&](const char* name) { return words[0] == name; })) {
-        return false;
-    }
-    const auto list = ":" + lower(words[1]) + ":";
-    return list.find(":none:") != std::string::npos || list.find(":?none:") != std::string::npos;
-}
 
 } // namespace
 
@@ -85,15 +80,13 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
         return read.empty() ? std::nullopt : std::optional<std::string>("is not a directive of this client");
     }
     const auto refused = std::find_if(std::begin(refused_for), std::end(refused_for),
-                                      [&](const auto& entry) { return words[0] == entry.first; });
-    if (refused != std::end(refused_for)) {
-        return std::string(refused->second);
+                                      [&](const refusal& entry) { return words[0] == entry.name; });
+    if (refused != std::end(refused_for) &&
+        !(refused->unless && words.size() == 2 && words[1] == refused->unless)) {
+        return std::string(refused->reason);
     }
     if (words.size() == 2 && words[0] == "auth-retry" && words[1] == "interact") {
         return std::string(asks_a_person);
-    }
-    if (names_no_cipher(words)) {
-        return std::string("carries the tunnel in clear text");
     }
     const auto& table = directive_rules();
     const auto found =
@@ -114,7 +107,7 @@ std::optional<std::string> directive_refusal(const std::vector<std::string>& rea
             return "argument " + std::to_string(i) + " is not of its shape";
         }
     }
-    return std::nullopt;
+    return crypto_refusal(words);
 }
 
 std::optional<std::string> inline_block_refusal(const std::string& name, bool in_connection)

@@ -64,11 +64,15 @@ void settle_items(std::vector<profile_item>& items, openvpn_system system, std::
 
 } // namespace
 
-std::vector<std::string> settle_profile(openvpn_profile& profile, openvpn_system system)
+settled_names settle_profile(openvpn_profile& profile, openvpn_system system)
 {
-    std::vector<std::string> ignored;
-    settle_items(profile.items, system, ignored);
-    return ignored;
+    settled_names names;
+    // Taken at the top only.
+    if (leave_out(profile, "auth-nocache")) {
+        names.left_out.push_back("auth-nocache");
+    }
+    settle_items(profile.items, system, names.ignored);
+    return names;
 }
 
 } // namespace velmo::controller

@@ -93,10 +93,15 @@ std::optional<openvpn_profile> controller::profile_allowed(const std::string& pr
 
 bool controller::store_profile(openvpn_profile profile)
 {
-    const auto ignored = settle_profile(profile, this_openvpn_system);
-    if (!ignored.empty()) {
+    const auto settled = settle_profile(profile, this_openvpn_system);
+    if (!settled.ignored.empty()) {
         BOOST_LOG_TRIVIAL(warning) << "[controller] openvpn configuration: written for OpenVPN to ignore, "
-                                   << "unknown to it on this system: " << joined(ignored);
+                                   << "unknown to it on this system: " << joined(settled.ignored);
+    }
+    for (const auto& name : settled.left_out) {
+        BOOST_LOG_TRIVIAL(warning) << "[controller] openvpn configuration: '" << name
+                                   << "' left out: the credentials are in the file anyway, and with it OpenVPN "
+                                      "would ask a person to answer a server's challenge";
     }
     const auto text = profile_text(profile);
     // The text read back is the profile: held to a client that pulls, with

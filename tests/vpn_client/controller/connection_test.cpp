@@ -39,6 +39,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/network_namespace.hpp"
 #include "tests/support/openvpn_lab.hpp"
+#include "tests/support/openvpn_logins.hpp"
 #include "tests/support/program_data.hpp"
 #include "tests/support/program_run.hpp"
 #include "tests/support/shell.hpp"
@@ -1419,8 +1420,9 @@ TEST_F(real_openvpn, a_profile_that_is_a_program_is_refused)
 }
 
 // OpenVPN as a client that pulls, with every secret inline: a profile that
-// would have it wait for any peer, or ask a person for a password or a
-// passphrase, is refused before OpenVPN starts; nothing is left.
+// would have it wait for any peer, ask a person for a password or a
+// passphrase, or carry its channels without encryption or authentication,
+// is refused before OpenVPN starts; nothing is left.
 TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_openvpn)
 {
     const auto head = profile_head();
@@ -1438,7 +1440,8 @@ TEST_F(real_openvpn, a_profile_that_waits_for_a_peer_or_a_person_never_reaches_o
         {generation::tovra, without_client, "client", "wait for a peer"},
         {generation::v2, without_client + "port 1195\n", "client", "wait for a peer"},
         {generation::v2, "tls-client\n" + without_client, "client", "wait for a peer"},
-        {generation::tovra, head + "float\n", "float", "any address"},
+        {generation::tovra, head + "tls-cipher ALL:@SECLEVEL=0\n", "tls-cipher", "without authentication"},
+        {generation::v2, head + "auth NULL\n", "auth", "authenticates nothing"},
         {generation::tovra, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
         {generation::v2, head + "auth-user-pass\n", "auth-user-pass", "no one to type"},
         {generation::v2, head + "<auth-user-pass>\nuser\n</auth-user-pass>\n", "<auth-user-pass>", "no one to type"},
@@ -1600,6 +1603,7 @@ INSTANTIATE_TEST_SUITE_P(
                                            "ifconfig-nowarn\nifconfig-ipv6 fd00:8::2/64 fd00:8::1\nblock-ipv6\n"
                                            "allow-recursive-routing\ndown-pre\nscript-security 2\n"
                                            "auth-retry nointeract\nroute-method exe\nkeysize 256\nkey-method 2\n"
+                                           "float\nauth-nocache\ntls-cipher \"DEFAULT:@SECLEVEL=0\"\n"
                                            "ncp-disable\nsetenv FORWARD_COMPATIBLE 1\nsetenv PUSH_PEER_INFO\n"
                                            "setenv CLIENT_CERT 0\nsetenv UV_NAME laptop\npush-peer-info\n"
                                            "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n" + ca;
@@ -1613,6 +1617,132 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       true}),
     [](const auto& info) { return info.param.name; });
+
+// A server that asks for a second factor: a program on its management
+// interface answers each user's first login with a challenge. OpenVPN needs
+// the credentials again after the challenge, at each renegotiation (every 8
+// s here) and after the server restarts. With auth-nocache it drops them
+// once sent and reads the inline ones again, but after a challenge it asks a
+// person for the answer at its restart, and stops: velmod leaves
+// auth-nocache out of the file it writes, and OpenVPN sends the inline
+// credentials again each time.
+class challenging_server : public real_openvpn {
+public:
+    std::string server_options() override { return "proto tcp-server\ndev tap\nreneg-sec 8\nmanagement-client-auth\n"; }
+
+    // Each start on a management port of its own: 7505, 7506, ...
+    void start_server(const fs::path& folder) override
+    {
+        server_.emplace(boost::process::search_path("openvpn"), "--config", (folder / "server.conf").string(),
+                        "--management", "127.0.0.1", std::to_string(next_management_port()),
+                        boost::process::std_out > boost::process::null, boost::process::std_err > boost::process::null);
+        ++starts_;
+    }
+
+    unsigned short next_management_port() const { return static_cast<unsigned short>(7505 + starts_); }
+
+    // Whether the OpenVPN output holds a question for a person or a stop.
+    static bool asks_or_stops(const std::string& output)
+    {
+        return output.find("can't ask for") != std::string::npos ||
+               output.find("Exiting due to fatal error") != std::string::npos;
+    }
+
+private:
+    int starts_ = 0;
+};
+
+TEST_F(challenging_server, inline_credentials_answer_every_later_login_without_a_person)
+{
+    orvi::test::openvpn_logins logins(7505);
+    ASSERT_TRUE(logins.wait_until_attached(1, std::chrono::seconds(15)));
+    const std::string credentials = "auth-nocache\nauth-retry nointeract\n<auth-user-pass>\nuser\ns3cret\n"
+                                    "</auth-user-pass>\n";
+    // The cloud's text as it is, run beside velmod's under another name: it
+    // stops at the restart after the challenge, on the question it cannot ask.
+    const auto folder = program_data_.path() / "as-sent";
+    fs::create_directories(folder);
+    const auto key = orvi::test::run_shell("cd " + orvi::test::shell_quote(folder.string()) +
+                                           " && openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 "
+                                           "-out key.pem 2>/dev/null && openssl pkey -in key.pem -pubout");
+    ASSERT_NE(key.output.find("PUBLIC KEY"), std::string::npos);
+    auto as_sent = profile_head() + "<cert>\n" + issue_certificate(key.output) + "</cert>\n<key>\n" +
+                   orvi::test::read_file(folder / "key.pem") + "</key>\n" + credentials;
+    as_sent.replace(as_sent.find("\nuser\n"), 6, "\nperson\n");
+    orvi::test::write_file(folder / "client.ovpn", as_sent);
+    boost::process::child direct(boost::process::search_path("openvpn"), "--config", (folder / "client.ovpn").string(),
+                                 boost::process::std_in < boost::process::null,
+                                 boost::process::std_out > (folder / "client.log").string(),
+                                 boost::process::std_err > boost::process::null);
+
+    serve_v2_profiles(profile_head() + credentials);
+    connect(generation::v2);
+    ASSERT_TRUE(recorder_->wait_for("connected", 1, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages())
+        << orvi::test::read_file(server_log_);
+    EXPECT_TRUE(log_.contains_text("'auth-nocache' left out"));
+    const auto direct_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (direct.running() && std::chrono::steady_clock::now() < direct_deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto direct_output = orvi::test::read_file(folder / "client.log");
+    EXPECT_NE(direct_output.find("can't ask for 'CHALLENGE: Enter the code'"), std::string::npos) << direct_output;
+    if (direct.running()) {
+        direct.terminate();
+    }
+    direct.wait();
+
+    // Each time the server needs them again: a renegotiation, then a restart.
+    using login = orvi::test::openvpn_logins::login;
+    const auto velmods = [&] {
+        std::vector<login> found;
+        for (const auto& l : logins.logins()) {
+            if (l.username == "user") {
+                found.push_back(l);
+            }
+        }
+        return found;
+    };
+    EXPECT_TRUE(logins.wait_until(
+        [](const std::vector<login>& all) {
+            return std::any_of(all.begin(), all.end(), [](const login& l) { return l.renegotiation; });
+        },
+        std::chrono::seconds(60)));
+    const auto before_restart = velmods().size();
+    fs::remove(server_log_);
+    server_->terminate();
+    server_->wait();
+    logins.follow(next_management_port());
+    start_server(server_log_.parent_path());
+    ASSERT_TRUE(orvi::test::wait_for_openvpn_server(server_log_, std::chrono::seconds(15)))
+        << orvi::test::read_file(server_log_);
+    ASSERT_TRUE(recorder_->wait_for("connected", 2, std::chrono::seconds(60)))
+        << ::testing::PrintToString(recorder_->events()) << ::testing::PrintToString(log_.messages());
+
+    // velmod's OpenVPN: challenged once, then its credentials at every login.
+    const auto answered = velmods();
+    ASSERT_GT(answered.size(), before_restart);
+    EXPECT_TRUE(answered.front().challenged);
+    EXPECT_FALSE(answered.front().renegotiation);
+    EXPECT_FALSE(answered[1].challenged);
+    EXPECT_TRUE(std::any_of(answered.begin(), answered.begin() + before_restart,
+                            [](const login& l) { return l.renegotiation; }));
+    EXPECT_TRUE(std::any_of(answered.begin() + before_restart, answered.end(),
+                            [](const login& l) { return !l.renegotiation; }));
+    for (const auto& l : answered) {
+        EXPECT_EQ(l.password, "s3cret");
+    }
+    for (const auto& message : log_.messages()) {
+        EXPECT_FALSE(asks_or_stops(message)) << message;
+    }
+    const auto events = recorder_->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "openvpn_connection_failure"), 0)
+        << ::testing::PrintToString(events);
+
+    disconnect_and_wait();
+    EXPECT_EQ(processes_left_with(program_data_.data_directory().string()), strings{});
+    expect_clean();
+}
 
 // A server that pushes what changes the client's logging or prints text. It
 // logs at verb 7, where each ping it sends or receives is a line.

@@ -234,8 +234,9 @@ std::string written(vc::openvpn_profile profile)
     return text.compare(0, filters.size(), filters) == 0 ? text.substr(filters.size()) : text;
 }
 
-// What each system's OpenVPN reads: no script level above 1, and what it
-// does not know behind "setenv opt", which it reads as a line to ignore.
+// What each system's OpenVPN reads: no script level above 1, what it does
+// not know behind "setenv opt", which it reads as a line to ignore, and no
+// auth-nocache, with which it would ask a person to answer a challenge.
 TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
 {
     struct row {
@@ -244,6 +245,7 @@ TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
         std::vector<std::string> posix_ignored;
         std::string windows;
         std::vector<std::string> windows_ignored;
+        std::vector<std::string> left_out = {};
     };
     const std::vector<row> rows = {
         {"script-security 2\nscript-security 3\nscript-security 0\nscript-security 1\nscript-security 003\n",
@@ -278,18 +280,27 @@ TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
          "<connection>\nremote h 1\nmssfix 1400\n</connection>\nsetenv opt register-dns\n", {"register-dns"},
          "<connection>\nremote h 1\nmssfix 1400\n</connection>\nregister-dns\n", {}},
         {"client\nfast-io\n", "client\nfast-io\n", {}, "client\nfast-io\n", {}},
+        {"auth-nocache\n<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n",
+         "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n", {},
+         "<auth-user-pass>\nuser\npassword\n</auth-user-pass>\n", {}, {"auth-nocache"}},
+        {"setenv opt auth-nocache\nclient\n--auth-nocache\nauth-nocache\n", "client\n", {}, "client\n", {},
+         {"auth-nocache"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.cloud);
         for (const auto system : {vc::openvpn_system::posix, vc::openvpn_system::windows}) {
             const bool posix = system == vc::openvpn_system::posix;
             auto profile = read(r.cloud);
-            EXPECT_EQ(vc::settle_profile(profile, system), posix ? r.posix_ignored : r.windows_ignored);
+            const auto settled = vc::settle_profile(profile, system);
+            EXPECT_EQ(settled.ignored, posix ? r.posix_ignored : r.windows_ignored);
+            EXPECT_EQ(settled.left_out, r.left_out);
             const auto text = written(profile);
             EXPECT_EQ(text, posix ? r.posix : r.windows);
             // Settled once is settled: the text is already what it writes.
             auto again = read(text);
-            EXPECT_TRUE(vc::settle_profile(again, system).empty());
+            const auto twice = vc::settle_profile(again, system);
+            EXPECT_TRUE(twice.ignored.empty());
+            EXPECT_TRUE(twice.left_out.empty());
             EXPECT_EQ(written(again), text);
         }
     }
@@ -299,7 +310,8 @@ TEST(profile_settling, writes_what_openvpn_on_each_system_reads)
 // changed afterwards, is not written.
 TEST(profile_settling, the_final_check_refuses_an_unsettled_profile)
 {
-    for (const std::string cloud : {"script-security 2\n", "setenv opt script-security 3\n", "keysize 256\n"}) {
+    for (const std::string cloud :
+         {"script-security 2\n", "setenv opt script-security 3\n", "keysize 256\n", "auth-nocache\n"}) {
         SCOPED_TRACE(cloud);
         auto profile = read("client\n" + cloud);
         EXPECT_TRUE(vc::check_profile_text(vc::profile_text(profile), profile));

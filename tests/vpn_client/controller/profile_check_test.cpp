@@ -269,6 +269,13 @@ TEST(profile_check, lines_of_real_client_profiles)
         {"script-security 2", nullptr, "written as 1: no script can be in a checked profile"},
         {"script-security 3", nullptr, "written as 1"},
         {"auth-retry nointeract", nullptr, "no console"},
+        {"float", nullptr, "a client takes its server's new address only from packets that pass its authentication"},
+        {"tls-cipher \"DEFAULT:@SECLEVEL=0\"", nullptr,
+         "OpenSSL's default suites, at any level: none anonymous or NULL"},
+        {"tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:TLS-DHE-RSA-WITH-AES-256-CBC-SHA256", nullptr,
+         "suites by OpenVPN's names"},
+        {"tls-version-min 1.2", nullptr, "TLS versions"},
+        {"auth SHA512", nullptr, "a digest"},
         {"<auth-user-pass>\nuser\npassword\n</auth-user-pass>", nullptr, "credentials inline, no file"},
         {"route-method exe", nullptr, "Windows routes, ignored elsewhere by OpenVPN"},
         {"block-outside-dns", nullptr, "Windows only: written for OpenVPN to ignore elsewhere"},
@@ -303,6 +310,8 @@ TEST(profile_check, lines_of_real_client_profiles)
         {"group nogroup", "group", "changes user"},
         {"static-challenge \"Enter PIN\" 1", "static-challenge", "asks a console"},
         {"auth-retry interact", "auth-retry", "asks a console"},
+        {"auth NULL", "auth", "OpenSSL's digest without output: no authentication"},
+        {"tls-cipher ALL:@SECLEVEL=0", "tls-cipher", "admits anonymous suites"},
         {"pause-exit", "pause-exit", "asks a console"},
         {"http-proxy proxy.example 8080", "http-proxy", "the proxy is velmod's setting"},
         {"setenv PATH /tmp", "setenv", "read by the programs OpenVPN runs"},
@@ -356,10 +365,14 @@ TEST(profile_check, a_block_is_named_never_quoted)
 // Where a directive or an inline block stands (the top, a <connection>
 // block, behind "setenv opt"), and what the whole profile makes OpenVPN (a
 // client that pulls, or a peer that waits; one that asks a person for a
-// secret), velmod judges it as OpenVPN reads it there:
+// secret; one whose TLS takes a server that proves nothing or encrypts
+// nothing), velmod judges it as OpenVPN reads it there:
 // each line with velmod's verdict beside what Debian's openvpn does with the
 // cloud's text and, where velmod accepts, with the file velmod writes. Where
-// OpenVPN stops or ignores, its own line must say so of the row's line.
+// OpenVPN stops or ignores, its own line must say so of the row's line; where
+// a row says what OpenVPN's TLS does with a server that offers only suites
+// without authentication or encryption, velmod refuses exactly the lines
+// with which its handshake gets through.
 TEST(profile_check, judges_each_line_where_openvpn_reads_it)
 {
     using reading = orvi::test::openvpn_reading;
@@ -370,10 +383,14 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         place where;
         const char* refused;               // the directive velmod names, or nullptr: accepted
         reading as_sent;                   // openvpn on the cloud's text
-        std::string says;                  // in OpenVPN's line when it stops or ignores
+        std::string says;                  // in OpenVPN's line when it stops or ignores, else in its output
         std::optional<reading> as_written; // openvpn on the file velmod writes
         std::string why = {};              // in velmod's reason when it refuses
         std::size_t at = 5;                // the line velmod names
+        // Whether OpenVPN's handshake gets through a server that offers
+        // only unsound suites: with the cloud's text where velmod refuses,
+        // with velmod's file where it accepts.
+        std::optional<bool> through = {};
     };
     const auto top = place::top;
     const auto connection = place::connection;
@@ -415,9 +432,19 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         return "client\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + block("key", key) + "\n" + block("ca", ca_pem) +
                "\n" + certificate;
     };
+    // A client without "nobind" (OpenVPN stops on both), the line on line 4.
+    const auto bound_client = [&](const std::string& line) {
+        return "client\ndev tun\nremote 127.0.0.1 1 udp\n" + line + "\n" + keys;
+    };
     const std::string waits = "wait for a peer";
     const std::string no_one = "no one to type";
     const std::string clear = "clear text";
+    const std::string no_digest = "authenticates nothing";
+    const std::string anonymous = "suites without authentication";
+    const std::string unencrypted = "suites without encryption";
+    const std::string unreadable = "OpenSSL makes no cipher suite of";
+    const std::string holds = "hold an address or port";
+    const std::string bound = "link local (bound):";
     // What OpenVPN, with no terminal, says it cannot ask for.
     const std::string user = "'Enter Auth Username:'";
     const std::string password = "'Enter Auth Password:'";
@@ -431,7 +458,18 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
          0},
         {"tls-client\npull\ndev tun\nnobind\nremote 127.0.0.1 1 udp\n" + keys, alone, nullptr, reading::takes, "",
          reading::takes},
-        {"float", top, "float", reading::takes, "", {}, "any address"},
+        // A client takes a new address of its server only from packets
+        // that pass its authentication.
+        {"float", top, nullptr, reading::takes, "", reading::takes},
+        {"mode p2p", top, nullptr, reading::takes, "", reading::takes},
+        // What OpenVPN stops on beside "client"; as a client it binds a port
+        // the profile names.
+        {"mode server", top, "mode", reading::stops, "--pull cannot be used with --mode server", {}, "server"},
+        {"tls-server\ndh none", top, "tls-server", reading::stops, "specify only one of --tls-server, --tls-client",
+         {}, "server"},
+        {bound_client("lport 1195"), alone, "lport", reading::takes, bound, {}, holds, 4},
+        {bound_client("bind"), alone, "bind", reading::takes, bound, {}, holds, 4},
+        {bound_client("local 127.0.0.1"), alone, "local", reading::takes, bound, {}, holds, 4},
         // Secrets inline, or OpenVPN asks a person for them.
         {"auth-user-pass", top, "auth-user-pass", reading::asks, user, {}, no_one},
         {block("auth-user-pass", "user"), top, "<auth-user-pass>", reading::asks, password, {}, no_one},
@@ -455,7 +493,37 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"data-ciphers AES-256-GCM:none", top, "data-ciphers", reading::takes, "", {}, clear},
         {"data-ciphers AES-256-GCM:?none", top, "data-ciphers", reading::takes, "", {}, clear},
         {"data-ciphers-fallback none", top, "data-ciphers-fallback", reading::takes, "", {}, clear},
-        {"auth none", top, "auth", reading::takes, "", {}, clear},
+        {"auth none", top, "auth", reading::takes, "", {}, no_digest},
+        // OpenSSL's digest without output, which OpenVPN takes (with
+        // tls-auth too, where "none" stops it).
+        {"auth NULL", top, "auth", reading::takes, "", {}, no_digest},
+        {"auth null", top, "auth", reading::takes, "", {}, no_digest},
+        {"auth NULL\nkey-direction 1\n" + block("tls-auth", static_key), top, "auth", reading::takes, "", {},
+         no_digest},
+        {"auth none\nkey-direction 1\n" + block("tls-auth", static_key), top, "auth", reading::stops,
+         "no valid --auth algorithm specified ('none')", {}, no_digest},
+        // What OpenSSL makes of a cipher list, as OpenVPN hands it over, at
+        // the level it sets (else 1).
+        {"tls-cipher ALL:@SECLEVEL=0", top, "tls-cipher", reading::takes, "", {}, anonymous, 5, true},
+        {"tls-cipher aNULL:@SECLEVEL=0", top, "tls-cipher", reading::takes, "", {}, anonymous, 5, true},
+        {"tls-cipher eNULL:@SECLEVEL=0", top, "tls-cipher", reading::takes, "", {}, "suites without", 5, true},
+        {"tls-cipher eNULL:!aNULL:@SECLEVEL=0", top, "tls-cipher", reading::takes, "", {}, unencrypted, 5, true},
+        {"tls-cipher NULL-SHA256:@SECLEVEL=0", top, "tls-cipher", reading::takes, "", {}, unencrypted, 5, true},
+        {"tls-cipher aNULL", top, nullptr, reading::takes, "", reading::takes, "", 5, false},
+        {"tls-cipher NULL-SHA256", top, nullptr, reading::takes, "", reading::takes, "", 5, false},
+        {"tls-cipher \"DEFAULT:@SECLEVEL=0\"", top, nullptr, reading::takes, "", reading::takes, "", 5, false},
+        {"tls-cipher TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384:TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384:"
+         "TLS-DHE-RSA-WITH-AES-256-GCM-SHA384",
+         top, nullptr, reading::takes, "", reading::takes, "", 5, false},
+        {"tls-cipher FOO", top, "tls-cipher", reading::stops, "Failed to set restricted TLS cipher list: FOO", {},
+         unreadable},
+        {"tls-ciphersuites TLS-AES-256-GCM-SHA384:TLS_CHACHA20_POLY1305_SHA256", top, nullptr, reading::takes, "",
+         reading::takes},
+        {"tls-ciphersuites FOO", top, "tls-ciphersuites", reading::stops,
+         "Failed to set restricted TLS 1.3 cipher list", {}, unreadable},
+        {"tls-groups X25519:secp256r1:secp384r1", top, nullptr, reading::takes, "", reading::takes},
+        {"tls-groups X25519:FOO", top, "tls-groups", reading::stops, "Failed to set allowed TLS group list", {},
+         "groups OpenSSL cannot read"},
         // Lines of real profiles.
         {"data-ciphers AES-256-GCM:?CHACHA20-POLY1305", top, nullptr, reading::takes, "", reading::takes},
         {"dev tun-vpn\ndev-type tun", top, nullptr, reading::takes, "", reading::takes},
@@ -483,7 +551,7 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         {"port 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"rport 1194", connection, nullptr, reading::takes, "", reading::takes},
         {"nobind", connection, nullptr, reading::takes, "", reading::takes},
-        {"float", connection, "float", reading::takes, "", {}, "any address"},
+        {"float", connection, nullptr, reading::takes, "", reading::takes},
         {"key-direction 1", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry 1 10", connection, nullptr, reading::takes, "", reading::takes},
         {"connect-retry-max 3", connection, nullptr, reading::takes, "", reading::takes},
@@ -566,6 +634,9 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
     };
     std::vector<boost::filesystem::path> files;
     std::vector<expectation> expected;
+    // The files to meet the unsound server, and whether they get through.
+    std::vector<boost::filesystem::path> meeting;
+    std::vector<std::pair<std::string, bool>> meets;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& r = rows[i];
         const bool in_block = r.where == place::connection;
@@ -583,6 +654,10 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         files.push_back(ca.folder() / ("sent-" + std::to_string(i) + ".ovpn"));
         orvi::test::write_file(files.back(), text);
         expected.push_back({name + " as sent", r.as_sent, r.says});
+        if (r.through && r.refused) {
+            meeting.push_back(files.back());
+            meets.emplace_back(name + " as sent", *r.through);
+        }
 
         auto read = vc::read_client_profile(text);
         if (r.refused) {
@@ -614,6 +689,10 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
         orvi::test::write_file(files.back(), written);
         ASSERT_TRUE(r.as_written);
         expected.push_back({name + " as written", *r.as_written, r.says});
+        if (r.through) {
+            meeting.push_back(files.back());
+            meets.emplace_back(name + " as written", *r.through);
+        }
     }
     const auto verdicts = orvi::test::openvpn_reads(files);
     ASSERT_EQ(verdicts.size(), expected.size());
@@ -625,6 +704,21 @@ TEST(profile_check, judges_each_line_where_openvpn_reads_it)
             expected[i].verdict == reading::asks) {
             EXPECT_FALSE(expected[i].says.empty());
             EXPECT_NE(verdicts[i].reason.find(expected[i].says), std::string::npos) << verdicts[i].output;
+        } else if (!expected[i].says.empty()) {
+            EXPECT_NE(verdicts[i].output.find(expected[i].says), std::string::npos) << verdicts[i].output;
+        }
+    }
+    const auto handshakes = orvi::test::openvpn_meets_unsound_server(meeting, ca);
+    ASSERT_EQ(handshakes.size(), meets.size());
+    for (std::size_t i = 0; i < handshakes.size(); ++i) {
+        SCOPED_TRACE(meets[i].first);
+        EXPECT_EQ(handshakes[i].through, meets[i].second) << handshakes[i].server_output << handshakes[i].client_output;
+        // The server was there to meet, and one that found no suite to share
+        // says so.
+        EXPECT_NE(handshakes[i].server_output.find("Initialization Sequence Completed"), std::string::npos)
+            << handshakes[i].server_output;
+        if (!meets[i].second) {
+            EXPECT_NE(handshakes[i].server_output.find("TLS Error"), std::string::npos) << handshakes[i].server_output;
         }
     }
 }
