@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -12,7 +11,9 @@
 #include <unistd.h>
 
 #include "shared/platform/posix/descriptor.hpp"
+#include "shared/platform/posix/own_judge.hpp"
 #include "shared/platform/posix/regular_file.hpp"
+#include "shared/platform/posix/rights_faults.hpp"
 
 namespace orvi::platform {
 
@@ -31,11 +32,7 @@ int open_folder(const boost::filesystem::path& path)
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// The service's own account, or root.
-bool trusted_owner(uid_t owner)
-{
-    return owner == ::geteuid() || owner == 0;
-}
+using posix::trusted_owner;
 
 } // namespace
 
@@ -113,16 +110,8 @@ std::optional<std::string> folder_chain_fault(const boost::filesystem::path& pat
         if (::lstat(folder.c_str(), &status) != 0) {
             return "'" + folder + "' cannot be checked: " + last_error().message();
         }
-        if (!S_ISDIR(status.st_mode)) {
-            return "'" + folder + "' is not a folder";
-        }
-        if (!trusted_owner(status.st_uid)) {
-            return "'" + folder + "' is owned by user " + std::to_string(status.st_uid);
-        }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-            return "'" + folder + "' may be written by others (mode " + mode + ", no sticky bit)";
+        if (auto fault = posix::chain_folder_fault(folder, status)) {
+            return fault;
         }
     }
     return std::nullopt;
@@ -131,9 +120,7 @@ std::optional<std::string> folder_chain_fault(const boost::filesystem::path& pat
 file_read read_service_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit)
 {
-    return posix::read_regular_file(path, text, ec, limit, [](const struct stat& status) {
-        return trusted_owner(status.st_uid) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    });
+    return posix::read_regular_file(path, text, ec, limit, &posix::own_file_rights);
 }
 
 } // namespace orvi::platform
