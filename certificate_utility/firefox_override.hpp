@@ -11,9 +11,11 @@ namespace certificate_utility {
 constexpr const char* override_key = "localhost:9250";
 
 // The install-firefox and uninstall-firefox actions. The certificate is the
-// one velmod serves: the certificate setting with the extension ".pem", taken
-// against the program's folder (where the generate action writes it), never
-// against the working folder. Uninstalling needs no certificate.
+// one velmod serves and the generate action writes: installing refuses
+// unless the certificate setting is at its default, as generating does, and
+// takes it with the extension ".pem" against the program's folder, never
+// against the working folder; only an administrator's file is read
+// (read_named_file). Uninstalling needs no certificate.
 bool install_firefox_action();
 bool uninstall_firefox_action();
 

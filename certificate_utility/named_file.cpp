@@ -2,7 +2,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "shared/platform/named_file.hpp"
+#include "shared/platform/administered_file.hpp"
 
 namespace certificate_utility {
 
@@ -10,10 +10,11 @@ bool read_named_file(const boost::filesystem::path& path, std::size_t limit, std
 {
     using orvi::platform::file_read;
     boost::system::error_code ec;
-    switch (orvi::platform::read_named_file(path, text, ec, limit)) {
+    std::string fault;
+    switch (orvi::platform::read_administered_file(path, text, ec, limit, fault)) {
     case file_read::read: return true;
     case file_read::missing: why = "does not exist"; break;
-    case file_read::refused: why = "is not a regular file"; break;
+    case file_read::refused: why = "is not a file that only administrators can change (" + fault + ")"; break;
     case file_read::failed:
         why = ec == boost::system::errc::file_too_large ? "is larger than " + std::to_string(limit / 1024) + " KiB"
                                                         : "cannot be read: " + ec.message();

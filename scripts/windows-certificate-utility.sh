@@ -2,9 +2,11 @@
 # Runs certificate_utility.exe under Wine, in a fresh Wine prefix and a network
 # namespace of its own: --version, --generate beside the executable (started
 # from another folder), the Firefox override with Windows line breaks and the
-# certificate beside the executable (started from another folder), and the
-# generated certificate served by velmod.exe as a service on 127.0.0.1:9250,
-# checked with openssl s_client. Users' folders with names outside ASCII.
+# certificate beside the executable (started from another folder), both
+# refusing a configuration and certificate that another user owns or everyone
+# may change, and the generated certificate served by velmod.exe as a service
+# on 127.0.0.1:9250, checked with openssl s_client. Users' folders with names
+# outside ASCII.
 # Usage: scripts/windows-certificate-utility.sh [folder]   (default build/windows/service)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -115,6 +117,22 @@ wd "$drive" 'C:\velmod\certificate_utility.exe' --uninstall-firefox
 grep -q 'localhost:9250' "$profile/cert_override.txt" && fail "entry left after uninstalling"
 for user in "${others[@]}"; do
   [ -e "$(profiles "$user")/efgh.default-release/cert_override.txt" ] && fail "$user's file left after uninstalling"
+done
+
+step "--generate and --install-firefox refuse a file that another user owns, or everyone may change"
+for kind in owned writable; do
+  for f in openssl.cnf ssl_cert.pem; do
+    if [ $kind = owned ]; then chown nobody "$install/$f"; else chmod 0666 "$install/$f"; fi
+  done
+  wd "$drive" 'C:\velmod\certificate_utility.exe' --generate
+  [ $rc -ne 0 ] || fail "--generate took a configuration $kind by others"
+  grep -q "the file is not a file that only administrators can change" <<<"$out" || fail "--generate: no reason ($kind)"
+  wd "$drive" 'C:\velmod\certificate_utility.exe' --install-firefox
+  [ $rc -ne 0 ] || fail "--install-firefox took a certificate $kind by others"
+  grep -qF 'Certificate "C:\velmod\ssl_cert.pem" is not a file that only administrators can change' <<<"$out" \
+    || fail "--install-firefox: no reason ($kind)"
+  chown root "$install/openssl.cnf" "$install/ssl_cert.pem"
+  chmod 0644 "$install/openssl.cnf" "$install/ssl_cert.pem"
 done
 
 step "velmod.exe serves the generated certificate"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs velmod.exe as a Windows service under Wine, in a fresh Wine prefix and a
 # network namespace of its own (the service listens on the fixed port 9250):
-# install, start, TLS on 127.0.0.1:9250, log file and configuration under
-# ProgramData, stop, delete; and the console line of a start outside the
-# service control manager.
+# install, start, TLS on 127.0.0.1:9250, a PATCH naming a certificate that
+# another user owns or everyone may change (refused, not stored), log file and
+# configuration under ProgramData, stop, delete; and the console line of a
+# start outside the service control manager.
 # Before that, the checks of the platform layer's Windows side run in the same
 # Wine prefix (velmod_windows_checks.exe).
 # Usage: scripts/windows-smoke.sh [velmod.exe [velmod_windows_checks.exe]]
@@ -137,6 +138,21 @@ fi
 out=$(w sc query "$service")
 echo "$out" | sed 's/^/  /'
 grep -q RUNNING <<<"$out" || fail "not RUNNING"
+
+step "a certificate that another user owns, or everyone may change, is refused"
+# Named by any local program: taken only where administrators alone can change it.
+for kind in owned writable; do
+  cp "$install/ssl_cert.pem" "$install/$kind.pem"
+  if [ $kind = owned ]; then chown nobody "$install/$kind.pem"; else chmod 0666 "$install/$kind.pem"; fi
+  out=$(curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' \
+    -w '|%{http_code}' --data-binary '{"rest":{"ssl":{"certificate":"C:\\velmod\\'$kind'.pem"}}}' \
+    https://127.0.0.1:9250/configuration)
+  echo "  $kind: $out"
+  [ "$out" = $'rest.ssl.certificate: not a file that only administrators can change, in folders that only they can change\n|400' ] \
+    || fail "a certificate $kind by others not refused"
+  grep -q "$kind.pem" "$data/configuration.json" && fail "a refused certificate ($kind) stored"
+  rm -f "$install/$kind.pem"
+done
 
 step "controls"
 out=$(w "$tmp/velmod_windows_checks.exe" --controls "$service")

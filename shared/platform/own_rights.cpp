@@ -19,6 +19,29 @@ bool is_trusted_sid(const std::string& sid, const std::string& account)
     return sid == local_system || sid == administrators || (!account.empty() && sid == account);
 }
 
+// What someone else may do to a folder on the way to a named file, beyond
+// reading it: add files and folders, and write its attributes and extended
+// attributes (FILE_ADD_FILE, FILE_ADD_SUBDIRECTORY, FILE_WRITE_EA,
+// FILE_WRITE_ATTRIBUTES), as Users may in the drive's root and ProgramData.
+constexpr std::uint32_t add_entries = 0x2 | 0x4 | 0x10 | 0x100;
+
+// Why no check of entries can pass an object: it has no owner, an owner
+// that is not trusted, or no access list. Nothing otherwise.
+std::optional<std::string> owner_fault(const std::optional<std::string>& owner,
+                                       const std::optional<std::vector<entry>>& entries, bool trusted)
+{
+    if (!owner) {
+        return std::string("it has no owner");
+    }
+    if (!trusted) {
+        return "it is owned by " + *owner;
+    }
+    if (!entries) {
+        return std::string("it has no access list: everyone may change it");
+    }
+    return std::nullopt;
+}
+
 std::vector<entry> folder_entries(bool users_read)
 {
     constexpr std::uint8_t flags = object_inherit | container_inherit;
@@ -95,14 +118,8 @@ std::optional<std::string> rights_fault(const std::optional<std::string>& owner,
                                         const std::optional<std::vector<entry>>& entries,
                                         const std::string& account)
 {
-    if (!owner) {
-        return "it has no owner";
-    }
-    if (!is_trusted_sid(*owner, account)) {
-        return "it is owned by " + *owner;
-    }
-    if (!entries) {
-        return "it has no access list: everyone may change it";
+    if (auto fault = owner_fault(owner, entries, owner && is_trusted_sid(*owner, account))) {
+        return fault;
     }
     for (const auto& e : *entries) {
         switch (e.type) {
@@ -117,6 +134,31 @@ std::optional<std::string> rights_fault(const std::optional<std::string>& owner,
                        ((e.flags & inherit_only) != 0 ? ", inherited by what is made in it)" : ")");
             }
             break;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> administered_fault(const std::optional<std::string>& owner,
+                                              const std::optional<std::vector<entry>>& entries,
+                                              const std::string& account, administered_object object)
+{
+    const bool trusted = owner && (is_trusted_sid(*owner, account) || *owner == trusted_installer);
+    if (auto fault = owner_fault(owner, entries, trusted)) {
+        return fault;
+    }
+    const std::uint32_t others_may =
+        look_only | read_and_execute | (object == administered_object::folder ? add_entries : 0);
+    for (const auto& e : *entries) {
+        if (e.type == entry::kind::other) {
+            return std::string("it has an access entry of another kind");
+        }
+        if (e.type == entry::kind::denied || (e.flags & inherit_only) != 0 || is_trusted_sid(e.sid, account) ||
+            e.sid == trusted_installer) {
+            continue;
+        }
+        if ((e.mask & ~others_may) != 0) {
+            return e.sid + " may change it (access " + hex_mask(e.mask) + ")";
         }
     }
     return std::nullopt;

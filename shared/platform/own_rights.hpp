@@ -34,6 +34,9 @@ constexpr std::uint8_t inherited = 0x10;
 constexpr const char* local_system = "S-1-5-18";
 constexpr const char* administrators = "S-1-5-32-544";
 constexpr const char* users = "S-1-5-32-545";
+// The system's servicing account, owner of the system's own folders (the
+// drive's root, Program Files).
+constexpr const char* trusted_installer = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 // One entry of an access list. allowed and denied carry the mask and the
 // SID; any other kind (object or callback entries) is other.
@@ -83,5 +86,25 @@ std::string own_descriptor_text(own_object object);
 std::optional<std::string> rights_fault(const std::optional<std::string>& owner,
                                         const std::optional<std::vector<entry>>& entries,
                                         const std::string& account);
+
+// What administered_fault judges: a file that a setting names, or a folder
+// on the way to it.
+enum class administered_object { file, folder };
+
+// Why an object with this owner and access list could be changed, replaced
+// or renamed by someone other than SYSTEM, the Administrators,
+// TrustedInstaller and account: another owner (who may always change its
+// rights); an entry that lets anyone else do more than read and run it
+// (list and traverse a folder), or, for a folder, add entries and write its
+// attributes and extended attributes (no entry there is changed by that:
+// deleting, renaming and replacing one is DELETE on it or
+// FILE_DELETE_CHILD on the folder); an entry of another kind; or no owner or
+// no access list. Unlike rights_fault, others may read and hold it (the
+// certificate is every user's to read); entries that only what is made in it
+// inherits, and deny entries, give no one a right to it, and play no part.
+// Nothing when only administrators may change it.
+std::optional<std::string> administered_fault(const std::optional<std::string>& owner,
+                                              const std::optional<std::vector<entry>>& entries,
+                                              const std::string& account, administered_object object);
 
 } // namespace orvi::platform::rights

@@ -168,8 +168,12 @@ TEST_F(certificate_generator, files_have_their_modes_whatever_the_umask)
             orvi::test::write_file(file, "old");
             ::chmod(file.c_str(), 0666);
         }
+        // Written before: under umask 0 it would be every user's to change, and refused.
+        orvi::test::write_file(configuration_path(), orvi::test::read_file(ORVI_OPENSSL_CNF));
         const mode_t previous = ::umask(umask);
-        const bool generated = generate(orvi::test::read_file(ORVI_OPENSSL_CNF));
+        const bool generated = generate_self_signed_certificate(configuration_path().string(), key().string(),
+                                                                base().string(), certificate_utility::pem |
+                                                                                     certificate_utility::der);
         ::umask(previous);
         ASSERT_TRUE(generated);
         for (const auto& [file, mode] : std::vector<std::pair<fs::path, mode_t>>{{pem(), 0644}, {der(), 0644},
@@ -290,7 +294,9 @@ const generation_case generation_cases[] = {
 INSTANTIATE_TEST_SUITE_P(cases, generation, ::testing::ValuesIn(generation_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(certificate_generator, syntax_error_names_its_line_and_writes_nothing)
+// What OpenSSL would take for a syntax error is not of the form taken:
+// refused before OpenSSL parses it, naming its line.
+TEST_F(certificate_generator, line_of_another_form_is_refused_naming_its_line_and_nothing_is_written)
 {
     std::string configuration = minimal;
     for (int line = 5; line < 12; ++line) {
@@ -298,8 +304,10 @@ TEST_F(certificate_generator, syntax_error_names_its_line_and_writes_nothing)
     }
     configuration += "this line has no equals sign\n";
     EXPECT_FALSE(generate(configuration));
-    EXPECT_EQ(logged().back(), "error [openssl] syntax error in configuration file '" + configuration_path().string() +
-                                   "' on line: 12");
+    EXPECT_EQ(logged().back(), "error [openssl] refusing configuration file '" + configuration_path().string() +
+                                   "': line 12: not a blank line, a comment, a section header ([ name ]) or a setting "
+                                   "(name = value) of letters, digits, '_', '.' and '-' (only sections and plain "
+                                   "settings are read, nothing that reaches another file)");
     EXPECT_EQ(logged().size(), 2u);
     EXPECT_FALSE(fs::exists(pem()) || fs::exists(der()) || fs::exists(key()));
 }
@@ -337,14 +345,15 @@ TEST_F(certificate_generator, unwritable_key_folder_leaves_no_certificate_writte
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1) << "a stray file";
 }
 
-// Log lines stay lines whatever the configuration file holds.
-TEST_F(certificate_generator, control_characters_of_the_file_are_escaped_in_log_lines)
+// Log lines stay lines, and read as they are, whatever the configuration
+// file holds (control characters it may not hold at all).
+TEST_F(certificate_generator, text_of_the_file_is_escaped_in_log_lines)
 {
-    generate("[req]\ndistinguished_name = dn\n[dn]\nnoSuchAttribute = a\\nb\nCN = x\n");
+    generate("[req]\ndistinguished_name = dn\n[dn]\nnoSuchAttribute = a\xe2\x80\xae" "b\xff\nCN = x\n");
     bool found = false;
     for (const auto& line : logged()) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-        found = found || contains(line, "with value 'a\\nb'");
+        found = found || contains(line, "with value 'a\\xe2\\x80\\xaeb\\xff'");
     }
     EXPECT_TRUE(found) << ::testing::PrintToString(logged());
 }

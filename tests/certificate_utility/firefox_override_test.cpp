@@ -366,9 +366,12 @@ const source_case source_cases[] = {
     {"no_certificate_beside_the_program", "other certificate", "nothing",
      {"Certificate \"BIN/ssl_cert.pem\" does not exist.", "Cannot generate certificate override entry."}},
     {"fifo_beside_the_program", "other certificate", "FIFO",
-     {"Certificate \"BIN/ssl_cert.pem\" is not a regular file.", "Cannot generate certificate override entry."}},
+     {"Certificate \"BIN/ssl_cert.pem\" is not a file that only administrators can change (it is not a regular "
+      "file: a FIFO, a device or a folder).",
+      "Cannot generate certificate override entry."}},
     {"link_beside_the_program", "other certificate", "link to another certificate",
-     {"Certificate \"BIN/ssl_cert.pem\" is not a regular file.", "Cannot generate certificate override entry."}},
+     {"Certificate \"BIN/ssl_cert.pem\" is not a file that only administrators can change (it is a link).",
+      "Cannot generate certificate override entry."}},
 };
 
 INSTANTIATE_TEST_SUITE_P(cases, certificate_source, ::testing::ValuesIn(source_cases),

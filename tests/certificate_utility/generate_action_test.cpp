@@ -54,25 +54,16 @@ const generate_case generate_cases[] = {
      {"Certificate and private key pair not generated."}, ""},
     // Opened without blocking and without following a link.
     {"configuration_is_a_fifo", openssl_cnf::fifo, "", 1, {"Certificate and private key pair not generated."}, "",
-     "[openssl] unable to load configuration file 'BIN/openssl.cnf': the file is not a regular file"},
+     "[openssl] unable to load configuration file 'BIN/openssl.cnf': the file is not a file that only administrators "
+     "can change (it is not a regular file: a FIFO, a device or a folder)"},
     {"configuration_is_a_link", openssl_cnf::link, "", 1, {"Certificate and private key pair not generated."}, "",
-     "[openssl] unable to load configuration file 'BIN/openssl.cnf': the file is not a regular file"},
+     "[openssl] unable to load configuration file 'BIN/openssl.cnf': the file is not a file that only administrators "
+     "can change (it is a link)"},
     {"configuration_over_64_kib", openssl_cnf::large, "", 1, {"Certificate and private key pair not generated."},
      "", "[openssl] unable to load configuration file 'BIN/openssl.cnf': the file is larger than 64 KiB"},
 };
 
-class generate_action : public utility, public ::testing::WithParamInterface<generate_case> {
-protected:
-    std::string placed(std::string text) const
-    {
-        for (const auto& [name, folder] : {std::pair{std::string("BIN"), bin()}, {"ELSEWHERE", root_ / "elsewhere"}}) {
-            for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
-                text.replace(at, name.size(), folder.string());
-            }
-        }
-        return text;
-    }
-};
+class generate_action : public utility, public ::testing::WithParamInterface<generate_case> {};
 
 TEST_P(generate_action, writes_beside_the_executable_or_refuses)
 {

@@ -15,7 +15,8 @@ namespace fs = boost::filesystem;
 
 // A file a setting names is read as velmod reads it: no link on the whole
 // path (a folder link above it included), nothing but a regular file, and
-// at most the bound.
+// at most the bound (the administrators' own files: the other cases are
+// tests/certificate_utility/administered_file_test.cpp's).
 TEST(named_file, read_only_through_plain_folders)
 {
     const fs::path root = fs::temp_directory_path() / fs::unique_path("utility-named-%%%%-%%%%");
@@ -31,9 +32,12 @@ TEST(named_file, read_only_through_plain_folders)
         std::string why;
     } cases[] = {
         {root / "real" / "ssl_cert.pem", true, ""},
-        {root / "linked" / "ssl_cert.pem", false, "is not a regular file"},
-        {root / "real" / "link.pem", false, "is not a regular file"},
-        {root / "real" / "fifo.pem", false, "is not a regular file"},
+        {root / "linked" / "ssl_cert.pem", false,
+         "is not a file that only administrators can change (a folder on the way is a link, or it names a folder)"},
+        {root / "real" / "link.pem", false, "is not a file that only administrators can change (it is a link)"},
+        {root / "real" / "fifo.pem", false,
+         "is not a file that only administrators can change (it is not a regular file: a FIFO, a device or a "
+         "folder)"},
         {root / "real" / "missing.pem", false, "does not exist"},
         {root / "real" / "large.pem", false, "is larger than 1 KiB"},
     };

@@ -68,8 +68,10 @@ TEST_F(user_folder, link_raced_in_at_the_temporary_name_is_never_written_through
         orvi::test::write_file(profile("p" + std::to_string(i)) / "cert_override.txt", header + other + older);
     }
     ASSERT_NO_FATAL_FAILURE(give_home_to_user());
-    const fs::path started = root_ / "racing";
-    ASSERT_EQ(::chmod(root_.c_str(), 0777), 0); // the helper says it runs
+    // Where the helper says it runs: a folder of its own, off the way to the program.
+    const fs::path started = root_ / "signal" / "racing";
+    fs::create_directory(root_ / "signal");
+    ASSERT_EQ(::chmod((root_ / "signal").c_str(), 0777), 0);
     orvi::test::program_options helper;
     helper.arguments = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
                         "touch '" + started.string() + "'; while :; do for p in '" + profiles().string() +

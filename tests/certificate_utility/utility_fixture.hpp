@@ -113,6 +113,17 @@ protected:
     fs::path drive() const { return root_ / "drive"; }
     fs::path program() const { return bin() / "certificate_utility"; }
 
+    // text with BIN and ELSEWHERE replaced by the program's folder and a folder beside it.
+    std::string placed(std::string text) const
+    {
+        for (const auto& [name, folder] : {std::pair{std::string("BIN"), bin()}, {"ELSEWHERE", root_ / "elsewhere"}}) {
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
+                text.replace(at, name.size(), folder.string());
+            }
+        }
+        return text;
+    }
+
     void configure(const std::string& json)
     {
         orvi::test::write_file(program_data_.data_directory() / "configuration.json", json);

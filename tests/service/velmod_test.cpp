@@ -1421,10 +1421,12 @@ TEST_P(velmod_flood, grows_the_log_by_the_budget_alone)
 INSTANTIATE_TEST_SUITE_P(table, velmod_flood, ::testing::ValuesIn(flood_cases),
                          [](const ::testing::TestParamInfo<flood_case>& info) { return info.param.name; });
 
-// A file a setting names that is not a regular file of bounded size.
+// A file a setting names that someone other than the administrators could
+// have written or could swap, or that is not a regular file of bounded size.
 struct named_file_case {
     const char* name;
-    const char* reason;
+    const char* answer; // to the change, before the status
+    std::string reason; // in the log, after the path; DATA stands for ProgramData
 };
 
 void PrintTo(const named_file_case& c, std::ostream* os)
@@ -1442,22 +1444,43 @@ protected:
             return "/dev/zero";
         }
         const auto path = program_data_.path() / "certificate.pem";
+        const auto served = install_ / "ssl_cert.pem";
         if (name == "FIFO") {
             EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
         } else if (name == "link") {
-            fs::create_symlink(install_ / "ssl_cert.pem", path);
+            fs::create_symlink(served, path);
         } else if (name == "link_in_a_parent_folder") {
             // A regular file, reached through a link to the folder it is in.
             const auto real = program_data_.path() / "real";
             fs::create_directory(real);
-            fs::copy_file(install_ / "ssl_cert.pem", real / "certificate.pem");
+            fs::copy_file(served, real / "certificate.pem");
             fs::create_directory_symlink(real, program_data_.path() / "linked");
             return program_data_.path() / "linked" / "certificate.pem";
+        } else if (name == "owned_by_another_user") {
+            fs::copy_file(served, path);
+            EXPECT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        } else if (name == "written_by_others") {
+            fs::copy_file(served, path);
+            EXPECT_EQ(::chmod(path.c_str(), 0666), 0);
+        } else if (name == "in_a_folder_others_write") {
+            // The file is root's, but anyone may rename it and put another in its place.
+            const auto open = program_data_.path() / "open";
+            fs::create_directory(open);
+            EXPECT_EQ(::chmod(open.c_str(), 0777), 0);
+            fs::copy_file(served, open / "certificate.pem");
+            return open / "certificate.pem";
         } else {
             orvi::test::write_file(path, "");
             EXPECT_EQ(::truncate(path.c_str(), 100 * 1024 * 1024), 0);
         }
         return path;
+    }
+
+    std::string reason() const
+    {
+        auto text = GetParam().reason;
+        const auto at = text.find("DATA");
+        return at == std::string::npos ? text : text.replace(at, 4, program_data_.path().string());
     }
 
     static std::string status()
@@ -1468,8 +1491,9 @@ protected:
     }
 };
 
-// Refused before it is stored, with the reason; a value stored anyway (in the
-// file) keeps no one from the server at the next start, nor SIGTERM from it.
+// Refused before it is stored, with the rule it broke and nothing of what
+// the file is (the log has that); a value stored anyway (in the file) keeps
+// no one from the server at the next start, nor SIGTERM from it.
 TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
 {
     const auto file = make_file();
@@ -1479,12 +1503,15 @@ TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
         "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' -w '|%{http_code}' "
         "--data-binary '{\"rest\":{\"ssl\":{\"certificate\":\"" + file.string() + "\"}}}' "
         "https://127.0.0.1:9250/configuration");
-    EXPECT_EQ(patched.output, "unable to load certificate '" + file.string() + "': " + GetParam().reason + "\n|400");
+    EXPECT_EQ(patched.output, std::string(GetParam().answer) + "\n|400");
     EXPECT_EQ(status(), "200");
     const auto stored = program_data_.data_directory() / "configuration.json";
     EXPECT_FALSE(contains(orvi::test::read_file(stored), "certificate"));
     velmod_->signal(SIGTERM);
     ASSERT_EQ(velmod_->wait(20s), std::optional<int>(0));
+    const auto refused = output();
+    EXPECT_TRUE(contains(refused, "[server_https] refusing rest.ssl.") && contains(refused, reason()))
+        << refused;
 
     orvi::test::write_file(stored, R"({"log":{"severity_level":"trace"},"rest":{"ssl":{"certificate":")" +
                                        file.string() + R"("}}})");
@@ -1496,21 +1523,39 @@ TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
     EXPECT_EQ(velmod_->wait(20s), std::optional<int>(0));
     const auto out = output();
     EXPECT_TRUE(contains(out, "[server_https] initialize SSL context: unable to load certificate '" + file.string() +
-                                  "': " + GetParam().reason))
+                                  "': " + reason()))
         << out;
     EXPECT_TRUE(contains(out, "[server_https] initialize SSL context: serving with the default certificate and "
                               "private key instead"))
         << out;
 }
 
+const char* const not_administered =
+    "rest.ssl.certificate: not a file that only administrators can change, in folders that only they can change";
+
 INSTANTIATE_TEST_SUITE_P(
     table, velmod_named_file,
-    ::testing::Values(named_file_case{"FIFO", "not a regular file (a link, a FIFO, a device or a folder)"},
-                      named_file_case{"link", "not a regular file (a link, a FIFO, a device or a folder)"},
-                      named_file_case{"link_in_a_parent_folder",
-                                      "not a regular file (a link, a FIFO, a device or a folder)"},
-                      named_file_case{"device", "not a regular file (a link, a FIFO, a device or a folder)"},
-                      named_file_case{"sparse_100_MB", "larger than 1048576 bytes"}),
+    ::testing::Values(
+        named_file_case{"FIFO", not_administered,
+                        "not a file that only administrators can change: it is not a regular file: a FIFO, a "
+                        "device or a folder"},
+        named_file_case{"link", not_administered, "not a file that only administrators can change: it is a link"},
+        named_file_case{"link_in_a_parent_folder", not_administered,
+                        "not a file that only administrators can change: a folder on the way is a link, or it "
+                        "names a folder"},
+        named_file_case{"device", not_administered,
+                        "not a file that only administrators can change: it is not a regular file: a FIFO, a "
+                        "device or a folder"},
+        named_file_case{"owned_by_another_user", not_administered,
+                        "not a file that only administrators can change: it is owned by user 65534"},
+        named_file_case{"written_by_others", not_administered,
+                        "not a file that only administrators can change: it may be written by others (mode 0666)"},
+        named_file_case{"in_a_folder_others_write", not_administered,
+                        "not a file that only administrators can change: 'DATA/open' may be written by others "
+                        "(mode 0777, no sticky bit)"},
+        named_file_case{"sparse_100_MB",
+                        "rest.ssl.certificate, rest.ssl.private_key: not a certificate and key that belong together",
+                        "larger than 1048576 bytes"}),
     [](const ::testing::TestParamInfo<named_file_case>& info) { return std::string(info.param.name); });
 
 struct data_folder_case {

@@ -24,6 +24,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include "shared/platform/administered_file.hpp"
 #include "shared/platform/data_folder.hpp"
 #include "shared/platform/drive_path.hpp"
 #include "shared/platform/environment.hpp"
@@ -584,6 +585,51 @@ void own_rights_as_windows_reads_them()
     }
 }
 
+// The check of a file a setting names, and of every folder on the way to
+// it, over descriptors as Windows builds them: what administrators alone may
+// change passes, whoever may read it; what anyone else may change does not.
+void administered_rights_as_windows_reads_them()
+{
+    for (const auto& c : orvi::test::administered_rights_cases()) {
+        const auto descriptor = descriptor_of(c.sddl);
+        if (!descriptor) {
+            continue;
+        }
+        const auto fault =
+            platform::windows::administered_fault(descriptor.get(), orvi::test::rights_case_account, c.object)
+                .value_or("");
+        check(fault == c.fault, c.name + ": '" + fault + "', not '" + c.fault + "'");
+    }
+}
+
+// A file a setting names is read through folders that are held and judged
+// on the way down, and judged itself, as Wine reports the rights of what
+// this program made; one that is not there, or not a full path, is not.
+void administered_files_are_read_through_judged_folders()
+{
+    const auto top = fs::temp_directory_path() / fs::unique_path("orvi-administered-%%%%-%%%%");
+    fs::create_directories(top);
+    fs::ofstream(top / "named.pem", std::ios::binary) << "pem";
+    const auto read = [](const fs::path& path) {
+        std::string text;
+        std::string fault;
+        boost::system::error_code ec;
+        const auto outcome = platform::read_administered_file(path, text, ec, 4096, fault);
+        if (outcome == platform::file_read::read && text == "pem" && fault.empty()) {
+            return std::string("read");
+        }
+        return std::string(outcome == platform::file_read::refused   ? "refused: "
+                           : outcome == platform::file_read::missing ? "missing: "
+                                                                     : "failed: ") +
+               fault;
+    };
+    check(read(top / "named.pem") == "read", "an administrator's file: " + read(top / "named.pem"));
+    check(read(top / "none.pem") == "missing: it does not exist", "a file not there: " + read(top / "none.pem"));
+    check(read("named.pem").rfind("failed: ", 0) == 0, "a relative path: " + read("named.pem"));
+    boost::system::error_code ignored;
+    fs::remove_all(top, ignored);
+}
+
 // The folders beside path that it was moved aside to.
 std::vector<fs::path> moved_aside(const fs::path& path)
 {
@@ -907,6 +953,8 @@ int main(int argc, char** argv)
     named_paths_off_a_local_drive_are_refused();
     own_processes_are_never_a_child();
     own_rights_as_windows_reads_them();
+    administered_rights_as_windows_reads_them();
+    administered_files_are_read_through_judged_folders();
     foreign_folders_are_moved_aside();
     own_folder_acts_through_the_folder_held();
     service_folders_are_held_until_released();

@@ -11,6 +11,21 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
+bool is_letter_or_digit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool starts_name(char c)
+{
+    return is_letter_or_digit(c) || c == '_';
+}
+
+bool in_name(char c)
+{
+    return starts_name(c) || c == '.' || c == '-';
+}
+
 std::size_t skip_blanks(const std::string& line, std::size_t at)
 {
     while (at < line.size() && is_blank(line[at])) {
@@ -19,7 +34,23 @@ std::size_t skip_blanks(const std::string& line, std::size_t at)
     return at;
 }
 
-// Why one line, without its line end, is not one the generator reads.
+// The end of the name that starts at at; at itself when none starts there.
+std::size_t name_end(const std::string& line, std::size_t at)
+{
+    if (at >= line.size() || !starts_name(line[at])) {
+        return at;
+    }
+    while (at < line.size() && in_name(line[at])) {
+        ++at;
+    }
+    return at;
+}
+
+const char* const not_of_the_form =
+    "not a blank line, a comment, a section header ([ name ]) or a setting (name = value) of letters, digits, "
+    "'_', '.' and '-'";
+
+// Why one line, without its line end, is not one of the form.
 std::optional<std::string> line_fault(const std::string& line)
 {
     for (const char c : line) {
@@ -28,12 +59,12 @@ std::optional<std::string> line_fault(const std::string& line)
             return std::string("a control character");
         }
     }
-    if (!line.empty() && line.back() == '\\') {
-        return std::string("a line continued on the next (ending in '\\'), which can hide a directive");
-    }
     // Anywhere, comments included: where OpenSSL's comments end is not ours to guess.
     if (line.find('$') != std::string::npos) {
-        return std::string("'$' expands a variable ($ENV::NAME reads the environment), which could name a file");
+        return std::string("'$' expands a variable ($ENV::NAME reads the environment)");
+    }
+    if (line.find('\\') != std::string::npos) {
+        return std::string("'\\' escapes a character or continues the line on the next");
     }
     const auto start = skip_blanks(line, 0);
     if (start == line.size() || line[start] == '#') {
@@ -42,20 +73,28 @@ std::optional<std::string> line_fault(const std::string& line)
     if (line[start] == '.') {
         return std::string("a directive (.include, .pragma): it makes OpenSSL open another file");
     }
-    // Anything else that is not a section header or a setting OpenSSL
-    // refuses itself, naming the line.
-    auto name_end = line.find('=', start);
-    if (line[start] == '[' || name_end == std::string::npos) {
+    if (line[start] == '[') {
+        const auto name = skip_blanks(line, start + 1);
+        const auto end = name_end(line, name);
+        const auto close = skip_blanks(line, end);
+        if (end == name || close == line.size() || line[close] != ']') {
+            return std::string(not_of_the_form);
+        }
+        const auto rest = skip_blanks(line, close + 1);
+        if (rest != line.size() && line[rest] != '#') {
+            return std::string(not_of_the_form);
+        }
         return std::nullopt;
     }
-    while (name_end > start && is_blank(line[name_end - 1])) {
-        --name_end;
+    const auto end = name_end(line, start);
+    if (end + 1 < line.size() && line[end] == ':' && line[end + 1] == ':') {
+        return std::string("a name of another section (section::name)");
     }
-    const auto name = line.substr(start, name_end - start);
-    if (name.find("::") != std::string::npos) {
-        return std::string("a setting of another section (section::name)");
+    const auto equals = skip_blanks(line, end);
+    if (end == start || equals == line.size() || line[equals] != '=') {
+        return std::string(not_of_the_form);
     }
-    if (name == "openssl_conf") {
+    if (line.compare(start, end - start, "openssl_conf") == 0) {
         return std::string("openssl_conf loads modules, engines and providers from files");
     }
     return std::nullopt;
@@ -65,6 +104,10 @@ std::optional<std::string> line_fault(const std::string& line)
 
 std::optional<std::string> openssl_configuration_fault(const std::string& text)
 {
+    // OpenSSL drops a UTF-8 byte order mark and reads what follows as the first line.
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
+        return std::string("line 1: a byte order mark before the first line");
+    }
     std::size_t number = 1;
     for (std::size_t begin = 0; begin < text.size(); ++number) {
         auto end = text.find('\n', begin);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "shared/platform/posix/descriptor.hpp"
 #include "shared/platform/posix/own_judge.hpp"
 #include "shared/platform/posix/regular_file.hpp"
+#include "shared/platform/posix/rights_faults.hpp"
 
 namespace orvi::platform {
 
@@ -110,16 +110,8 @@ std::optional<std::string> folder_chain_fault(const boost::filesystem::path& pat
         if (::lstat(folder.c_str(), &status) != 0) {
             return "'" + folder + "' cannot be checked: " + last_error().message();
         }
-        if (!S_ISDIR(status.st_mode)) {
-            return "'" + folder + "' is not a folder";
-        }
-        if (!trusted_owner(status.st_uid)) {
-            return "'" + folder + "' is owned by user " + std::to_string(status.st_uid);
-        }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-            return "'" + folder + "' may be written by others (mode " + mode + ", no sticky bit)";
+        if (auto fault = posix::chain_folder_fault(folder, status)) {
+            return fault;
         }
     }
     return std::nullopt;

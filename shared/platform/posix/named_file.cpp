@@ -1,6 +1,7 @@
 #include "shared/platform/named_file.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,15 @@ public:
     }
 };
 
-// What could not be opened, as read_named_file says it: error is errno's
-// value from the call that failed.
+bool is_folder_name(const std::string& name)
+{
+    return name.empty() || name == "." || name == "..";
+}
+
+} // namespace
+
+namespace posix {
+
 file_read unopened(int error, boost::system::error_code& ec)
 {
     switch (error) {
@@ -39,20 +47,7 @@ file_read unopened(int error, boost::system::error_code& ec)
     }
 }
 
-bool is_folder_name(const std::string& name)
-{
-    return name.empty() || name == "." || name == "..";
-}
-
-// Opens (O_PATH) the folder that holds the last name of text, which name
-// gets, without following a link anywhere on the way: each folder from /
-// (from the working folder for a relative path) is opened by its name in the
-// one before, and must be a folder itself, never a link to one; ".." is the
-// parent of the folder reached so far. -1 with error set (errno's value) when
-// there is no such folder: ELOOP for a link on the way, ENOTDIR for something
-// else, and, once the whole way is open, EISDIR when the path can only name a
-// folder (it ends in "/", "." or "..", or is empty), as the system would read it.
-int open_parent(const std::string& text, std::string& name, int& error)
+int open_parent(const std::string& text, std::string& name, int& error, folder_judge judge, std::string* fault)
 {
     std::vector<std::string> names;
     for (std::size_t begin = 0; begin <= text.size();) {
@@ -65,12 +60,26 @@ int open_parent(const std::string& text, std::string& name, int& error)
     }
     const bool folder_only = is_folder_name(names.back());
     const std::size_t folders = names.size() - (folder_only ? 0 : 1);
-    int folder = ::open(!text.empty() && text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string reached = !text.empty() && text.front() == '/' ? "/" : ".";
+    int folder = ::open(reached.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     error = folder < 0 ? errno : 0;
+    // The folder just opened, judged before anything is opened through it.
+    const auto judged = [&](const struct stat& status) {
+        auto found = judge != nullptr ? judge(reached, status) : std::nullopt;
+        if (found && fault != nullptr) {
+            *fault = std::move(*found);
+        }
+        return found ? EACCES : 0;
+    };
+    struct stat root {};
+    if (error == 0 && judge != nullptr) {
+        error = ::fstat(folder, &root) != 0 ? errno : judged(root);
+    }
     for (std::size_t at = 0; error == 0 && at < folders; ++at) {
         if (names[at].empty() || names[at] == ".") {
             continue;
         }
+        reached += (reached.back() == '/' ? "" : "/") + names[at];
         // The entry itself: a link is opened as a link, and refused.
         const int next = ::openat(folder, names[at].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat status {};
@@ -78,7 +87,7 @@ int open_parent(const std::string& text, std::string& name, int& error)
                 : ::fstat(next, &status) != 0 ? errno
                 : S_ISLNK(status.st_mode)     ? ELOOP
                 : !S_ISDIR(status.st_mode)    ? ENOTDIR
-                                              : 0;
+                                              : judged(status);
         ::close(folder);
         folder = next;
     }
@@ -94,10 +103,6 @@ int open_parent(const std::string& text, std::string& name, int& error)
     name = names.back();
     return folder;
 }
-
-} // namespace
-
-namespace posix {
 
 boost::system::error_code proc_not_mounted()
 {
@@ -116,7 +121,7 @@ file_read read_regular_at(int folder, const std::string& name, std::string& text
     const int entry_error = errno;
     const descriptor entry(entry_fd);
     if (entry.get() < 0) {
-        return unopened(entry_error, ec);
+        return posix::unopened(entry_error, ec);
     }
     struct stat named {};
     if (::fstat(entry.get(), &named) != 0) {
@@ -182,12 +187,12 @@ file_read read_named_file(const boost::filesystem::path& path, std::string& text
 {
     std::string name;
     int error = 0;
-    const int fd = open_parent(path.native(), name, error);
+    const int fd = posix::open_parent(path.native(), name, error);
     const descriptor folder(fd);
     if (folder.get() < 0) {
         ec.clear();
         text.clear();
-        return unopened(error, ec);
+        return posix::unopened(error, ec);
     }
     return posix::read_regular_at(folder.get(), name, text, ec, limit, nullptr);
 }

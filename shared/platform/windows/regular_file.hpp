@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,9 @@ namespace orvi::platform::windows {
 // be renamed, removed or replaced. file_read::refused when one is a reparse
 // point, missing when one is not there, failed with ec set otherwise;
 // file_read::read when all are held.
+// extra access rights are asked for each folder as well.
 file_read hold_folders_above(const boost::filesystem::path& full, std::vector<unique_handle>& held,
-                             boost::system::error_code& ec);
+                             boost::system::error_code& ec, ACCESS_MASK extra = 0);
 
 // read_named_file's checks of the file open in file (INVALID_HANDLE_VALUE:
 // GetLastError says why it could not be opened), then its reading: a disk
@@ -39,5 +42,18 @@ file_read read_open_file(const unique_handle& file, std::string& text, boost::sy
 // point: the folders above are the caller's to trust.
 file_read read_regular_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
                             std::size_t limit, file_read (*check)(HANDLE, boost::system::error_code&));
+
+// Why a file or folder, open as handle, may not be read or passed; nothing
+// when it may; ec set when that could not be found out.
+using handle_judge = std::function<std::optional<std::string>(HANDLE handle, boost::system::error_code& ec)>;
+
+// read_named_file, with each folder held on the way down (the drive's root
+// first, open with READ_CONTROL too) handed to folder_judge, and the file,
+// once open, to file_judge, before anything is read: a fault either gives
+// makes it file_read::refused (failed when ec was set). fault gets why for
+// anything but file_read::read.
+file_read read_judged_file(const boost::filesystem::path& path, std::string& text, boost::system::error_code& ec,
+                           std::size_t limit, const handle_judge& folder_judge, const handle_judge& file_judge,
+                           std::string& fault);
 
 } // namespace orvi::platform::windows

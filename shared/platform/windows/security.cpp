@@ -120,7 +120,18 @@ bool earlier_own_folder(PSECURITY_DESCRIPTOR descriptor, const std::string& acco
     return read.entries && rights::earlier_own_folder(read.owner, *read.entries, account);
 }
 
-std::optional<std::string> rights_fault(HANDLE handle, boost::system::error_code& ec)
+std::optional<std::string> administered_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account,
+                                              rights::administered_object object)
+{
+    const read_descriptor read(descriptor);
+    return rights::administered_fault(read.owner, read.entries, account, object);
+}
+
+namespace {
+
+// The owner and access list of the file or folder open as handle; none, with
+// ec set, when they cannot be read.
+local_memory descriptor_of(HANDLE handle, boost::system::error_code& ec)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     const DWORD result =
@@ -128,10 +139,30 @@ std::optional<std::string> rights_fault(HANDLE handle, boost::system::error_code
                           nullptr, nullptr, nullptr, &descriptor);
     if (result != ERROR_SUCCESS) {
         ec = {static_cast<int>(result), boost::system::system_category()};
+        return local_memory(nullptr);
+    }
+    return local_memory(descriptor);
+}
+
+} // namespace
+
+std::optional<std::string> rights_fault(HANDLE handle, boost::system::error_code& ec)
+{
+    const auto descriptor = descriptor_of(handle, ec);
+    if (!descriptor) {
         return "its rights cannot be read";
     }
-    const local_memory keeper(descriptor);
-    return rights_fault(descriptor, own_account());
+    return rights_fault(descriptor.get(), own_account());
+}
+
+std::optional<std::string> administered_fault(HANDLE handle, rights::administered_object object,
+                                              boost::system::error_code& ec)
+{
+    const auto descriptor = descriptor_of(handle, ec);
+    if (!descriptor) {
+        return "its rights cannot be read";
+    }
+    return administered_fault(descriptor.get(), own_account(), object);
 }
 
 } // namespace orvi::platform::windows

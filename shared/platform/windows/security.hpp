@@ -28,6 +28,17 @@ std::optional<std::string> rights_fault(PSECURITY_DESCRIPTOR descriptor, const s
 // rights::earlier_own_folder over a security descriptor.
 bool earlier_own_folder(PSECURITY_DESCRIPTOR descriptor, const std::string& account);
 
+// rights::administered_fault over a security descriptor, one held in memory
+// or one read from a file.
+std::optional<std::string> administered_fault(PSECURITY_DESCRIPTOR descriptor, const std::string& account,
+                                              rights::administered_object object);
+
+// administered_fault for the file or folder open as handle (with
+// READ_CONTROL), against the process's own account. A descriptor that
+// cannot be read is a fault too, with ec set.
+std::optional<std::string> administered_fault(HANDLE handle, rights::administered_object object,
+                                              boost::system::error_code& ec);
+
 // rights_fault for the file or folder open as handle (with READ_CONTROL),
 // against the process's own account. A descriptor that cannot be read is a
 // fault too, with ec set.

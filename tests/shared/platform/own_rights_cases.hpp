@@ -96,4 +96,82 @@ inline std::vector<rights_case> own_rights_cases()
     };
 }
 
+// Security descriptors of a file that a setting names, or of a folder on the
+// way to it, and what the check of such files makes of each: what
+// administrators alone may change passes, whoever may read it.
+struct administered_case {
+    std::string name;
+    std::string sddl;
+    orvi::platform::rights::administered_object object;
+    std::string fault; // empty: accepted
+};
+
+inline std::vector<administered_case> administered_rights_cases()
+{
+    using orvi::platform::rights::administered_object;
+    using orvi::platform::rights::own_descriptor_text;
+    using orvi::platform::rights::own_object;
+    const auto file = administered_object::file;
+    const auto folder = administered_object::folder;
+    const std::string account = rights_case_account;
+    const std::string user = "S-1-5-21-1111111111-2222222222-3333333333-1001";
+    const std::string installer = orvi::platform::rights::trusted_installer;
+    const std::string packages = "S-1-15-2-1";
+    // Inherited below Program Files: Users and app packages read and run.
+    const std::string program_files_file =
+        "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;FA;;;" + installer + ")(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;" +
+        packages + ")";
+    return {
+        {"the certificate as written, every user reads it", "O:BA" + own_descriptor_text(own_object::public_file),
+         file, ""},
+        {"the key as written", "O:SY" + own_descriptor_text(own_object::private_file), file, ""},
+        {"a file below Program Files", "O:BA" + program_files_file, file, ""},
+        {"the same owned by the service's account", "O:" + account + program_files_file, file, ""},
+        {"Program Files itself, TrustedInstaller's",
+         "O:" + installer + "D:PAI(A;;FA;;;" + installer + ")(A;CIIO;GA;;;" + installer +
+             ")(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)(A;;0x1200a9;;;BU)"
+             "(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)",
+         folder, ""},
+        {"the drive's root: Authenticated Users add folders, modify what they make",
+         "O:SYD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICIIO;0x1301bf;;;AU)(A;;0x4;;;AU)",
+         folder, ""},
+        {"ProgramData: Users add files and folders, write attributes",
+         "O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;CIID;0x116;;;BU)(A;OICIIOID;GA;;;CO)", folder,
+         ""},
+        {"a deny entry takes a right away", "O:BA" + own_descriptor_text(own_object::public_file) + "(D;;FW;;;WD)",
+         file, ""},
+        {"the service's account full control, Everyone reads",
+         "O:" + account + "D:(A;;FA;;;SY)(A;;0x1f019f;;;" + account + ")(A;;0x120089;;;WD)", file, ""},
+
+        {"owned by a user", "O:" + user + own_descriptor_text(own_object::public_file), file,
+         "it is owned by " + user},
+        {"a folder owned by a user", "O:" + user + own_descriptor_text(own_object::folder), folder,
+         "it is owned by " + user},
+        {"Users may add to a file", "O:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;0x4;;;BU)", file,
+         "S-1-5-32-545 may change it (access 0x4)"},
+        {"Users may write a file", "O:BA" + own_descriptor_text(own_object::private_file) + "(A;;FW;;;BU)", file,
+         "S-1-5-32-545 may change it (access 0x120116)"},
+        {"Authenticated Users may modify a folder", "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;AU)", folder,
+         "S-1-5-11 may change it (access 0x1301bf)"},
+        {"Users may delete what a folder holds", "O:BA" + own_descriptor_text(own_object::folder) + "(A;;0x40;;;BU)",
+         folder, "S-1-5-32-545 may change it (access 0x40)"},
+        {"a user may delete or rename a file", "O:BA" + own_descriptor_text(own_object::public_file) +
+                                                   "(A;;0x10000;;;" + user + ")",
+         file, user + " may change it (access 0x10000)"},
+        {"Everyone may change a folder's rights", "O:BA" + own_descriptor_text(own_object::folder) + "(A;;0x40000;;;WD)",
+         folder, "S-1-1-0 may change it (access 0x40000)"},
+        {"Everyone may take a file's ownership", "O:BA" + own_descriptor_text(own_object::public_file) +
+                                                     "(A;;0x80000;;;WD)",
+         file, "S-1-1-0 may change it (access 0x80000)"},
+        {"Users full control, generic", "O:SYD:P(A;;FA;;;SY)(A;;GA;;;BU)", file,
+         "S-1-5-32-545 may change it (access 0x10000000)"},
+        {"OWNER RIGHTS may write", "O:SYD:P(A;;FA;;;SY)(A;;FW;;;OW)", file, "S-1-3-4 may change it (access 0x120116)"},
+        {"Everyone may write and delete", "O:" + account + "D:(A;;FA;;;SY)(A;;0x1f019f;;;" + account +
+                                                      ")(A;;0x12019f;;;WD)",
+         file, "S-1-1-0 may change it (access 0x12019f)"},
+        {"no owner", own_descriptor_text(own_object::public_file), file, "it has no owner"},
+        {"no access list", "O:BA", folder, "it has no access list: everyone may change it"},
+    };
+}
+
 } // namespace orvi::test

@@ -111,6 +111,20 @@ TEST(own_rights, what_the_service_writes_passes_and_what_others_made_does_not)
     }
 }
 
+// A file a setting names, and every folder on the way to it, pass only where
+// no one but the administrators may change them: others may read them.
+TEST(own_rights, a_named_file_and_its_folders_pass_where_administrators_alone_change_them)
+{
+    for (const auto& c : orvi::test::administered_rights_cases()) {
+        SCOPED_TRACE(c.name + ": " + c.sddl);
+        const auto descriptor = parse(c.sddl);
+        EXPECT_EQ(rights::administered_fault(descriptor.owner, descriptor.entries, orvi::test::rights_case_account,
+                                             c.object)
+                      .value_or(""),
+                  c.fault);
+    }
+}
+
 // Without an account of its own (one that cannot be read), a SID that could
 // not be read is no one's.
 TEST(own_rights, an_unread_account_trusts_no_unread_sid)

@@ -5,10 +5,10 @@
 
 #include <boost/log/trivial.hpp>
 
-#include "shared/auxiliary/ssl/openssl_configuration.hpp"
 #include "shared/logging/quoted.hpp"
 #include "shared/platform/environment.hpp"
 #include "vpn_client/configuration/configuration.hpp"
+#include "vpn_client/connection/https/server/setting_file_refusal.hpp"
 #include "vpn_client/connection/https/server/tls_files.hpp"
 
 template class orvi::connection::https::server::server<
@@ -47,36 +47,21 @@ server::server(const boost::asio::ip::address& address, int port, int threads)
         configuration.connect<configuration_type::rest_ssl_certificate>([this](const std::string&) { reload(); }));
     connections_.push_back(
         configuration.connect<configuration_type::rest_ssl_private_key>([this](const std::string&) { reload(); }));
-    // A change to files that would not load is refused before it is stored.
-    // Files that load but do not belong together are taken: a client may
-    // change the certificate and the key one after the other, and the loaded
-    // pair serves until they match.
+    // A change to files that would not serve is refused before it is stored,
+    // and so is a pair that does not belong together: whoever asks learns
+    // which rule it broke, never what the files hold. A client changes the
+    // certificate and the key in one change.
     checks_.push_back(configuration.add_check(
         {configuration_type::rest_ssl_certificate, configuration_type::rest_ssl_private_key},
-        [](const std::function<std::string(int)>& values) -> std::optional<std::string> {
-            const auto load = load_named(values(configuration_type::rest_ssl_certificate),
-                                         values(configuration_type::rest_ssl_private_key));
-            if (load.context || load.mismatch) {
-                return std::nullopt;
-            }
-            return "unable to load " + load.failure;
+        [](const std::function<std::string(int)>& values) {
+            return tls_files_refusal(load_named(values(configuration_type::rest_ssl_certificate),
+                                                values(configuration_type::rest_ssl_private_key)));
         }));
-    // Read by certificate_utility --generate.
+    // Read by certificate_utility --generate, as an administrator.
     checks_.push_back(configuration.add_check(
-        {configuration_type::rest_ssl_configuration},
-        [](const std::function<std::string(int)>& values) -> std::optional<std::string> {
-            const auto file = resolve(values(configuration_type::rest_ssl_configuration));
-            const auto read = read_named_text(file, openssl_configuration_limit);
-            if (read.fault) {
-                return "unable to load OpenSSL configuration '" + orvi::logging::quoted(file.string()) + "': " +
-                       *read.fault;
-            }
-            // The utility would refuse it, as the administrator who runs it.
-            if (const auto fault = orvi::auxiliary::ssl::openssl_configuration_fault(read.text)) {
-                return "OpenSSL configuration '" + orvi::logging::quoted(file.string()) +
-                       "' refused: " + orvi::logging::quoted(*fault);
-            }
-            return std::nullopt;
+        {configuration_type::rest_ssl_configuration}, [](const std::function<std::string(int)>& values) {
+            return openssl_configuration_refusal(resolve(values(configuration_type::rest_ssl_configuration)),
+                                                 openssl_configuration_limit);
         }));
 }
 

@@ -6,7 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "shared/logging/quoted.hpp"
-#include "shared/platform/named_file.hpp"
+#include "shared/platform/administered_file.hpp"
 
 namespace velmo::connection::https::server {
 
@@ -34,21 +34,17 @@ named_text read_named_text(const boost::filesystem::path& path, std::size_t limi
 {
     named_text result;
     boost::system::error_code error;
-    switch (orvi::platform::read_named_file(path, result.text, error, limit)) {
-    case orvi::platform::file_read::read:
-        break;
-    case orvi::platform::file_read::missing:
-        result.fault = described(boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
-        break;
-    case orvi::platform::file_read::refused:
-        result.fault = "not a regular file (a link, a FIFO, a device or a folder)";
-        break;
-    case orvi::platform::file_read::failed:
-        result.fault = error == boost::system::errc::file_too_large
-                           ? "larger than " + std::to_string(limit) + " bytes"
-                           : described(error);
-        break;
+    std::string fault;
+    const auto read = orvi::platform::read_administered_file(path, result.text, error, limit, fault);
+    if (read == orvi::platform::file_read::read) {
+        return result;
     }
+    if (read == orvi::platform::file_read::failed && error == boost::system::errc::file_too_large) {
+        result.fault = "larger than " + std::to_string(limit) + " bytes";
+        return result;
+    }
+    result.administered = false;
+    result.fault = "not a file that only administrators can change: " + fault;
     return result;
 }
 
@@ -59,11 +55,13 @@ tls_load load_tls_files(const boost::filesystem::path& certificate, const boost:
     const auto chain = read_named_text(certificate, limit);
     if (chain.fault) {
         result.failure = named("certificate", certificate) + ": " + *chain.fault;
+        result.not_administered = chain.administered ? tls_load::file::none : tls_load::file::certificate;
         return result;
     }
     const auto pem = read_named_text(key, limit);
     if (pem.fault) {
         result.failure = named("private key", key) + ": " + *pem.fault;
+        result.not_administered = pem.administered ? tls_load::file::none : tls_load::file::key;
         return result;
     }
     context.set_password_callback(no_pass_phrase);

@@ -197,7 +197,8 @@ TEST_F(local_server, failed_reload_keeps_serving)
     const fs::path missing = program_data_.path() / "missing.pem";
     configuration::instance().set(configuration::rest_ssl_certificate, missing.string());
     EXPECT_TRUE(log.contains_text("[server_https] initialize SSL context: unable to load certificate '" +
-                                  missing.string() + "': ["));
+                                  missing.string() + "': not a file that only administrators can change: it does "
+                                  "not exist"));
     EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(first_.certificate));
     local.stop();
 }
@@ -490,9 +491,11 @@ TEST_F(local_server, idle_disconnect_is_answered_at_once)
     local.stop();
 }
 
-// While the server runs, a change to files that would not serve is refused
-// with the reason before it is stored; a sound pair is taken and served.
-TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_stored)
+// While the server runs, a change to files that would not serve, or that
+// someone other than the administrators could have written, is refused
+// before it is stored, with the rule it broke and nothing of what the file
+// holds; an administrator's files elsewhere are taken, a pair in one change.
+TEST_F(local_server, a_change_to_files_that_would_not_serve_is_refused_before_it_is_stored)
 {
     use(first_);
     server local(boost::asio::ip::make_address("127.0.0.1"), port, 2);
@@ -505,6 +508,14 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
     const auto linked = program_data_.path() / "linked";
     boost::filesystem::create_directory_symlink(second_.certificate.parent_path(), linked);
     const auto through_link = linked / second_.certificate.filename();
+    // OpenSSL configurations: a user's, one that includes another file, an administrator's.
+    const auto users = program_data_.path() / "users.cnf";
+    orvi::test::write_file(users, orvi::test::read_file(ORVI_OPENSSL_CNF));
+    ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+    const auto including = program_data_.path() / "including.cnf";
+    orvi::test::write_file(including, "[ req ]\n.include /etc/shadow\n");
+    const auto administrators = program_data_.path() / "elsewhere" / "openssl.cnf";
+    orvi::test::write_file(administrators, orvi::test::read_file(ORVI_OPENSSL_CNF));
     struct patch_case {
         const char* name;
         std::string body;
@@ -512,23 +523,30 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
         boost::filesystem::path served; // the certificate served afterwards
     };
     const auto ssl = [](const std::string& members) { return R"({"rest":{"ssl":{)" + members + "}}}"; };
+    const std::string not_a_pair =
+        "rest.ssl.certificate, rest.ssl.private_key: not a certificate and key that belong together\n|400";
+    const std::string not_administered =
+        ": not a file that only administrators can change, in folders that only they can change\n|400";
     const std::vector<patch_case> cases = {
-        // Files that load but do not belong together yet, as when one setting
-        // is changed after the other: stored, and the loaded pair still served.
-        {"a key that is not the certificate's", ssl(R"("private_key":")" + second_.key.string() + R"(")"), "|200",
+        {"a key that is not the certificate's", ssl(R"("private_key":")" + second_.key.string() + R"(")"), not_a_pair,
          first_.certificate},
         {"a certificate that is not a certificate", ssl(R"("certificate":")" + second_.key.string() + R"(")"),
-         "unable to load certificate '" + second_.key.string() + "': [asio.ssl", first_.certificate},
+         not_a_pair, first_.certificate},
         {"a FIFO as OpenSSL configuration", ssl(R"("configuration":")" + fifo.string() + R"(")"),
-         "unable to load OpenSSL configuration '" + fifo.string() +
-             "': not a regular file (a link, a FIFO, a device or a folder)\n|400",
-         first_.certificate},
+         "rest.ssl.configuration" + not_administered, first_.certificate},
         {"the other certificate through a link to its folder",
-         ssl(R"("certificate":")" + through_link.string() + R"(")"),
-         "unable to load certificate '" + through_link.string() +
-             "': not a regular file (a link, a FIFO, a device or a folder)\n|400",
+         ssl(R"("certificate":")" + through_link.string() + R"(")"), "rest.ssl.certificate" + not_administered,
          first_.certificate},
-        {"the other certificate, to the key set before", ssl(R"("certificate":")" + second_.certificate.string() + R"(")"),
+        {"an OpenSSL configuration of another user", ssl(R"("configuration":")" + users.string() + R"(")"),
+         "rest.ssl.configuration" + not_administered, first_.certificate},
+        {"an OpenSSL configuration that includes another file",
+         ssl(R"("configuration":")" + including.string() + R"(")"),
+         "rest.ssl.configuration: not an OpenSSL configuration of the accepted form\n|400", first_.certificate},
+        {"an administrator's OpenSSL configuration elsewhere",
+         ssl(R"("configuration":")" + administrators.string() + R"(")"), "|200", first_.certificate},
+        {"the other pair, in one change",
+         ssl(R"("certificate":")" + second_.certificate.string() + R"(","private_key":")" + second_.key.string() +
+             R"(")"),
          "|200", second_.certificate},
     };
     for (const auto& c : cases) {
@@ -537,10 +555,10 @@ TEST_F(local_server, a_change_to_files_that_do_not_load_is_refused_before_it_is_
         const auto answer = orvi::test::run_shell(
             "timeout 20 curl -sk -X PATCH -H 'Content-Type: application/x-www-form-urlencoded' -H 'Accept: text/plain' "
             "-w '|%{http_code}' --data-binary @" + file.string() + " https://127.0.0.1:9250/configuration");
-        EXPECT_EQ(answer.output.rfind(c.answer, 0), 0u) << answer.output;
+        EXPECT_EQ(answer.output, c.answer);
         EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(c.served));
     }
-    EXPECT_EQ(configuration::instance().get(configuration::rest_ssl_configuration), "openssl.cnf");
+    EXPECT_EQ(configuration::instance().get(configuration::rest_ssl_configuration), administrators.string());
     EXPECT_EQ(configuration::instance().get(configuration::rest_ssl_private_key), second_.key.string());
     EXPECT_EQ(orvi::test::peer_certificate(port), orvi::test::certificate_of_file(second_.certificate));
     local.stop();
