@@ -40,6 +40,7 @@ TEST(openssl_configuration, only_the_small_form_is_taken)
     const std::string variable = "'$' expands a variable ($ENV::NAME reads the environment)";
     const std::string escape = "'\\' escapes a character or continues the line on the next";
     const std::string other_section = "a name of another section (section::name)";
+    const std::string proxy_policy = "proxyCertInfo reads the file its policy names (policy:file:)";
     const std::string form =
         "not a blank line, a comment, a section header ([ name ]) or a setting (name = value) of letters, digits, "
         "'_', '.' and '-'";
@@ -84,6 +85,9 @@ TEST(openssl_configuration, only_the_small_form_is_taken)
         {"a comment of the other kind", "; c\n", "line 1: " + form},
         {"module loading", "openssl_conf = init\n[init]\nproviders = p\n[p]\nx = y\n",
          "line 1: openssl_conf loads modules, engines and providers from files"},
+        {"an extension that reads a file", "[ e ]\nproxyCertInfo = language:id-ppl-anyLanguage,policy:file:/x\n",
+         "line 2: " + proxy_policy},
+        {"that extension in other letters", "PROXYCERTINFO = x\n", "line 1: " + proxy_policy},
         {"module loading, spaced", "  openssl_conf\t=init\n",
          "line 1: openssl_conf loads modules, engines and providers from files"},
         {"a NUL byte", std::string("CN = a\0.include x\n", 18), "line 1: a control character"},
@@ -206,6 +210,8 @@ TEST(openssl_configuration, what_is_taken_reaches_nothing_in_openssl_itself)
     variable.set(marker);
     const std::string bom = "\xef\xbb\xbf";
     const std::string own = "[ req ]\ndistinguished_name = s\ndefault_bits = 1024\n[ s ]\n";
+    const std::string extensions =
+        "[ req ]\ndistinguished_name = s\ndefault_bits = 1024\nx509_extensions = e\n[ s ]\nCN = x\n[ e ]\n";
 
     const struct {
         const char* name;
@@ -227,6 +233,16 @@ TEST(openssl_configuration, what_is_taken_reaches_nothing_in_openssl_itself)
         {"an included file reads the environment", ".include " + reads_environment + "\n", false, true},
         {"$ENV::", own + "CN = $ENV::" + marker_variable + "\n", false, true},
         {"${ENV::}", own + "CN = ${ENV::" + std::string(marker_variable) + "}\n", false, true},
+        {"an extension whose policy is read from a file",
+         extensions + "proxyCertInfo = critical,language:id-ppl-anyLanguage,policy:file:" + file + "\n", false,
+         true},
+        {"an extension whose policy is read from a FIFO",
+         extensions + "proxyCertInfo = critical,language:id-ppl-anyLanguage,policy:file:" + fifo + "\n", false,
+         true},
+        {"an extension whose policy section reads a file",
+         extensions + "proxyCertInfo = critical,@pci\n[ pci ]\nlanguage = id-ppl-anyLanguage\npolicy = file:" +
+             file + "\n",
+         false, true},
         {"openssl_conf, refused though these calls load no module",
          "openssl_conf = init\n" + own + "CN = x\n[ init ]\nx = y\n", false, false},
         {"the shipped configuration", orvi::test::read_file(ORVI_OPENSSL_CNF), true, false},

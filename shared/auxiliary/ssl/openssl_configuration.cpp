@@ -26,6 +26,16 @@ bool in_name(char c)
     return starts_name(c) || c == '.' || c == '-';
 }
 
+std::string lowercase(std::string text)
+{
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 std::size_t skip_blanks(const std::string& line, std::size_t at)
 {
     while (at < line.size() && is_blank(line[at])) {
@@ -94,8 +104,13 @@ std::optional<std::string> line_fault(const std::string& line)
     if (end == start || equals == line.size() || line[equals] != '=') {
         return std::string(not_of_the_form);
     }
-    if (line.compare(start, end - start, "openssl_conf") == 0) {
+    const auto name = line.substr(start, end - start);
+    if (name == "openssl_conf") {
         return std::string("openssl_conf loads modules, engines and providers from files");
+    }
+    // OpenSSL looks the extension up by this name; its policy may be "file:PATH".
+    if (lowercase(name) == "proxycertinfo") {
+        return std::string("proxyCertInfo reads the file its policy names (policy:file:)");
     }
     return std::nullopt;
 }

@@ -16,7 +16,8 @@ namespace orvi::auxiliary::ssl {
 // A name is letters, digits, '_', '.' and '-', starting with a letter, a
 // digit or '_' (so neither a directive such as ".include" nor
 // "section::name"), and never "openssl_conf", where loading modules,
-// engines and providers from files begins. No line holds a '$' (a
+// engines and providers from files begins, nor the extension
+// "proxyCertInfo", whose policy OpenSSL may read from a file. No line holds a '$' (a
 // variable), a '\' (an escape, or a line continued on the next) or a
 // control character but a tab, and nothing comes before the first line (no
 // byte order mark, which OpenSSL drops). The fault names the line:
