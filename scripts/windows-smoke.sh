@@ -148,8 +148,11 @@ for kind in owned writable; do
     -w '|%{http_code}' --data-binary '{"rest":{"ssl":{"certificate":"C:\\velmod\\'$kind'.pem"}}}' \
     https://127.0.0.1:9250/configuration)
   echo "  $kind: $out"
-  [ "$out" = $'rest.ssl.certificate: not a file that only administrators can change, in folders that only they can change\n|400' ] \
+  [ "$out" = $'rest.ssl.certificate, rest.ssl.private_key: not an administrator\'s certificate and key that belong together (files that only administrators can change, in folders that only they can change)\n|400' ] \
     || fail "a certificate $kind by others not refused"
+  # The reason is the log's alone.
+  cat "$data"/Logs/VPN_Client_*.log 2>/dev/null | grep -F "$kind.pem" | grep -qF "not a file that only administrators can change" \
+    || fail "a certificate $kind by others: no reason in the log"
   grep -q "$kind.pem" "$data/configuration.json" && fail "a refused certificate ($kind) stored"
   rm -f "$install/$kind.pem"
 done

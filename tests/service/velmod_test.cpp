@@ -1530,8 +1530,10 @@ TEST_P(velmod_named_file, is_refused_and_a_stored_one_still_serves)
         << out;
 }
 
+// One answer, whatever the reason (the log has it).
 const char* const not_administered =
-    "rest.ssl.certificate: not a file that only administrators can change, in folders that only they can change";
+    "rest.ssl.certificate, rest.ssl.private_key: not an administrator's certificate and key that belong together "
+    "(files that only administrators can change, in folders that only they can change)";
 
 INSTANTIATE_TEST_SUITE_P(
     table, velmod_named_file,
@@ -1553,9 +1555,7 @@ INSTANTIATE_TEST_SUITE_P(
         named_file_case{"in_a_folder_others_write", not_administered,
                         "not a file that only administrators can change: 'DATA/open' may be written by others "
                         "(mode 0777, no sticky bit)"},
-        named_file_case{"sparse_100_MB",
-                        "rest.ssl.certificate, rest.ssl.private_key: not a certificate and key that belong together",
-                        "larger than 1048576 bytes"}),
+        named_file_case{"sparse_100_MB", not_administered, "larger than 1048576 bytes"}),
     [](const ::testing::TestParamInfo<named_file_case>& info) { return std::string(info.param.name); });
 
 struct data_folder_case {

@@ -23,15 +23,7 @@ std::optional<std::string> tls_files_refusal(const tls_load& load)
     if (load.context) {
         return std::nullopt;
     }
-    switch (load.not_administered) {
-    case tls_load::file::certificate:
-        return refused("rest.ssl.certificate", refusal::not_administered, load.failure);
-    case tls_load::file::key:
-        return refused("rest.ssl.private_key", refusal::not_administered, load.failure);
-    case tls_load::file::none:
-        break;
-    }
-    return refused("rest.ssl.certificate, rest.ssl.private_key", refusal::not_a_pair, load.failure);
+    return refused("rest.ssl.certificate, rest.ssl.private_key", refusal::tls_pair, load.failure);
 }
 
 std::optional<std::string> openssl_configuration_refusal(const boost::filesystem::path& path, std::size_t limit)
@@ -39,12 +31,10 @@ std::optional<std::string> openssl_configuration_refusal(const boost::filesystem
     const auto named = "OpenSSL configuration '" + orvi::logging::quoted(path.string()) + "': ";
     const auto read = read_named_text(path, limit);
     if (read.fault) {
-        return refused("rest.ssl.configuration",
-                       read.administered ? refusal::not_of_the_form : refusal::not_administered,
-                       named + *read.fault);
+        return refused("rest.ssl.configuration", refusal::openssl_configuration, named + *read.fault);
     }
     if (const auto fault = orvi::auxiliary::ssl::openssl_configuration_fault(read.text)) {
-        return refused("rest.ssl.configuration", refusal::not_of_the_form, named + *fault);
+        return refused("rest.ssl.configuration", refusal::openssl_configuration, named + *fault);
     }
     return std::nullopt;
 }

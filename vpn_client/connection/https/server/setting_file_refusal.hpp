@@ -10,16 +10,16 @@
 namespace velmo::connection::https::server {
 
 // What a refused change of a setting that names a file is answered: the
-// setting and the rule it broke, never what the file holds or what the
-// system said of it (whoever asks may not be allowed to read it). The
+// settings and the rule they broke, never what the file holds, whether it is
+// there or what the system said of it (whoever asks may not be allowed to
+// see it): one answer for every reason, so that none tells them apart. The
 // detail goes to the log.
 namespace refusal {
-// The file, or a folder above it, is one that someone other than the
-// administrators could have written or could swap (or it is not there).
-constexpr const char* not_administered = "not a file that only administrators can change, in folders that only "
-                                         "they can change";
-constexpr const char* not_a_pair = "not a certificate and key that belong together";
-constexpr const char* not_of_the_form = "not an OpenSSL configuration of the accepted form";
+constexpr const char* tls_pair = "not an administrator's certificate and key that belong together (files that only "
+                                 "administrators can change, in folders that only they can change)";
+constexpr const char* openssl_configuration = "not an administrator's OpenSSL configuration of the accepted form "
+                                              "(a file that only administrators can change, in folders that only "
+                                              "they can change)";
 } // namespace refusal
 
 // The answer to a change of the certificate or key settings whose files

@@ -43,7 +43,6 @@ named_text read_named_text(const boost::filesystem::path& path, std::size_t limi
         result.fault = "larger than " + std::to_string(limit) + " bytes";
         return result;
     }
-    result.administered = false;
     result.fault = "not a file that only administrators can change: " + fault;
     return result;
 }
@@ -55,13 +54,11 @@ tls_load load_tls_files(const boost::filesystem::path& certificate, const boost:
     const auto chain = read_named_text(certificate, limit);
     if (chain.fault) {
         result.failure = named("certificate", certificate) + ": " + *chain.fault;
-        result.not_administered = chain.administered ? tls_load::file::none : tls_load::file::certificate;
         return result;
     }
     const auto pem = read_named_text(key, limit);
     if (pem.fault) {
         result.failure = named("private key", key) + ": " + *pem.fault;
-        result.not_administered = pem.administered ? tls_load::file::none : tls_load::file::key;
         return result;
     }
     context.set_password_callback(no_pass_phrase);

@@ -17,10 +17,6 @@ namespace velmo::connection::https::server {
 struct named_text {
     std::string text;
     std::optional<std::string> fault;
-    // False when the file was refused as one that someone else could have
-    // written or could swap (a missing or unreadable one too); true when it
-    // was read, or was only too large.
-    bool administered = true;
 };
 named_text read_named_text(const boost::filesystem::path& path, std::size_t limit);
 
@@ -33,10 +29,6 @@ struct tls_load {
     std::string failure;
     // Both loaded, but the key is not the certificate's.
     bool mismatch = false;
-    // Which file, when one, was refused as not an administrator's
-    // (named_text::administered).
-    enum class file { none, certificate, key };
-    file not_administered = file::none;
 };
 
 // Reads the certificate chain and the private key (PEM, never encrypted: no

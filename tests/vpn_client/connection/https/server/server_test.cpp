@@ -523,25 +523,34 @@ TEST_F(local_server, a_change_to_files_that_would_not_serve_is_refused_before_it
         boost::filesystem::path served; // the certificate served afterwards
     };
     const auto ssl = [](const std::string& members) { return R"({"rest":{"ssl":{)" + members + "}}}"; };
-    const std::string not_a_pair =
-        "rest.ssl.certificate, rest.ssl.private_key: not a certificate and key that belong together\n|400";
-    const std::string not_administered =
-        ": not a file that only administrators can change, in folders that only they can change\n|400";
+    // One answer for every reason: none tells the asker about a file it cannot see.
+    const std::string not_a_pair = "rest.ssl.certificate, rest.ssl.private_key: not an administrator's certificate "
+                                   "and key that belong together (files that only administrators can change, in "
+                                   "folders that only they can change)\n|400";
+    const std::string not_a_configuration = "rest.ssl.configuration: not an administrator's OpenSSL configuration "
+                                            "of the accepted form (a file that only administrators can change, in "
+                                            "folders that only they can change)\n|400";
     const std::vector<patch_case> cases = {
         {"a key that is not the certificate's", ssl(R"("private_key":")" + second_.key.string() + R"(")"), not_a_pair,
          first_.certificate},
         {"a certificate that is not a certificate", ssl(R"("certificate":")" + second_.key.string() + R"(")"),
          not_a_pair, first_.certificate},
         {"a FIFO as OpenSSL configuration", ssl(R"("configuration":")" + fifo.string() + R"(")"),
-         "rest.ssl.configuration" + not_administered, first_.certificate},
+         not_a_configuration, first_.certificate},
         {"the other certificate through a link to its folder",
-         ssl(R"("certificate":")" + through_link.string() + R"(")"), "rest.ssl.certificate" + not_administered,
+         ssl(R"("certificate":")" + through_link.string() + R"(")"), not_a_pair,
          first_.certificate},
         {"an OpenSSL configuration of another user", ssl(R"("configuration":")" + users.string() + R"(")"),
-         "rest.ssl.configuration" + not_administered, first_.certificate},
+         not_a_configuration, first_.certificate},
         {"an OpenSSL configuration that includes another file",
          ssl(R"("configuration":")" + including.string() + R"(")"),
-         "rest.ssl.configuration: not an OpenSSL configuration of the accepted form\n|400", first_.certificate},
+         not_a_configuration, first_.certificate},
+        {"an OpenSSL configuration that is not there",
+         ssl(R"("configuration":")" + (program_data_.path() / "missing.cnf").string() + R"(")"), not_a_configuration,
+         first_.certificate},
+        {"a certificate that is not there",
+         ssl(R"("certificate":")" + (program_data_.path() / "missing.pem").string() + R"(")"), not_a_pair,
+         first_.certificate},
         {"an administrator's OpenSSL configuration elsewhere",
          ssl(R"("configuration":")" + administrators.string() + R"(")"), "|200", first_.certificate},
         {"the other pair, in one change",
