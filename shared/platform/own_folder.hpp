@@ -71,9 +71,10 @@ public:
     // Writes text to a new file of the service's own rights beside name
     // (temporary_name(name)), flushes it, renames it over name and flushes
     // the folder: on the disk when none is returned. On a failure ec is set,
-    // the new file is gone and name is as it was (a failed rename counts as
-    // the write stage; so does a folder that could not be flushed, after
-    // which name may hold the new text).
+    // the new file is gone (from the disk as well, as far as the folder
+    // could be flushed) and name is as it was (a failed rename counts as the
+    // write stage; so does a folder that could not be flushed, after which
+    // name may hold the new text: the caller reads it back).
     write_stage replace(const std::string& name, const std::string& text, boost::system::error_code& ec) const;
     // Gives the entry from, itself and never what a link names, the name to,
     // which must not be taken, and flushes the folder.

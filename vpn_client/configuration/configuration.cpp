@@ -440,25 +440,34 @@ void configuration::put_defaults(pending_signals& pending)
 bool configuration::load_default(std::string* failure)
 {
     pending_signals pending;
+    bool removed = true;
     {
         std::lock_guard<std::recursive_mutex> lock(file_mutex_);
         std::string why;
-        if (file_.take(&why)) {
+        const bool taken = file_.take(&why);
+        if (taken) {
             why = file_.remove().value_or(std::string());
         }
         if (!why.empty()) {
-            BOOST_LOG_TRIVIAL(error) << "[configuration] default configuration not loaded: " << why;
+            removed = false;
             if (failure != nullptr) {
                 *failure = why;
             }
-            return false;
+            // A removal whose folder could not be flushed: the file is gone
+            // all the same, and the settings follow it (answered as not reset).
+            if (!taken || file_.there()) {
+                BOOST_LOG_TRIVIAL(error) << "[configuration] default configuration not loaded: " << why;
+                return false;
+            }
+            BOOST_LOG_TRIVIAL(error) << "[configuration] default configuration loaded but perhaps not on the disk: "
+                                     << why;
         }
         file_loaded_ = true;
         put_defaults(pending);
     }
     // Every setting is settled and the file gone before any slot runs.
     emit_settings(pending);
-    return true;
+    return removed;
 }
 
 bool configuration::store(const pt::ptree& tree, std::string* failure)
@@ -645,11 +654,23 @@ bool configuration::store_changes(const pt::ptree& tree, pending_signals& pendin
         stored = store(merged, &failure);
     }
     if (!stored) {
-        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration not changed: " << failure;
-        pending.resize(first);
         if (not_stored != nullptr) {
             *not_stored = failure;
         }
+        // A store whose folder could not be flushed: the file took the change
+        // all the same, and the settings follow it (answered as not saved).
+        pt::ptree now;
+        std::string ignored;
+        if (usable && file_.read(now, ignored) == stored_file::found::parsed &&
+            settings_of(now) == settings_of(merged)) {
+            BOOST_LOG_TRIVIAL(error) << "[configuration] configuration changed but perhaps not on the disk: "
+                                     << failure;
+            commit(pending, first);
+            settle(merged, pending);
+            return false;
+        }
+        BOOST_LOG_TRIVIAL(error) << "[configuration] configuration not changed: " << failure;
+        pending.resize(first);
         return false;
     }
     commit(pending, first);

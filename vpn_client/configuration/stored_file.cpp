@@ -304,4 +304,9 @@ std::optional<std::string> stored_file::remove() const
     return std::nullopt;
 }
 
+bool stored_file::there() const
+{
+    return folder_.entry(name).kind != entry_kind::missing;
+}
+
 } // namespace velmo::configuration

@@ -69,8 +69,11 @@ public:
     bool set_aside(std::string& failure) const;
     // Writes the tree as the file; the failure's text when it was not stored.
     std::optional<std::string> store(const boost::property_tree::ptree& tree) const;
-    // Removes the file; the failure's text when it is still there.
+    // Removes the file; the failure's text when it is still there, or when
+    // its folder could not be flushed after.
     std::optional<std::string> remove() const;
+    // Whether anything is at the file's name in the folder taken.
+    bool there() const;
 
     // Whether entry is a name set_aside gives.
     static bool is_set_aside_name(const std::string& entry);

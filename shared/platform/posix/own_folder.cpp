@@ -161,7 +161,9 @@ write_stage own_folder::replace(const std::string& name, const std::string& text
         ec = last_error();
     }
     if (ec) {
+        // Gone from the disk too: a power cut must not bring back a change answered as not made.
         ::unlinkat(folder_->get(), temporary.c_str(), 0);
+        ::fsync(folder_->get());
         return write_stage::write;
     }
     // The new name is on the disk only once the folder is.

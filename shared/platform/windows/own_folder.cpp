@@ -184,10 +184,10 @@ write_stage own_folder::replace(const std::string& name, const std::string& text
         return write_stage::create;
     }
     // Write-through: the rename made through this handle is on the disk when it returns.
-    const auto file = open_in_folder(folder_->folder.get(), detail::widen(temporary_name(name)),
-                                     GENERIC_WRITE | DELETE, 0, FILE_CREATE,
-                                     FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | entry_options,
-                                     FILE_ATTRIBUTE_NORMAL, descriptor.get());
+    auto file = open_in_folder(folder_->folder.get(), detail::widen(temporary_name(name)),
+                               GENERIC_WRITE | DELETE, 0, FILE_CREATE,
+                               FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH | entry_options,
+                               FILE_ATTRIBUTE_NORMAL, descriptor.get());
     if (file.get() == INVALID_HANDLE_VALUE) {
         ec = windows::last_error();
         return write_stage::create;
@@ -195,7 +195,12 @@ write_stage own_folder::replace(const std::string& name, const std::string& text
     if (!windows::write_all(file.get(), text.data(), text.size()) || !::FlushFileBuffers(file.get()) ||
         !windows::rename_in_folder(file.get(), folder_->folder.get(), detail::widen(name), true)) {
         ec = windows::last_error();
+        // Gone from the disk too (deleted as the handle closes): a power cut
+        // must not bring back a change answered as not made.
         windows::delete_open_file(file.get());
+        file.reset();
+        boost::system::error_code ignored;
+        flush_folder(folder_->folder.get(), ignored);
         return write_stage::write;
     }
     if (!::FlushFileBuffers(file.get()) || !flush_folder(folder_->folder.get(), ec)) {

@@ -1,5 +1,7 @@
 #include "vpn_client/configuration/configuration.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -27,6 +30,20 @@
 #include "shared/auxiliary/ptree_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/program_data.hpp"
+
+// While set, flushing a folder fails as a failing disk would; flushing a
+// file still works. The program's own fsync, in place of the system's.
+std::atomic<bool> folder_flush_fails{false};
+
+extern "C" int fsync(int fd)
+{
+    struct stat status {};
+    if (folder_flush_fails.load() && ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -414,6 +431,40 @@ TEST_F(file, store_failures_name_the_file_and_change_nothing)
     // The next change that is stored holds the file's values, not the lost one.
     EXPECT_TRUE(config().reload(std::string(R"({"proxy":{"host":"h"}})")));
     EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false), "{\"proxy\":{\"port\":\"8080\",\"host\":\"h\"}}\n");
+}
+
+// The file took the change, or was removed, but its folder could not be
+// flushed: answered as a failure (it may not survive a power cut), and the
+// settings in use are what the file holds.
+TEST_F(file, a_folder_not_flushed_is_a_failure_and_the_settings_follow_the_file)
+{
+    write(R"({"proxy":{"port":"8080"}})");
+    config();
+    struct flushing_fails {
+        flushing_fails() { folder_flush_fails = true; }
+        ~flushing_fails() { folder_flush_fails = false; }
+    };
+    std::string not_stored;
+    {
+        const flushing_fails failing;
+        EXPECT_FALSE(config().reload(std::string(R"({"proxy":{"host":"h"}})"), nullptr, &not_stored));
+    }
+    EXPECT_EQ(not_stored, "configuration could not be stored in file '" + path_text() + "': " + path_text()
+                              + ": Input/output error");
+    EXPECT_EQ(orvi::auxiliary::ptree_to_json(stored_tree(), false), "{\"proxy\":{\"port\":\"8080\",\"host\":\"h\"}}\n");
+    EXPECT_EQ(config().get(configuration::proxy_host), "h");
+    EXPECT_EQ(config().get(configuration::proxy_port), "8080");
+    EXPECT_TRUE(strays().empty());
+
+    std::string not_reset;
+    {
+        const flushing_fails failing;
+        EXPECT_FALSE(config().load_default(&not_reset));
+    }
+    EXPECT_NE(not_reset, "");
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_EQ(config().get(configuration::proxy_host), config().default_at(configuration::proxy_host));
+    EXPECT_EQ(config().get(configuration::proxy_port), config().default_at(configuration::proxy_port));
 }
 
 TEST_F(file, store_replaces_the_file_whole_and_privately)
