@@ -40,9 +40,10 @@ struct room_graces {
     // certificates).
     static constexpr std::chrono::milliseconds silent_grace{100};
     // An answer whose client has taken none of it for this long goes before
-    // the waits still in their grace: a client that reads takes some within
-    // moments, even through a small receive buffer at a few KB/s.
-    static constexpr std::chrono::milliseconds unread_grace{2000};
+    // the waits still in their grace: a client that reads takes some every
+    // second or two, even at 10 KB/s through a receive buffer of 16 KiB
+    // (whose window opens again only once half of it is free).
+    static constexpr std::chrono::milliseconds unread_grace{5000};
 
     // The grace of a wait on the client in the stage given, among places
     // connections in all, with backlog connections waiting to be accepted
