@@ -280,10 +280,9 @@ public:
         return ticket(shared_from_this(), std::move(entry));
     }
 
-    // Fresh connections wait for a place: an acceptor holds one, or the last
-    // one admitted found none free, or found one but others waited behind
-    // it. (Once the bound is left, the next connection that finds a place
-    // free with none behind it ends this.)
+    // Fresh connections wait for a place: an acceptor holds one, or one had
+    // to since the last that found a place free below the bound with none
+    // behind it.
     bool pressed() const
     {
         return line_.waiting() != 0 || pressed_.load(std::memory_order_relaxed);
@@ -375,8 +374,9 @@ private:
         }
         const auto staying = connections - closing_;
         if (staying < connection_limit) {
-            // None waits behind it where the backlog is empty.
-            if (line_.waiting() == 1 && (!backlog || *backlog == 0)) {
+            // Below the bound (those still closing for room counted), with
+            // none behind it where the backlog is empty: no one waits.
+            if (connections < connection_limit && line_.waiting() == 1 && (!backlog || *backlog == 0)) {
                 pressed_.store(false, std::memory_order_relaxed);
             }
             return true;
