@@ -286,6 +286,7 @@ public:
             }
             return boost::asio::transfer_all()(error, bytes);
         };
+        writing_ = true;
         look_at_send_queue();
         const auto written = [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
             self->on_write(error, bytes, close);
@@ -301,6 +302,7 @@ public:
     void on_write(const boost::system::error_code& error, std::size_t, bool close) override
     {
         body_.reset();
+        writing_ = false;
         look_timer_.cancel();
         if (error) {
             return fail(error, "write");
@@ -537,12 +539,13 @@ protected:
     // While an answer is written, its send queue now and then: a client that
     // reads slowly but steadily takes bytes between the writes, which the
     // system wakes only once much of the queue has gone. The write's end
-    // or a close stops it.
+    // or a close stops it (a look already due when the write ended finds
+    // nothing to look at: the stream may have gone to a WebSocket session).
     void look_at_send_queue()
     {
         look_timer_.expires_after(look_interval);
         look_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
-            if (error || self->closed_for_room_) {
+            if (error || !self->writing_ || self->closed_for_room_) {
                 return;
             }
             self->ticket_.looked(self->queued());
@@ -584,6 +587,7 @@ protected:
     bool unread_input_ = false; // the last answer left some of what the client sent unread
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
+    bool writing_ = false; // an answer is being written
     bool answered_ = false; // a request was answered, the connection kept alive
     std::string first_record_; // the client's first record, read whole before the handshake takes it
     bool silent_too_long_ = false; // no first record within the handshake's time
