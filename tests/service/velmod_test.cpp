@@ -1331,9 +1331,7 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         auto pipelining = std::async(std::launch::async, [&c] {
             std::string firsts;
             for (int i = 0; c.beside == beside_load::pipelining_client && i < 5; ++i) {
-                const auto t0 = std::chrono::steady_clock::now();
                 firsts += first_of_pipelined_records();
-                std::cout << "PROBE " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << "\n";
             }
             return firsts;
         });
@@ -1429,7 +1427,7 @@ const load_case load_cases[] = {
     {"slow_steady_reader_beside_unread_answers", {{300, load_kind::unread_answers}}, beside_load::slow_reader},
     {"kept_alive_asking_every_50_ms", {{300, load_kind::quick_kept_alive}}},
     {"trickled_bodies_after_413", {{300, load_kind::trickle_after_413}}},
-    {"pipelined_records", {{300, load_kind::record_per_request}, {300, load_kind::tcp}}, beside_load::pipelining_client},
+    {"pipelined_records", {{50, load_kind::record_per_request}, {2000, load_kind::tcp}}, beside_load::pipelining_client},
     {"slow_steady_reader_beside_unfinished_handshakes", {{300, load_kind::hello}}, beside_load::slow_reader},
 };
 
