@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -790,6 +791,17 @@ enum class load_kind {
     unread_answers,       // TLS, 60 requests for the largest file of the web UI, no answer read
     steady_reader,        // TLS, 60 requests for the largest file, read at about 800 KB/s
     unread_upgrade,       // TLS, a request for the largest file and a WebSocket upgrade, nothing read
+    quick_kept_alive,     // TLS and a request every 50 ms, each once its answer is read, whatever it said
+    trickle_after_413,    // TLS, a request with a body over its bound (413 at once), then the body a byte every 50 ms
+    record_per_request,   // as steady_reader, each request in a TLS record of its own
+};
+
+// What runs beside a load while the fresh clients ask.
+enum class beside_load {
+    nothing,
+    slow_reader,       // a client takes the largest file at about 40 KB/s through a 4 KiB receive buffer
+                       // (the benchmark names others, for any row: see slow_readers)
+    pipelining_client, // clients send five requests at once, each in a TLS record of its own
 };
 
 struct load_part {
@@ -800,8 +812,7 @@ struct load_part {
 struct load_case {
     const char* name;
     std::vector<load_part> parts;
-    // Meanwhile a client takes the largest file slowly but steadily.
-    bool slow_reader = false;
+    beside_load beside = beside_load::nothing;
 };
 
 void PrintTo(const load_case& c, std::ostream* os)
@@ -861,6 +872,8 @@ private:
         boost::asio::steady_timer timer;
         const load_kind kind;
         char buffer[4096];
+        boost::beast::flat_buffer answer_buffer;
+        boost::beast::http::response<boost::beast::http::string_body> answer;
         bool connected = false;
         bool renewed = false;
     };
@@ -903,7 +916,7 @@ private:
         case load_kind::kept_alive:
             return ask(c);
         case load_kind::slow_body:
-            return send_slowly(c, 0);
+            return send_slowly(c, 2000, 1s);
         case load_kind::websocket:
             return send(c, upgrade_request, [this, c] { read_tls(c); });
         case load_kind::unread_websocket:
@@ -912,6 +925,13 @@ private:
             return send(c, font_requests(), [this, c] { read_steadily(c); });
         case load_kind::unread_upgrade:
             return send(c, font_and_upgrade(), [this, c] { watch(c); });
+        case load_kind::quick_kept_alive:
+            return ask_often(c);
+        case load_kind::trickle_after_413:
+            // Over what the endpoint takes: 413 at once.
+            return send_slowly(c, 1000000, 50ms);
+        case load_kind::record_per_request:
+            return send_one_by_one(c, 0);
         default:
             return send(c, font_requests(), [this, c] { watch(c); });
         }
@@ -956,15 +976,7 @@ private:
     {
         c->tls.async_read_some(boost::asio::buffer(c->buffer),
                                [this, c](const boost::system::error_code& error, std::size_t) {
-                                   if (error) {
-                                       return again(c);
-                                   }
-                                   c->timer.expires_after(5ms);
-                                   c->timer.async_wait([this, c](const boost::system::error_code& error) {
-                                       if (!error) {
-                                           read_steadily(c);
-                                       }
-                                   });
+                                   error ? again(c) : after(c, 5ms, [this, c] { read_steadily(c); });
                                });
     }
 
@@ -1026,17 +1038,44 @@ private:
                                });
     }
 
-    // A request header, then its body a byte a second.
-    void send_slowly(const std::shared_ptr<connection>& c, int sent)
+    // Asks for the status and reads the whole answer, then asks again 50 ms
+    // later, whatever the answer said, until the server closes.
+    void ask_often(const std::shared_ptr<connection>& c)
     {
-        static const std::string header = "PATCH /configuration HTTP/1.1\r\nHost: localhost\r\n"
-                                          "Content-Type: application/json\r\nContent-Length: 2000\r\n\r\n ";
-        const auto bytes = sent == 0 ? boost::asio::buffer(header) : boost::asio::buffer(" ", 1);
-        write_and_pause(c, c->tls, bytes, 1s, [this, c, sent] { send_slowly(c, sent + 1); });
-        // The server's close is seen by a read.
+        static const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        send(c, request, [this, c] {
+            c->answer = {};
+            boost::beast::http::async_read(
+                c->tls, c->answer_buffer, c->answer, [this, c](const boost::system::error_code& error, std::size_t) {
+                    error ? again(c) : after(c, 50ms, [this, c] { ask_often(c); });
+                });
+        });
+    }
+
+    // 60 requests for the largest file, each written on its own (a TLS
+    // record of its own), then read steadily.
+    void send_one_by_one(const std::shared_ptr<connection>& c, int sent)
+    {
+        static const std::string request = std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        if (sent == 60) {
+            return read_steadily(c);
+        }
+        send(c, request, [this, c, sent] { send_one_by_one(c, sent + 1); });
+    }
+
+    // The header of a PATCH whose body is length bytes long, then its body a
+    // byte per pause. A read sees the server's answer, if any, and its close.
+    void send_slowly(const std::shared_ptr<connection>& c, std::size_t length, std::chrono::milliseconds pause,
+                     int sent = 0)
+    {
+        const auto header = std::make_shared<std::string>(
+            "PATCH /configuration HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+            "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+        const auto bytes = sent == 0 ? boost::asio::buffer(*header) : boost::asio::buffer(" ", 1);
+        write_and_pause(c, c->tls, bytes, pause,
+                        [this, c, length, pause, sent, header] { send_slowly(c, length, pause, sent + 1); });
         if (sent == 0) {
-            c->tls.async_read_some(boost::asio::buffer(c->buffer),
-                                   [this, c](const boost::system::error_code&, std::size_t) { again(c); });
+            read_tls(c);
         }
     }
 
@@ -1057,16 +1096,21 @@ private:
     {
         boost::asio::async_write(stream, bytes,
                                  [this, c, pause, next](const boost::system::error_code& error, std::size_t) {
-                                     if (error) {
-                                         return again(c);
-                                     }
-                                     c->timer.expires_after(pause);
-                                     c->timer.async_wait([next](const boost::system::error_code& error) {
-                                         if (!error) {
-                                             next();
-                                         }
-                                     });
+                                     error ? again(c) : after(c, pause, next);
                                  });
+    }
+
+    // Goes on after the pause, unless the connection was opened again
+    // meanwhile.
+    template <typename Next>
+    static void after(const std::shared_ptr<connection>& c, std::chrono::milliseconds pause, Next next)
+    {
+        c->timer.expires_after(pause);
+        c->timer.async_wait([next](const boost::system::error_code& error) {
+            if (!error) {
+                next();
+            }
+        });
     }
 
     static const std::string& font_requests()
@@ -1105,45 +1149,126 @@ private:
 class velmod_load : public velmod_run, public ::testing::WithParamInterface<load_case> {
 };
 
-// What a slow reader took, and the longest it went between two reads.
+// How a slow reader reads: bytes a second, through a receive buffer of this
+// size.
+struct reader_pace {
+    std::size_t rate;
+    int buffer;
+};
+
+// What a slow reader took, and the longest it went between two reads of its
+// own accord (a read that waits for the server's bytes is not its pause).
 struct slow_read {
+    reader_pace pace;
     std::size_t taken = 0;
     std::chrono::steady_clock::duration longest_gap{};
 };
 
-// The bytes of an answer to a request for the largest file taken at about
-// 40 KB/s through a 4 KiB receive buffer, until the server closes or the
-// minute is out.
-slow_read read_slowly()
+// The slow readers beside a row: one at about 40 KB/s through 4 KiB where
+// the row names one; for any row, those that ORVI_SLOW_READERS names (for
+// the benchmark: "<KB/s>/<KiB>,...", such as "10/4,40/16").
+std::vector<reader_pace> slow_readers(const load_case& c)
 {
-    boost::asio::io_context context;
-    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
-    tls.set_verify_mode(boost::asio::ssl::verify_none);
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context, tls);
-    slow_read result;
-    boost::system::error_code error;
-    auto& socket = stream.next_layer();
-    socket.open(boost::asio::ip::tcp::v4(), error);
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096), error);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-    stream.handshake(boost::asio::ssl::stream_base::client, error);
-    if (error) {
-        return result;
+    std::vector<reader_pace> readers;
+    if (const char* named = std::getenv("ORVI_SLOW_READERS")) {
+        const std::string text(named);
+        const std::regex pace(R"((\d+)/(\d+))");
+        for (std::sregex_iterator it(text.begin(), text.end(), pace), end; it != end; ++it) {
+            readers.push_back({std::stoul((*it)[1]) * 1000, std::stoi((*it)[2]) * 1024});
+        }
+    } else if (c.beside == beside_load::slow_reader) {
+        readers.push_back({40000, 4096});
     }
-    const std::string request = std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n" +
-                                "Connection: close\r\n\r\n";
-    boost::asio::write(stream, boost::asio::buffer(request), error);
-    char buffer[4096];
-    auto last = std::chrono::steady_clock::now();
-    const auto end = last + 60s;
-    while (!error && last < end) {
-        result.taken += stream.read_some(boost::asio::buffer(buffer), error);
-        std::this_thread::sleep_for(100ms);
-        const auto now = std::chrono::steady_clock::now();
-        result.longest_gap = std::max(result.longest_gap, now - last);
-        last = now;
+    return readers;
+}
+
+// The bytes of an answer to a request for the largest file taken at the
+// reader's pace, until the server closes or the minute is out. A connection
+// cut before its answer began asks again, at most twice, as the fresh
+// clients do.
+slow_read read_slowly(reader_pace pace)
+{
+    slow_read result{pace};
+    for (int attempt = 0; attempt < 3 && result.taken == 0; ++attempt) {
+        boost::asio::io_context context;
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+        tls.set_verify_mode(boost::asio::ssl::verify_none);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context, tls);
+        boost::system::error_code error;
+        auto& socket = stream.next_layer();
+        socket.open(boost::asio::ip::tcp::v4(), error);
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(pace.buffer), error);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+        stream.handshake(boost::asio::ssl::stream_base::client, error);
+        const std::string request = std::string("GET ") + largest_file + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                    "Connection: close\r\n\r\n";
+        if (!error) {
+            boost::asio::write(stream, boost::asio::buffer(request), error);
+        }
+        char buffer[4096];
+        auto last = std::chrono::steady_clock::now();
+        const auto end = last + 60s;
+        while (!error && last < end) {
+            const auto bytes = stream.read_some(boost::asio::buffer(buffer), error);
+            result.taken += bytes;
+            const auto read = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / pace.rate));
+            last = std::chrono::steady_clock::now();
+            result.longest_gap = std::max(result.longest_gap, last - read);
+        }
     }
     return result;
+}
+
+// Five requests for the status sent at once on a fresh connection, each in
+// a TLS record of its own: "close" when the first answer says the connection
+// closes after it, "keep-alive" when it does not, "none" without an answer
+// (asked three times, as the fresh clients are).
+std::string first_of_pipelined_records()
+{
+    static const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\nAccept: */*\r\n\r\n";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        boost::asio::io_context context;
+        boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+        tls.set_verify_mode(boost::asio::ssl::verify_none);
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(context, tls);
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::response<boost::beast::http::string_body> answer;
+        std::string result;
+        int sent = 0;
+        std::function<void()> send_next = [&] {
+            if (sent++ < 5) {
+                return boost::asio::async_write(stream, boost::asio::buffer(request),
+                                                [&](const boost::system::error_code& error, std::size_t) {
+                                                    if (!error) {
+                                                        send_next();
+                                                    }
+                                                });
+            }
+            boost::beast::http::async_read(
+                stream, buffer, answer, [&](const boost::system::error_code& error, std::size_t) {
+                    if (!error && answer.result() == boost::beast::http::status::ok) {
+                        result = answer.keep_alive() ? "keep-alive\n" : "close\n";
+                    }
+                });
+        };
+        stream.next_layer().async_connect(
+            {boost::asio::ip::make_address("127.0.0.1"), port}, [&](const boost::system::error_code& error) {
+                if (!error) {
+                    stream.async_handshake(boost::asio::ssl::stream_base::client,
+                                           [&](const boost::system::error_code& error) {
+                                               if (!error) {
+                                                   send_next();
+                                               }
+                                           });
+                }
+            });
+        context.run_for(20s);
+        if (!result.empty()) {
+            return result;
+        }
+    }
+    return "none\n";
 }
 
 // While a local program holds the server at its bound in one of the ways it
@@ -1177,7 +1302,8 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     constexpr double limit = 10.0;
     std::vector<double> times;
     int asked_again = 0;
-    slow_read slowly;
+    std::vector<slow_read> slowly;
+    std::string firsts;
     std::size_t most = 0;
     {
         held_load load(c);
@@ -1196,7 +1322,19 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         // graces can be cut as the load is, and asks again. Each prints its
         // answer, its time from the first try in microseconds and how often
         // it asked again. The connections velmod holds are counted meanwhile.
-        auto slow = std::async(std::launch::async, [&c] { return c.slow_reader ? read_slowly() : slow_read{}; });
+        std::vector<std::future<slow_read>> slow;
+        for (const auto pace : slow_readers(c)) {
+            slow.push_back(std::async(std::launch::async, [pace] { return read_slowly(pace); }));
+        }
+        // Five clients in turn that pipeline their requests, each in a TLS
+        // record of its own: at the bound the first answer is the last.
+        auto pipelining = std::async(std::launch::async, [&c] {
+            std::string firsts;
+            for (int i = 0; c.beside == beside_load::pipelining_client && i < 5; ++i) {
+                firsts += first_of_pipelined_records();
+            }
+            return firsts;
+        });
         auto probes = std::async(std::launch::async, [] {
             return orvi::test::run_shell(
                        "for i in $(seq 20); do ( s=$(date +%s%N); "
@@ -1220,30 +1358,40 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
         if (std::count(times.begin(), times.end(), 1e9) != 0 || asked_again != 0) {
             std::cout << answers;
         }
-        slowly = slow.get();
+        for (auto& reader : slow) {
+            slowly.push_back(reader.get());
+        }
+        firsts = pipelining.get();
     }
     const long peak = status_kib(pid, "VmHWM");
     std::sort(times.begin(), times.end());
+    const auto answered = std::count_if(times.begin(), times.end(), [](double t) { return t < 1e9; });
+    const auto in_time = std::count_if(times.begin(), times.end(), [](double t) { return t <= 2.0; });
     std::cout << c.name << ": status answered in " << times[0] << " s at best, " << (times[9] + times[10]) / 2
-              << " s (median), " << times[18] << " s (19th of 20), " << times[19] << " s at worst; " << asked_again
-              << " of 20 cut and asked again; at most " << most
+              << " s (median), " << times[18] << " s (19th of 20), " << times[19] << " s at worst; " << answered
+              << " of 20 answered, " << in_time << " within 2 s; " << asked_again << " of 20 cut and asked again; at most " << most
               << " connections held; resident KiB at most " << peak << "\n";
     EXPECT_LE(times[18], limit) << "a fresh client locked out";
-    if (c.slow_reader) {
-        // The whole answer, its header included, when the reader kept its
-        // pace: one starved past the server's grace did stop reading for that
-        // long. Under a sanitizer the server's own threads can lag by more
-        // than the grace on a loaded machine (seen under ThreadSanitizer on
-        // two cores): there the answer is reported, not judged.
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(slowly.longest_gap);
-        const auto whole = fs::file_size(install_ / std::string(largest_file).substr(1));
-        if (gap >= orvi::connection::https::server::admission::unread_grace) {
-            std::cout << "the slow reader went " << gap.count() << " ms without reading: its answer is not judged\n";
-        } else if (sanitized) {
-            std::cout << "the slow reader took " << slowly.taken << " bytes of " << whole << " (not judged here)\n";
-        } else {
-            EXPECT_GT(slowly.taken, whole) << "the slow reader was cut";
+    if (c.beside == beside_load::pipelining_client) {
+        EXPECT_EQ(firsts, "close\nclose\nclose\nclose\nclose\n") << "a connection kept alive at the bound";
+    }
+    // Each slow reader takes the whole answer, its header included, when it
+    // kept its pace: one starved past the server's grace for an answer not
+    // read did stop reading for that long, and its answer is not judged.
+    const auto whole = fs::file_size(install_ / std::string(largest_file).substr(1));
+    std::size_t cut = 0;
+    for (const auto& reader : slowly) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reader.longest_gap);
+        cut += reader.taken > whole ? 0 : 1;
+        std::cout << "slow reader at " << reader.pace.rate / 1000 << " KB/s through " << reader.pace.buffer / 1024
+                  << " KiB: took " << reader.taken << " bytes of " << whole << ", at most " << gap.count()
+                  << " ms between reads\n";
+        if (gap < orvi::connection::https::server::admission::unread_grace) {
+            EXPECT_GT(reader.taken, whole) << "a slow reader was cut";
         }
+    }
+    if (!slowly.empty()) {
+        std::cout << c.name << ": slow readers cut: " << cut << " of " << slowly.size() << "\n";
     }
     // The load held the server at its bound while the fresh clients came:
     // past it only the connections closing for room, and sockets accepted
@@ -1276,11 +1424,59 @@ const load_case load_cases[] = {
     {"slow_bodies_2000", {{2000, load_kind::slow_body}}},
     {"steady_readers", {{260, load_kind::steady_reader}}},
     {"unread_upgrades", {{300, load_kind::unread_upgrade}}},
-    {"slow_steady_reader_beside_unread_answers", {{300, load_kind::unread_answers}}, true},
+    {"slow_steady_reader_beside_unread_answers", {{300, load_kind::unread_answers}}, beside_load::slow_reader},
+    {"kept_alive_asking_every_50_ms", {{300, load_kind::quick_kept_alive}}},
+    {"trickled_bodies_after_413", {{300, load_kind::trickle_after_413}}},
+    {"pipelined_records", {{50, load_kind::record_per_request}, {2000, load_kind::tcp}}, beside_load::pipelining_client},
+    {"slow_steady_reader_beside_unfinished_handshakes", {{300, load_kind::hello}}, beside_load::slow_reader},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, velmod_load, ::testing::ValuesIn(load_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The process that a process started first, if any.
+std::optional<pid_t> first_child(pid_t parent)
+{
+    const auto children = orvi::test::read_file("/proc/" + std::to_string(parent) + "/task/" +
+                                                std::to_string(parent) + "/children");
+    return children.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(children));
+}
+
+// The send queue of a connection is only asked about while the connection
+// holds its socket: under loads whose answers are closed for room part-way
+// (writes aborted, sockets closed on other threads), strace sees the
+// question asked, and never of a descriptor that is closed.
+TEST_F(velmod_run, asks_about_no_socket_after_closing_it)
+{
+    if (orvi::test::run_shell("strace -f --seccomp-bpf -e trace=ioctl -o /dev/null true").exit_code != 0) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    fs::create_directory_symlink(fs::path(ORVI_VELMOD).parent_path() / "webui", install_ / "webui");
+    const auto trace = install_ / "ioctl.trace";
+    start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=ioctl", "-e", "signal=none", "-o",
+           trace.string()});
+    ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 60s).empty());
+    const auto velmod = first_child(velmod_->pid());
+    ASSERT_TRUE(velmod);
+    raise_descriptor_limit();
+    for (const auto& c : {load_case{"unread", {{300, load_kind::unread_answers}}},
+                          load_case{"readers", {{300, load_kind::steady_reader}}},
+                          load_case{"upgrades", {{300, load_kind::unread_upgrade}}}}) {
+        held_load load(c);
+        std::this_thread::sleep_for(5s);
+    }
+    ::kill(*velmod, SIGTERM);
+    ASSERT_TRUE(velmod_->wait(60s)) << "strace ends with velmod";
+    const auto lines = orvi::test::read_file(trace);
+    const std::regex asked(R"(ioctl\(\d+, TIOCOUTQ)");
+    const std::regex closed(R"(ioctl\(\d+, TIOCOUTQ, [^)]*\) = -1 EBADF)");
+    const auto count_of = [&lines](const std::regex& pattern) {
+        return std::distance(std::sregex_iterator(lines.begin(), lines.end(), pattern), std::sregex_iterator());
+    };
+    std::cout << count_of(asked) << " looks at a send queue\n";
+    EXPECT_GT(count_of(asked), 0) << "the send queue was never looked at";
+    EXPECT_EQ(count_of(closed), 0) << "asked about a descriptor it had closed";
+}
 
 namespace http = boost::beast::http;
 using flood_request = http::request<http::string_body>;

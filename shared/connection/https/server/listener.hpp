@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +48,8 @@ namespace orvi::connection::https::server {
 // takes a ticket of the admission: at the bound, by closing a connection
 // that waits on its client, so that the backlog keeps moving; when none may
 // be closed, the acceptor holds the connection and looks again after a
-// pause, the kernel's backlog holding the next ones meanwhile.
+// pause, or when the admission wakes it (a place given back), the kernel's
+// backlog holding the next ones meanwhile.
 template <typename Session>
 class listener : public common::server::ilistener {
 public:
@@ -83,6 +85,20 @@ public:
     void run() override
     {
         if (listening_) {
+            std::vector<boost::asio::any_io_executor> executors;
+            for (const auto& unit : acceptors_) {
+                executors.push_back(unit->acceptor.get_executor());
+            }
+            std::weak_ptr<listener> weak = std::static_pointer_cast<listener>(shared_from_this());
+            admission_->on_room([weak, executors](std::size_t index) {
+                if (index < executors.size()) {
+                    boost::asio::post(executors[index], [weak, index] {
+                        if (auto self = weak.lock()) {
+                            self->woken(index);
+                        }
+                    });
+                }
+            });
             for (std::size_t i = 0; i < acceptors_.size(); ++i) {
                 do_accept(i);
             }
@@ -93,6 +109,7 @@ public:
     // still exist (the contexts stopped); pending accepts end as aborted.
     void close()
     {
+        admission_->on_room(nullptr);
         acceptors_.clear();
     }
 
@@ -110,6 +127,8 @@ private:
         boost::asio::ip::tcp::socket incoming;
         boost::asio::steady_timer pause;
         bool waiting = false; // incoming is accepted and waits for room
+        std::chrono::steady_clock::time_point accepted; // when incoming was
+        std::uint64_t turn = 0; // of the pause: one woken early makes its timer's end stale
     };
 
     void do_accept(std::size_t index)
@@ -146,31 +165,41 @@ private:
                                        << " failed attempts";
         }
         acceptors_[index]->waiting = true;
+        acceptors_[index]->accepted = std::chrono::steady_clock::now();
         admit(index);
+    }
+
+    // The admission says a place may be there for the connection the
+    // acceptor holds.
+    void woken(std::size_t index)
+    {
+        if (index < acceptors_.size() && acceptors_[index]->waiting) {
+            ++acceptors_[index]->turn;
+            acceptors_[index]->pause.cancel();
+            admit(index);
+        }
     }
 
     // Starts a session for the accepted connection of the acceptor, if it
     // gets a ticket; otherwise looks again after a pause.
     void admit(std::size_t index)
     {
-        auto ticket = admission_->try_admit();
+        auto& unit = *acceptors_[index];
+        admission::stage closed{};
+        std::chrono::steady_clock::duration wait{};
+        auto ticket =
+            admission_->admit(index, unit.accepted, platform::waiting_connections(unit.acceptor), closed, wait);
         if (!ticket) {
-            admission::stage closed{};
-            std::chrono::steady_clock::duration wait{};
-            ticket = admission_->admit_by_closing(platform::waiting_connections(acceptors_[index]->acceptor), closed,
-                                                  wait);
-            if (!ticket) {
-                return wait_for_room(index, wait);
-            }
-            if (closed != admission::stage::busy) {
-                logging::log_repeated(boost::log::trivial::debug, "connection bound", [closed] {
-                    return std::string("[server_https_listener] at the connection bound: closed the connection that "
-                                       "waited longest, ") +
-                           stage_name(closed);
-                });
-            }
+            return wait_for_room(index, wait);
         }
-        acceptors_[index]->waiting = false;
+        if (closed != admission::stage::busy) {
+            logging::log_repeated(boost::log::trivial::debug, "connection bound", [closed] {
+                return std::string("[server_https_listener] at the connection bound: closed a connection for a "
+                                   "fresh one, ") +
+                       stage_name(closed);
+            });
+        }
+        unit.waiting = false;
         try {
             const auto target = own_ ? balanced(index) : index;
             boost::asio::ip::tcp::socket connection(std::move(acceptors_[index]->incoming));
@@ -243,6 +272,8 @@ private:
         switch (stage) {
         case admission::stage::idle:
             return "idle";
+        case admission::stage::closing:
+            return "closing";
         case admission::stage::silent:
             return "silent";
         case admission::stage::opening:
@@ -273,11 +304,13 @@ private:
 
     void retry_after(std::size_t index, std::chrono::steady_clock::duration delay)
     {
-        auto& timer = acceptors_[index]->pause;
-        timer.expires_after(delay);
+        auto& unit = *acceptors_[index];
+        const auto turn = ++unit.turn;
+        unit.pause.expires_after(delay);
         auto self = std::static_pointer_cast<listener>(shared_from_this());
-        timer.async_wait([self, index](const boost::system::error_code& error) {
-            if (error != boost::asio::error::operation_aborted) {
+        unit.pause.async_wait([self, index, turn](const boost::system::error_code& error) {
+            if (error != boost::asio::error::operation_aborted && index < self->acceptors_.size() &&
+                self->acceptors_[index]->turn == turn) {
                 self->do_accept(index);
             }
         });

@@ -3,14 +3,15 @@
 #include <cstddef>
 #include <memory>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "shared/connection/https/server/admission.hpp"
 
-// The rules by which a session closes for room, when the listener picked it
-// (admission.hpp picks).
+// How a session closes for room, once the listener picked it (room_choice.hpp
+// says which).
 namespace orvi::connection::https::server::room {
 
 // Bytes the client sent that the server has not read yet.
@@ -21,13 +22,21 @@ inline std::size_t unread_bytes(boost::asio::ip::tcp::socket& socket)
     return error ? 0 : bytes;
 }
 
-// Whether a connection picked in this stage stays: bytes from the client
-// that are there unread (the rest of its first record, when silent:
-// first_missing) mean the wait was the server's, not the client's. An
-// answer's wait is the client's whatever it sends.
-inline bool spared(admission::stage stage, std::size_t unread, std::size_t first_missing)
+// Reads and drops, without waiting, what the client has sent and the
+// server has not read, up to limit bytes: a socket closed with bytes unread
+// resets the connection, and its client may lose what was sent to it last.
+inline void drop_unread(boost::asio::ip::tcp::socket& socket, std::size_t limit)
 {
-    return stage != admission::stage::answer && unread >= (stage == admission::stage::silent ? first_missing : 1);
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    char dropped[16384];
+    for (std::size_t read = 0; !error && read < limit;) {
+        const auto bytes = socket.read_some(boost::asio::buffer(dropped), error);
+        read += bytes;
+        if (bytes == 0) {
+            break;
+        }
+    }
 }
 
 // Has the ticket's close for room run session->close_for_room() on the

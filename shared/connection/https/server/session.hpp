@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -7,7 +8,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -63,9 +63,10 @@ namespace orvi::connection::https::server {
 
 // One TLS connection of the server: its first bytes, the handshake, then
 // HTTP requests one at a time, each answered by a fresh Handler, kept alive
-// or closed as the client asked. It tells its ticket where it is, so that
-// the listener can close it for room while it waits on its client. An
-// upgrade request hands the connection to a WebSocket session. An answer
+// or closed as the client asked; while fresh connections wait at the bound,
+// every answer is the connection's last. It tells its ticket where it is,
+// so that the listener can close it for room while it waits on its client.
+// An upgrade request hands the connection to a WebSocket session. An answer
 // that its handler holds waits on a timer of the connection, never on the
 // worker thread.
 template <typename Handler>
@@ -80,9 +81,13 @@ public:
     // going at full speed.
     static constexpr int send_buffer = 65536;
 
+    // How often the send queue of an answer being written is looked at.
+    static constexpr std::chrono::milliseconds look_interval{100};
+
     session(boost::asio::ip::tcp::socket&& socket, boost::asio::ssl::context& ssl_context)
         : stream_(std::move(socket), ssl_context)
         , hold_timer_(stream_.get_executor())
+        , look_timer_(stream_.get_executor())
     {
         // Until the handshake is done the TLS record buffers are freed
         // whenever empty: a client that stalls in it holds none.
@@ -103,9 +108,6 @@ public:
     {
         ticket_ = std::move(ticket);
         room::route_close(ticket_, shared(), stream_.get_executor());
-        ticket_.watch_send_queue([socket = boost::beast::get_lowest_layer(stream_).socket().native_handle()] {
-            return send_queue::unsent(socket);
-        });
     }
 
     // Reads the client's first record whole, within the handshake's time,
@@ -261,14 +263,15 @@ public:
 
     virtual void send_response(response_type&& response)
     {
-        // Until it is written, the answer waits on the client whenever the
-        // client takes none of it for a while.
+        // Until it is written, the answer waits on the client.
         ticket_.enter(admission::stage::answer);
-        if (response.keep_alive() && ticket_.at_bound() && more_requests()) {
-            // At the bound a connection holds its place for one answer at a
-            // time: with more requests queued this one is its last, and the
-            // client sends them again on a fresh connection, where they wait
-            // their turn with everyone else's.
+        if (response.keep_alive() && ticket_.pressed()) {
+            // While fresh connections wait for a place, a connection holds
+            // its place for one answer: this one is its last, wherever its
+            // next request may be (read, in the TLS layer, in the kernel or
+            // still to come). What the client sends after it is dropped;
+            // it sends it again on a fresh connection, which waits its turn
+            // with everyone else's.
             response.keep_alive(false);
             unread_input_ = true;
         }
@@ -278,11 +281,13 @@ public:
         // Asked before every write; after the first, the client has taken
         // the bytes of the one before.
         const auto took_some = [this](const boost::system::error_code& error, std::size_t bytes) {
-            if (bytes != 0) {
-                ticket_.progress();
+            if (!error && bytes != 0) {
+                ticket_.wrote(queued());
             }
             return boost::asio::transfer_all()(error, bytes);
         };
+        writing_ = true;
+        look_at_send_queue();
         const auto written = [self = shared(), close](const boost::system::error_code& error, std::size_t bytes) {
             self->on_write(error, bytes, close);
         };
@@ -297,10 +302,19 @@ public:
     void on_write(const boost::system::error_code& error, std::size_t, bool close) override
     {
         body_.reset();
+        writing_ = false;
+        look_timer_.cancel();
         if (error) {
             return fail(error, "write");
         }
         if (close && unread_input_) {
+            // Within the request's time as a whole, however slowly it comes.
+            boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
+            ticket_.enter(admission::stage::closing);
+            buffer_.consume(buffer_.size());
+            buffer_.shrink_to_fit();
+            std::string().swap(answer_);
+            SSL_set_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
             return drain();
         }
         if (close) {
@@ -317,7 +331,7 @@ public:
 
     void do_close() override
     {
-        ticket_.enter(admission::stage::idle);
+        ticket_.enter(admission::stage::closing);
         boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().shutdown);
         stream_.async_shutdown([self = shared()](const boost::system::error_code& error) { self->on_shutdown(error); });
     }
@@ -452,21 +466,31 @@ protected:
         complete(request, response);
     }
 
-    // What the client still sends after an answer that left its body unread
-    // is read and dropped, up to a bound and within the request time: closing
-    // with it unread would reset the connection, and the client could lose
-    // the answer.
+    // What the client still sends after its last answer (the rest of a body
+    // refused, requests after it) is read and dropped, up to a bound and
+    // within the request's time: closing with it unread would reset the
+    // connection, and the client could lose the answer. The connection owes
+    // its client nothing meanwhile: it may be closed for room at once, and
+    // holds no buffers of its own.
     void drain()
     {
-        ticket_.enter(admission::stage::idle);
-        buffer_.consume(buffer_.size());
         if (drained_ > request_limits::body) {
             return do_close();
         }
-        boost::beast::get_lowest_layer(stream_).expires_after(timeouts::current().request);
-        stream_.async_read_some(buffer_.prepare(buffer_limit),
+        static thread_local char dropped[4096];
+        stream_.async_read_some(boost::asio::buffer(dropped),
                                 [self = shared()](const boost::system::error_code& error, std::size_t bytes) {
                                     self->drained_ += bytes;
+                                    if (self->closed_for_room_) {
+                                        return;
+                                    }
+                                    if (error == boost::beast::error::timeout) {
+                                        // Closed by its time, not a fault.
+                                        BOOST_LOG_TRIVIAL(debug)
+                                            << "[server_https_session] read: still sending after its last answer "
+                                               "when the request's time ran out; connection closed";
+                                        return;
+                                    }
                                     if (error) {
                                         return self->do_close();
                                     }
@@ -476,56 +500,65 @@ protected:
 
 public:
     // Closed by the listener to make room for a fresh connection: what is
-    // pending ends, without a line of its own, unless room::spared: then
-    // the connection stays, its wait starting again.
+    // pending ends, without a line of its own. A request read before the
+    // close came is not carried out. One that owed its client nothing drops
+    // what its client sent meanwhile first, so that the close reaches the
+    // client after the last answer, not as a reset that could cost it that
+    // answer.
     void close_for_room()
     {
         const auto stage = ticket_.picked();
         if (!stage) {
             return; // moved on before the close came
         }
-        if (room::spared(*stage, client_bytes() + (request_waits() ? 1 : 0), first_missing_)) {
-            return ticket_.spare(*stage);
-        }
         ticket_.closed();
         closed_for_room_ = true;
         hold_timer_.cancel();
+        look_timer_.cancel();
+        auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+        if (*stage == admission::stage::idle || *stage == admission::stage::closing) {
+            room::drop_unread(socket, request_limits::body);
+        }
         boost::beast::get_lowest_layer(stream_).close();
     }
 
 protected:
-    // A whole request header read and not yet taken: the completion that
-    // takes it is on its way.
-    bool request_waits() const
-    {
-        if (parser_ && parser_->is_header_done()) {
-            return false; // what is left is the body's
-        }
-        const auto data = buffer_.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        return text.find("\r\n\r\n") != std::string_view::npos;
-    }
-
-    // More of the client's requests after the one being answered: read, in
-    // the TLS layer or in the kernel's queue.
-    bool more_requests()
-    {
-        return buffer_.size() != 0 || SSL_pending(stream_.native_handle()) > 0 || client_bytes() != 0;
-    }
-
     std::size_t client_bytes() { return room::unread_bytes(boost::beast::get_lowest_layer(stream_).socket()); }
+
+    // The socket's send queue, asked on the connection's own thread while it
+    // holds the socket.
+    std::optional<std::size_t> queued()
+    {
+        auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+        if (!socket.is_open()) {
+            return std::nullopt;
+        }
+        return send_queue::unsent(socket.native_handle());
+    }
+
+    // While an answer is written, its send queue now and then: a client that
+    // reads slowly but steadily takes bytes between the writes, which the
+    // system wakes only once much of the queue has gone. The write's end
+    // or a close stops it (a look already due when the write ended finds
+    // nothing to look at: the stream may have gone to a WebSocket session).
+    void look_at_send_queue()
+    {
+        look_timer_.expires_after(look_interval);
+        look_timer_.async_wait([self = shared()](const boost::system::error_code& error) {
+            if (error || !self->writing_ || self->closed_for_room_) {
+                return;
+            }
+            self->ticket_.looked(self->queued());
+            self->look_at_send_queue();
+        });
+    }
 
     // Reads into first_record_ from the offset given to its end.
     void read_first_record(std::size_t from)
     {
-        // Asked before every read: what the client has still to send of it.
-        const auto missing = [this, from](const boost::system::error_code& error, std::size_t bytes) {
-            first_missing_ = first_record_.size() - from - bytes;
-            return boost::asio::transfer_all()(error, bytes);
-        };
         boost::asio::async_read(
             boost::beast::get_lowest_layer(stream_).socket(),
-            boost::asio::buffer(&first_record_[from], first_record_.size() - from), missing,
+            boost::asio::buffer(&first_record_[from], first_record_.size() - from),
             [self = shared()](const boost::system::error_code& error, std::size_t) { self->on_first_record(error); });
     }
 
@@ -554,12 +587,13 @@ protected:
     bool unread_input_ = false; // the last answer left some of what the client sent unread
     std::size_t drained_ = 0; // bytes read and dropped after it
     bool closed_for_room_ = false;
+    bool writing_ = false; // an answer is being written
     bool answered_ = false; // a request was answered, the connection kept alive
     std::string first_record_; // the client's first record, read whole before the handshake takes it
-    std::size_t first_missing_ = first_record::header; // what is still to come of it
     bool silent_too_long_ = false; // no first record within the handshake's time
     bool spoke_ = false; // the first record came
     boost::asio::steady_timer hold_timer_;
+    boost::asio::steady_timer look_timer_; // the next look at the send queue of the answer being written
     std::shared_ptr<http::rest::endpoint::held_answer> held_;
     response_type held_response_;
 };

@@ -1,8 +1,8 @@
 // The admission at its bound, without sockets: tickets whose close only
-// records which connection was to be closed.
+// records which connection was to be closed, acceptors that only record
+// being woken.
 #include "shared/connection/https/server/admission.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,138 +17,121 @@ namespace {
 using namespace std::chrono_literals;
 using orvi::connection::https::server::admission;
 using stage = admission::stage;
+using clock_type = std::chrono::steady_clock;
 
 class admission_at_bound : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        admission_->on_room([this](std::size_t acceptor) { woken_.push_back(acceptor); });
+    }
+
     // The bound's worth of connections, in the stages given in turn.
     void fill(std::vector<stage> stages)
     {
         for (std::size_t i = 0; i < admission::connection_limit; ++i) {
-            auto ticket = admission_->try_admit();
-            ASSERT_TRUE(ticket);
-            ticket->accepted(0);
-            ticket->on_close_for_room([this, i] { closed_.push_back(i); });
-            ticket->enter(stages[i % stages.size()]);
-            tickets_.push_back(std::move(*ticket));
+            ASSERT_TRUE(admit());
+            auto& ticket = tickets_.back();
+            ticket.accepted(0);
+            ticket.on_close_for_room([this, i] { closed_.push_back(i); });
+            ticket.enter(stages[i % stages.size()]);
         }
-        ASSERT_FALSE(admission_->try_admit());
+        ASSERT_EQ(admission_->connections(), admission::connection_limit);
+        ASSERT_FALSE(tickets_.back().pressed());
     }
 
-    // One more connection by closing others, as the listener takes it.
-    bool admit(std::optional<std::size_t> backlog = std::nullopt)
+    // One more connection, accepted by the acceptor given at the time given,
+    // as the listener takes it, with backlog others waiting behind it.
+    bool admit(std::size_t acceptor = 0, clock_type::time_point accepted = clock_type::now(),
+               std::optional<std::size_t> backlog = std::nullopt)
     {
         stage closed{};
-        std::chrono::steady_clock::duration wait{};
-        auto ticket = admission_->admit_by_closing(backlog, closed, wait);
+        clock_type::duration wait{};
+        auto ticket = admission_->admit(acceptor, accepted, backlog, closed, wait);
         if (ticket) {
             tickets_.push_back(std::move(*ticket));
         }
         return ticket.has_value();
     }
 
-    // Past the shortest grace, which holds where the backlog is not known.
-    static void after_the_grace() { std::this_thread::sleep_for(admission::shortest_grace + 50ms); }
-
-    std::shared_ptr<admission> admission_ = std::make_shared<admission>(1);
-    std::vector<admission::ticket> tickets_;
+    std::shared_ptr<admission> admission_ = std::make_shared<admission>(2);
     std::vector<std::size_t> closed_;
+    std::vector<std::size_t> woken_;
+    // Last, so that the tickets go first: each one that goes may wake an acceptor.
+    std::vector<admission::ticket> tickets_;
 };
 
-// A WebSocket waits on its client: the one open longest goes first.
-TEST_F(admission_at_bound, closes_the_websocket_open_longest)
+// A connection that moved on before its close came (a request read) stays
+// and leaves the bound exceeded: the next fresh one closes two, so that
+// connections that keep moving on cannot keep it exceeded. Each is told the
+// stage it was closed in.
+TEST_F(admission_at_bound, makes_up_for_a_connection_that_moved_on)
 {
-    fill({stage::websocket});
-    EXPECT_FALSE(admit()) << "none has waited its grace";
-    after_the_grace();
-    ASSERT_TRUE(admit());
-    EXPECT_EQ(closed_, std::vector<std::size_t>{0});
-}
-
-// A connection that stays after its close was decided (its client acted
-// first) leaves the bound exceeded: the next fresh one closes two, so that
-// long-lived connections cannot keep the bound exceeded for good. Each is
-// told the stage it was closed in.
-TEST_F(admission_at_bound, makes_up_for_a_connection_that_stayed)
-{
-    fill({stage::websocket, stage::answer});
-    after_the_grace();
+    fill({stage::idle, stage::closing});
     ASSERT_TRUE(admit());
     ASSERT_EQ(closed_, std::vector<std::size_t>{0});
-    tickets_[0].spare(stage::websocket);
+    tickets_[0].enter(stage::busy);
     EXPECT_FALSE(tickets_[0].picked());
     ASSERT_TRUE(admit());
     EXPECT_EQ(closed_, (std::vector<std::size_t>{0, 1, 2}));
-    EXPECT_EQ(tickets_[1].picked(), stage::answer);
-    EXPECT_EQ(tickets_[2].picked(), stage::websocket);
+    EXPECT_EQ(tickets_[1].picked(), stage::closing);
+    EXPECT_EQ(tickets_[2].picked(), stage::idle);
 }
 
-// An answer is closed for room only once its client has taken none of it
-// for the grace, however long it has been written; a busy connection never
-// is.
-TEST_F(admission_at_bound, closes_an_answer_only_when_its_client_stops_reading)
+// While a fresh connection waits, every answer is its connection's last;
+// below the bound, or once no one waits behind a connection that found a
+// place free, answers keep their connections alive.
+TEST_F(admission_at_bound, is_pressed_while_fresh_connections_wait)
 {
-    fill({stage::busy});
-    tickets_[7].enter(stage::answer);
-    after_the_grace();
-    tickets_[7].progress();
-    EXPECT_FALSE(admit()) << "its client has just taken some";
-    after_the_grace();
     ASSERT_TRUE(admit());
-    EXPECT_EQ(closed_, std::vector<std::size_t>{7});
-    EXPECT_EQ(tickets_[7].picked(), stage::answer);
+    EXPECT_FALSE(tickets_[0].pressed());
+    tickets_.clear();
+    fill({stage::busy});
+    EXPECT_FALSE(tickets_[0].pressed()) << "at the bound, but no one waits";
+    EXPECT_FALSE(admit(0, clock_type::now(), 5)) << "every connection is busy";
+    EXPECT_TRUE(tickets_[0].pressed()) << "an acceptor holds a connection without a place";
+    tickets_.erase(tickets_.begin());
+    ASSERT_TRUE(admit(0, clock_type::now(), 5));
+    EXPECT_TRUE(tickets_[0].pressed()) << "more wait behind the last one";
+    tickets_.erase(tickets_.begin());
+    ASSERT_TRUE(admit(0, clock_type::now(), 0));
+    EXPECT_FALSE(tickets_[0].pressed()) << "a place was free and no one waited behind it";
 }
 
-// A client that reads slowly but steadily takes bytes between the writes:
-// its send queue found shorter than at the last look is progress too, and
-// one that stays as long is not.
-TEST_F(admission_at_bound, counts_a_shrinking_send_queue_as_progress)
+// The place given back goes to the connection accepted first: another
+// acceptor's younger connection waits, and the first one's acceptor is woken,
+// when it asks and when a connection ends.
+TEST_F(admission_at_bound, gives_a_place_to_the_connection_accepted_first)
 {
     fill({stage::busy});
-    auto queued = std::make_shared<std::atomic<std::size_t>>(60000);
-    tickets_[3].watch_send_queue([queued]() -> std::optional<std::size_t> { return queued->load(); });
-    tickets_[3].enter(stage::answer);
-    after_the_grace();
-    *queued = 50000;
-    EXPECT_FALSE(admit()) << "its client took 10000 bytes since";
-    after_the_grace();
+    const auto first = clock_type::now();
+    EXPECT_FALSE(admit(1, first));
+    EXPECT_TRUE(woken_.empty());
+    tickets_.erase(tickets_.begin());
+    EXPECT_EQ(woken_, std::vector<std::size_t>{1}) << "a place given back wakes the one that waited longest";
+    EXPECT_FALSE(admit(0, first + 1ms)) << "the free place is the older one's";
+    EXPECT_EQ(woken_, (std::vector<std::size_t>{1, 1}));
+    EXPECT_TRUE(admit(1, first));
+    EXPECT_FALSE(admit(0, first + 1ms)) << "no place left";
+}
+
+// Among answers, the one whose client took nothing for longest goes: a send
+// queue shorter than at the last look is bytes taken, one as long is not,
+// and so is a write that went through.
+TEST_F(admission_at_bound, counts_a_shrinking_send_queue_or_a_write_as_taken)
+{
+    fill({stage::busy});
+    for (const std::size_t i : {3, 5, 7}) {
+        tickets_[i].enter(stage::answer);
+        tickets_[i].looked(60000);
+    }
+    std::this_thread::sleep_for(20ms);
+    tickets_[3].looked(50000);
+    tickets_[5].looked(60000);
+    tickets_[7].wrote(70000);
     ASSERT_TRUE(admit());
-    EXPECT_EQ(closed_, std::vector<std::size_t>{3});
-}
-
-// At the bound, and not below it.
-TEST_F(admission_at_bound, tells_a_connection_when_it_is_reached)
-{
-    auto alone = admission_->try_admit();
-    ASSERT_TRUE(alone);
-    EXPECT_FALSE(alone->at_bound());
-    alone.reset();
-    fill({stage::busy});
-    EXPECT_TRUE(tickets_[0].at_bound());
-}
-
-// A connection in its handshake waits from its accept: the one accepted
-// first goes, though its first record came after another's.
-TEST_F(admission_at_bound, closes_the_opening_accepted_first)
-{
-    fill({stage::busy});
-    tickets_[1].enter(stage::opening);
-    std::this_thread::sleep_for(5ms);
-    tickets_[0].enter(stage::opening);
-    after_the_grace();
-    ASSERT_TRUE(admit());
-    EXPECT_EQ(closed_, std::vector<std::size_t>{0});
-}
-
-// The grace shrinks as the backlog deepens: with few waiting a connection
-// keeps its full grace, with thousands only the shortest.
-TEST_F(admission_at_bound, shortens_the_grace_as_the_backlog_deepens)
-{
-    fill({stage::opening});
-    after_the_grace();
-    EXPECT_FALSE(admit(40)) << "a shallow backlog waits the full grace";
-    EXPECT_TRUE(closed_.empty());
-    ASSERT_TRUE(admit(2000));
-    EXPECT_EQ(closed_, std::vector<std::size_t>{0});
+    EXPECT_EQ(closed_, std::vector<std::size_t>{5});
+    EXPECT_EQ(tickets_[5].picked(), stage::answer);
 }
 
 } // namespace

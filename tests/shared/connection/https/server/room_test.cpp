@@ -1,5 +1,6 @@
-// A session closed for room while a request it has already taken from the
-// kernel waits for its turn on the connection's thread.
+// A session at the bound: closed for room while a request it has already
+// taken from the kernel waits for its turn on the connection's thread, and
+// answering while fresh connections wait.
 #include "shared/connection/https/server/session.hpp"
 
 #include <atomic>
@@ -63,7 +64,7 @@ protected:
         asio::ip::tcp::socket accepted(server_);
         acceptor.accept(accepted);
         auto session = std::make_shared<counting_session>(std::move(accepted), server_tls_);
-        auto ticket = admission_->try_admit();
+        auto ticket = admit();
         ASSERT_TRUE(ticket);
         ticket->accepted(0);
         session->keep(std::move(*ticket));
@@ -98,6 +99,19 @@ protected:
 
     void send(const std::string& text) { asio::write(client_, asio::buffer(text)); }
 
+    // A place for a connection with backlog others behind it, as the
+    // listener asks; closed: the stage of one closed for it.
+    std::optional<admission::ticket> admit(std::size_t backlog = 0, admission::stage* closed = nullptr)
+    {
+        admission::stage stage{};
+        std::chrono::steady_clock::duration wait{};
+        auto ticket = admission_->admit(0, std::chrono::steady_clock::now(), backlog, stage, wait);
+        if (closed) {
+            *closed = stage;
+        }
+        return ticket;
+    }
+
     // The next answer, or nothing when the server closed first.
     std::optional<http::response<http::string_body>> answer()
     {
@@ -110,18 +124,26 @@ protected:
         return response;
     }
 
-    // The bound's worth of other connections, all busy; then one more,
-    // which closes the session, the only one that waits on its client.
-    void admit_one_more()
+    // The bound's worth of other connections, all busy but, if given, one
+    // in that stage; then one more, which closes a connection (in the stage
+    // expected, if given) and leaves others waiting behind it.
+    void admit_one_more(std::optional<admission::stage> other = std::nullopt,
+                        std::optional<admission::stage> expected = std::nullopt)
     {
-        while (auto ticket = admission_->try_admit()) {
-            tickets_.push_back(std::move(*ticket));
+        while (admission_->connections() < admission::connection_limit) {
+            tickets_.push_back(std::move(*admit()));
+        }
+        if (other) {
+            tickets_.back().on_close_for_room([] {});
+            tickets_.back().enter(*other);
         }
         admission::stage closed{};
-        std::chrono::steady_clock::duration wait{};
-        auto ticket = admission_->admit_by_closing(std::nullopt, closed, wait);
+        auto ticket = admit(5, &closed);
         ASSERT_TRUE(ticket);
-        EXPECT_EQ(closed, admission::stage::idle);
+        EXPECT_NE(closed, admission::stage::busy);
+        if (expected) {
+            EXPECT_EQ(closed, *expected);
+        }
         tickets_.push_back(std::move(*ticket));
     }
 
@@ -145,8 +167,9 @@ TEST_F(https_room, request_read_when_the_close_comes_is_answered_or_not_carried_
 {
     send("GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n");
     ASSERT_TRUE(answer());
-    // Idle past its grace, the server's thread stopped.
-    std::this_thread::sleep_for(admission::idle_grace + 100ms);
+    // Idle (or, on a slow machine, still in its answer), the server's
+    // thread stopped.
+    std::this_thread::sleep_for(50ms);
     stop_server();
     send("POST /apply HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
     std::this_thread::sleep_for(100ms);
@@ -162,6 +185,21 @@ TEST_F(https_room, request_read_when_the_close_comes_is_answered_or_not_carried_
     } else {
         EXPECT_EQ(applied, 0) << "carried out, and its answer never sent";
     }
+}
+
+// While fresh connections wait, an answer is its connection's last though
+// the next request came with it, in a TLS record of its own: that request is
+// dropped, not carried out.
+TEST_F(https_room, while_fresh_connections_wait_the_answer_is_the_last)
+{
+    admit_one_more(admission::stage::idle, admission::stage::idle);
+    send("GET /first HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    send("POST /apply HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+    const auto first = answer();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->keep_alive());
+    EXPECT_FALSE(answer()) << "a second answer on a connection that announced its close";
+    EXPECT_EQ(applied, 0);
 }
 
 } // namespace

@@ -471,6 +471,15 @@ const std::vector<slow_case> slow_cases{
      "timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null "
      "< <(printf 'GET /status HTTP/1.1\\r\\nHost: loc'; sleep 50)",
      "[server_https_session] read: [boost.beast] The socket was closed due to a timeout", error},
+    // What follows a 413 is read and dropped within the request's time, not
+    // within the request's time after each byte.
+    {"body_sent_on_after_413",
+     "timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null "
+     "< <(printf 'POST /echo HTTP/1.1\\r\\nHost: localhost\\r\\nContent-Length: 2000000\\r\\n\\r\\n'; "
+     "while sleep 0.05; do printf x; done)",
+     "[server_https_session] read: still sending after its last answer when the request's time ran out; "
+     "connection closed",
+     debug},
     {"connection_that_never_sends_a_request",
      "timeout 60 openssl s_client -quiet -connect 127.0.0.1:9250 >/dev/null < <(sleep 50)",
      "[server_https_session] read: idle connection closed", debug},
