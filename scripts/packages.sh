@@ -33,6 +33,7 @@ if [ "$mode" = test ]; then
   command -v npm >/dev/null || want+=(npm)
   want+=(libnss3-tools)  # certutil: the browser suite's Chromium trusts the test CA
   want+=(curl)  # local server tests: a real HTTPS client
+  want+=(strace)  # local server tests: what velmod asks the kernel of its sockets
   want+=(wrk)  # scripts/bench-local-server.sh: HTTP load
   want+=(nginx-light)  # scripts/bench-local-server.sh: the server to compare with
 fi
