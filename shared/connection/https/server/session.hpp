@@ -433,8 +433,8 @@ protected:
             return complete(request_, response);
         }
         boost::beast::get_lowest_layer(stream_).expires_never();
-        // Its 101 waits on the client like any answer.
-        ticket_.enter(admission::stage::answer);
+        // Busy until the new session holds the ticket: a close for room
+        // routed here would find this session gone.
         auto next = std::make_shared<WebSocketSession>(std::move(stream_));
         next->keep(std::move(ticket_));
         next->accept(std::move(request_));

@@ -68,9 +68,11 @@ public:
         https::server::room::route_close(ticket_, shared(), stream_.get_executor());
     }
 
-    // Opening handshake with an upgrade request already read.
+    // Opening handshake with an upgrade request already read: its 101 waits
+    // on the client like any answer.
     void accept(request_type request)
     {
+        ticket_.enter(https::server::admission::stage::answer);
         request_ = std::move(request);
         prepare();
         stream_.async_accept(request_, [self = shared()](const boost::system::error_code& error) {
