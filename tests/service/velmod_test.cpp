@@ -1281,7 +1281,12 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     start();
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const pid_t pid = velmod_->pid();
-    const auto before = descriptors(pid);
+    // Once the connection that fetched the certificate has gone too.
+    auto before = descriptors(pid);
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        before = std::min(before, descriptors(pid));
+    }
     raise_descriptor_limit();
     constexpr std::size_t bound = orvi::connection::https::server::admission::connection_limit;
     const auto& c = GetParam();
@@ -1429,6 +1434,7 @@ const load_case load_cases[] = {
     {"trickled_bodies_after_413", {{300, load_kind::trickle_after_413}}},
     {"pipelined_records", {{50, load_kind::record_per_request}, {2000, load_kind::tcp}}, beside_load::pipelining_client},
     {"slow_steady_reader_beside_unfinished_handshakes", {{300, load_kind::hello}}, beside_load::slow_reader},
+    {"unread_answers_beside_silent_connections", {{300, load_kind::unread_answers}, {2000, load_kind::tcp}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(table, velmod_load, ::testing::ValuesIn(load_cases),
