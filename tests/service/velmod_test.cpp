@@ -1282,11 +1282,12 @@ TEST_P(velmod_load, leaves_room_for_a_fresh_client)
     ASSERT_FALSE(orvi::test::wait_for_peer_certificate(port, 20s).empty());
     const pid_t pid = velmod_->pid();
     // Once the connection that fetched the certificate has gone too.
-    auto before = descriptors(pid);
-    for (int i = 0; i < 10; ++i) {
-        std::this_thread::sleep_for(100ms);
-        before = std::min(before, descriptors(pid));
+    const auto gone_by = std::chrono::steady_clock::now() + 5s;
+    while (orvi::test::run_shell("ss -Htn state established state close-wait '( sport = :9250 )' | wc -l").output != "0\n" &&
+           std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(20ms);
     }
+    const auto before = descriptors(pid);
     raise_descriptor_limit();
     constexpr std::size_t bound = orvi::connection::https::server::admission::connection_limit;
     const auto& c = GetParam();
